@@ -1,0 +1,89 @@
+// The window-system contract the dialogs are written against. win32/ binds it to real dialogs
+// made from the resource templates; posix/ keeps an in-memory model of every control.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace qrv {
+
+struct NativeWindow;  // HWND on Windows, a model window in the headless backend
+using WindowHandle = NativeWindow*;
+
+// Windows values on every build, so message and command numbers mean the same everywhere.
+constexpr unsigned kWmUser = 0x0400;
+constexpr int kIdOk = 1;
+constexpr int kIdCancel = 2;
+constexpr unsigned kMbOk = 0x00;
+constexpr unsigned kMbIconWarning = 0x30;
+constexpr unsigned kMbIconInformation = 0x40;
+
+// What a modal dialog receives. Runs on the user-interface thread only.
+class DialogHandler {
+ public:
+  virtual ~DialogHandler() = default;
+  // The dialog and its controls exist; `window` stays valid until RunModalDialog returns.
+  virtual void HandleCreate(WindowHandle window) = 0;
+  // WM_INITDIALOG: true lets the platform set the focus.
+  virtual bool HandleInit() = 0;
+  // A command: a button click (BN_CLICKED of `id`), Enter (IDOK) or Esc / Alt+F4 (IDCANCEL).
+  virtual void HandleCommand(int id) = 0;
+  // A message posted with PostWindowMessage; true when handled.
+  virtual bool HandleMessage(unsigned message, uintptr_t wParam, intptr_t lParam, intptr_t* result) = 0;
+  // WM_PAINT; `minimized` tells whether the window is an icon.
+  virtual void HandlePaint(bool minimized) = 0;
+};
+
+namespace ws {
+
+void InitCommonControls();
+// Runs the dialog made from template `templateId` until EndDialog; returns its result,
+// or -1 when the dialog cannot be created.
+int RunModalDialog(int templateId, DialogHandler* handler, WindowHandle owner);
+void EndDialog(WindowHandle window, int result);
+// Safe from any thread; messages are handled in the order they were posted.
+bool PostWindowMessage(WindowHandle window, unsigned message, uintptr_t wParam, intptr_t lParam);
+
+bool HasItem(WindowHandle window, int id);
+void SetTitle(WindowHandle window, const std::wstring& text);
+std::wstring GetTitle(WindowHandle window);
+void SetItemText(WindowHandle window, int id, const std::wstring& text);
+std::wstring GetItemText(WindowHandle window, int id);
+// Appends to an edit control's text without resending what it already shows.
+void AppendItemText(WindowHandle window, int id, const std::wstring& text);
+void EnableItem(WindowHandle window, int id, bool enabled);
+bool IsItemEnabled(WindowHandle window, int id);
+void ShowItem(WindowHandle window, int id, bool visible);
+bool IsItemVisible(WindowHandle window, int id);
+void SetCheck(WindowHandle window, int id, bool checked);
+bool GetCheck(WindowHandle window, int id);
+void SetProgressRange(WindowHandle window, int id, int low, int high);
+void SetProgressPos(WindowHandle window, int id, int pos);
+void SetFocusItem(WindowHandle window, int id);
+// An empty selection at the end of the edit's text, scrolled into view.
+void MoveCaretToEnd(WindowHandle window, int id);
+// 0 shows the text in plain.
+void SetPasswordChar(WindowHandle window, int id, wchar_t ch);
+wchar_t GetPasswordChar(WindowHandle window, int id);
+void Redraw(WindowHandle window);
+// The application icon (resource 128) as the window's big and small icon.
+void SetAppIcon(WindowHandle window);
+// Inside HandlePaint of a minimized window: draws the application icon centred as the
+// classic MFC dialog does: left (cw - iw + 1) / 2, top (ch - ih + 1) / 2.
+void PaintIconCentered(WindowHandle window);
+
+// Shows a message box with an OK button from any thread and waits until it is closed.
+int MessageBoxText(WindowHandle owner, const std::wstring& text, unsigned flags);
+// The Vista-style Save As dialog. `filter` in MFC form ("Text|*.txt||"). True on IDOK with the
+// chosen full path and its last component.
+bool SaveAsDialog(const std::wstring& initialName, const std::wstring& filter, std::wstring* fullPath,
+                  std::wstring* fileName);
+
+// Test hooks: when set, message boxes and the Save As dialog call them instead of showing.
+using MessageBoxHook = std::function<int(const std::wstring& text, unsigned flags)>;
+using SaveAsHook = std::function<bool(const std::wstring& initialName, std::wstring* fullPath, std::wstring* fileName)>;
+void SetMessageBoxHook(MessageBoxHook hook);
+void SetSaveAsHook(SaveAsHook hook);
+
+}  // namespace ws
+}  // namespace qrv

@@ -1,0 +1,20 @@
+// The application object and its command-line parser.
+#pragma once
+#include <cstdint>
+#include <string>
+#include "platform/dialog_framework.h"
+
+class CCustomCommandLineInfo : public qrv::CCommandLineInfo {
+ public:
+  void ParseParam(const std::wstring& param, bool isFlag, bool isLast) override;
+  int32_t m_bNewCopy = 0;
+  int32_t m_bBatch = 0;
+};
+
+class CBriskApp : public qrv::CWinAppEx {
+ public:
+  bool InitInstance() override;
+};
+
+// What the backend's entry point runs: the one application object's whole life.
+int RunBriskApplication();
