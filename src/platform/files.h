@@ -43,6 +43,10 @@ struct DirEntry {
 // "." and ".." included), in the file system's order. False when the listing cannot start.
 bool ListDirectory(const std::wstring& pattern, std::vector<DirEntry>* entries);
 
+// Takes the current directory as the card root from now on (posix; Windows has real drives).
+// Tests call it after entering a fresh card folder.
+void AdoptCurrentDirAsCardRoot();
+
 // The path as the C library and libcurl of this build take it (UTF-8; on Windows the
 // system's own form). Used where an 8-bit file name must be handed to a library.
 std::string NativePath(const std::wstring& path);
