@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# The main job: a demo update of a sample card against the reference server on loopback, first
+# with the Linux build (`qrv-i b`), then with qrv-i.exe under Wine, with a screenshot of its window.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+bash tools/setup.sh || exit 1
+echo "== building"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
+cmake --build build -j2 --target qrv-i qrv-update-server || exit 1
+bash tools/build-windows.sh build-win || exit 1
+
+demo=$root/build/demo
+rm -rf "$demo"
+mkdir -p "$demo"
+bash tools/make-sample-repo.sh "$demo/repo" || exit 1
+
+build/server/qrv-update-server serve --root "$demo/repo" --listen 127.0.0.1:0 >"$demo/server.out" 2>"$demo/server.log" &
+server_pid=$!
+trap 'kill $server_pid 2>/dev/null; wait $server_pid 2>/dev/null' EXIT
+for _ in $(seq 100); do
+  grep -q '^listening on ' "$demo/server.out" && break
+  sleep 0.1
+done
+address=$(sed -n 's/^listening on //p' "$demo/server.out" | head -n1)
+[ -n "$address" ] || { echo "the server did not start"; cat "$demo/server.log"; exit 1; }
+export QRV_UPDATE_SERVER="http://$address"
+echo "== update server at $QRV_UPDATE_SERVER"
+
+show_card() {
+  (cd "$1" && find . -type f | sort | sed 's|^\./|    |')
+}
+
+echo "== Linux: qrv-i b in a copy of the sample card"
+cp -r "$demo/repo-card" "$demo/card-linux"
+echo "-- card before:"; show_card "$demo/card-linux"
+(cd "$demo/card-linux" && "$root/build/src/qrv-i" b)
+echo "-- card after:"; show_card "$demo/card-linux"
+
+echo "== Windows: qrv-i.exe b under Wine in another copy of the sample card"
+cp -r "$demo/repo-card" "$demo/card-wine"
+cp build-win/src/qrv-i.exe "$demo/card-wine/qrv-i.exe"
+# shellcheck source=tools/wine-env.sh
+source tools/wine-env.sh build-win
+wine_env_start
+mkdir -p build/screenshots
+(cd "$demo/card-wine" && wine qrv-i.exe b) &
+wine_pid=$!
+if wid=$(wine_wait_window "QRV-i software update ( v 3.4.0 )" 60); then
+  sleep 1
+  import -window root build/screenshots/demo-update.png && echo "screenshot: build/screenshots/demo-update.png"
+fi
+wait $wine_pid
+wine_env_stop
+echo "-- card after:"; show_card "$demo/card-wine"
+echo "== server log"
+cat "$demo/server.log"
