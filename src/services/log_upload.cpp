@@ -1,0 +1,166 @@
+// The upload goes through the classic form interface, which newer libcurl headers mark deprecated.
+#define CURL_DISABLE_DEPRECATION 1
+#include "services/log_upload.h"
+
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/text.h"
+#include "transport/http_client.h"
+#include "transport/server.h"
+
+int32_t g_logUploadFailed = 0;
+
+namespace {
+
+constexpr size_t kAnnounceMinUnits = 12;
+constexpr size_t kDroppedUnits = 8;
+// A 1023-unit path holds at most this many folder levels; deeper means a link loop.
+constexpr int kMaxDepth = 512;
+
+bool FitsUnits(const std::wstring& text) { return qrv::Utf16Length(text) <= kLogPathUnits - 1; }
+
+// Drops the first `units` UTF-16 units, never half of a surrogate pair.
+std::wstring DropUtf16Units(const std::wstring& text, size_t units) {
+  size_t dropped = 0;
+  size_t index = 0;
+  while (index < text.size() && dropped < units) {
+    dropped += qrv::Utf16Length(std::wstring_view(text).substr(index, 1));
+    ++index;
+  }
+  return text.substr(index);
+}
+
+void AnnounceFolder(const std::wstring& announced) {
+  HttpClient* client = g_uploadClient;
+  client->ClearParams();
+  client->AddParam(L"dir=" + announced);
+  client->SetUrlA(ServerUrlA("/script/logsetdir.php").c_str());
+  client->Perform();
+}
+
+// True when the exchange completed, whatever the server answered.
+bool UploadFile(const std::wstring& name, const std::string& utf8Name) {
+  HttpClient* client = g_uploadClient;
+  client->ClearParams();
+  HttpClient::AddFormPart("file", CURLFORM_FILE, qrv::fs::NativePath(name).c_str());
+  HttpClient::AddFormPart("name", CURLFORM_COPYCONTENTS, utf8Name.c_str());
+  client->SetUrlA(ServerUrlA("/script/logupload.php").c_str());
+  return client->Perform() == CURLE_OK;
+}
+
+void HandleFile(const std::wstring& name) {
+  if (g_uploadClient == nullptr) {
+    g_logUploadFailed = 1;
+    return;
+  }
+  const std::string utf8Name = qrv::WideToUtf8(name);
+  if (utf8Name.size() > kLogPathUnits - 1) {
+    g_logUploadFailed = 1;
+    return;
+  }
+  if (!UploadFile(name, utf8Name)) {
+    g_logUploadFailed = 1;
+  }
+  if (g_logUploadFailed != 0) {
+    return;
+  }
+  if (!qrv::fs::DeleteFileAt(name)) {
+    g_logUploadFailed = 1;
+  }
+}
+
+// A folder name with "*" would cut the announced path short and file its logs elsewhere.
+bool HasWildcard(const std::wstring& name) { return name.find(L'*') != std::wstring::npos; }
+
+void WalkFolder(const std::wstring& folder, const std::wstring& pattern, int depth);
+
+void HandleEntries(const std::wstring& pattern, int depth) {
+  std::vector<qrv::fs::DirEntry> entries;
+  if (!qrv::fs::ListDirectory(pattern, &entries)) {
+    return;
+  }
+  for (const qrv::fs::DirEntry& entry : entries) {
+    if (!entry.isDirectory) {
+      HandleFile(entry.name);
+      continue;
+    }
+    if (entry.name == L"." || entry.name == L"..") {
+      continue;
+    }
+    if (HasWildcard(entry.name) || depth + 1 > kMaxDepth) {
+      g_logUploadFailed = 1;
+      continue;
+    }
+    WalkFolder(entry.name, pattern, depth + 1);
+  }
+}
+
+void WalkFolder(const std::wstring& folder, const std::wstring& pattern, int depth) {
+  std::wstring saved;
+  if (!qrv::fs::GetCurrentDir(&saved) || !FitsUnits(saved)) {
+    return;
+  }
+  if (folder == L"." || folder == L"..") {
+    return;
+  }
+  if (!qrv::fs::SetCurrentDir(folder)) {
+    return;
+  }
+  std::wstring fullPattern;
+  if (!qrv::fs::GetFullPath(pattern, &fullPattern)) {
+    qrv::fs::SetCurrentDir(saved);
+    return;
+  }
+  std::wstring announced;
+  const LogAnnouncement announcement = AnnouncedLogPath(fullPattern, &announced);
+  if (announcement == LogAnnouncement::kTooLong) {
+    // Its files cannot be named within the buffers: keep everything for a later run.
+    g_logUploadFailed = 1;
+    qrv::fs::SetCurrentDir(saved);
+    return;
+  }
+  if (announcement == LogAnnouncement::kAnnounce && g_uploadClient != nullptr) {
+    AnnounceFolder(announced);
+  }
+  HandleEntries(pattern, depth);
+  qrv::fs::SetCurrentDir(saved);
+  if (g_logUploadFailed != 0) {
+    return;
+  }
+  if (!qrv::fs::RemoveDir(folder)) {
+    g_logUploadFailed = 1;
+  }
+}
+
+}  // namespace
+
+LogAnnouncement AnnouncedLogPath(const std::wstring& fullPattern, std::wstring* announced) {
+  announced->clear();
+  if (!FitsUnits(fullPattern)) {
+    return LogAnnouncement::kTooLong;
+  }
+  if (qrv::Utf16Length(fullPattern) < kAnnounceMinUnits) {
+    return LogAnnouncement::kNone;
+  }
+  std::string bytes = qrv::WideToUtf8(fullPattern);
+  if (bytes.size() > kLogPathUnits - 1) {
+    return LogAnnouncement::kTooLong;
+  }
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\\') {
+      bytes[i] = '/';
+      continue;
+    }
+    if (bytes[i] == '*') {
+      bytes.resize(i == 0 ? 0 : i - 1);
+      break;
+    }
+  }
+  *announced = DropUtf16Units(qrv::Utf8ToWide(bytes), kDroppedUnits);
+  return LogAnnouncement::kAnnounce;
+}
+
+void UploadLogFolder(const std::wstring& folder, const std::wstring& pattern) {
+  WalkFolder(folder, pattern, 0);
+}
