@@ -1,8 +1,14 @@
 // The dialog that edits the device's Wi-Fi settings file on the card.
 #pragma once
+#include <cstdint>
 #include <string>
 #include "platform/dialog_framework.h"
 #include "wifi/wifi_settings.h"
+
+// Reads "a.b.c.d" as a formatted scan of "%d.%d.%d.%d" does (white space before each number,
+// a sign, anything after the fourth number ignored) into a.b.c.d with a in the top byte.
+// False for empty text, fewer than four numbers, or a number outside 0-255.
+bool ParseIpAddressText(const std::wstring& text, uint32_t* address);
 
 class CWiFiSettingsDlg : public qrv::CDialog {
  public:
@@ -15,9 +21,20 @@ class CWiFiSettingsDlg : public qrv::CDialog {
   bool OnInitDialog() override;
   void DoDataExchange(qrv::CDataExchange* dx) override;
   bool OnCommand(int id) override;
+  // Save: the checks in order, the write, and the platform's OK after a successful write.
   void OnOK() override;
 
  private:
+  void ShowRecord(bool withTexts);
+  void ApplySecurityView(int32_t security);
+  void ApplyIpModeView();
+  void SwitchMode(WiFiMode target);
+  void SetSecurity(int32_t security);
+  void SetIpMode(int32_t ipMode);
+  void ShowPassword();
+  void ResetToDefaults();
+  void Enable(int id, bool enabled) const;
+
   WiFiSettingsRecord record_{};
   std::string serial_;
   int modeSelection_ = 0;
@@ -27,6 +44,4 @@ class CWiFiSettingsDlg : public qrv::CDialog {
   qrv::CEdit ssidEdit_;
   qrv::CEdit passwordEdit_;
   qrv::CEdit ipEdit_;
-  // Handlers and helpers are the implementation's own.
-  friend struct WiFiDialogAccess;
 };
