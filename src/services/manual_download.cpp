@@ -1,8 +1,208 @@
 #include "services/manual_download.h"
 
-#include "shell/status_channel.h"
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
 
-int DownloadUserManual(WorkerJob&) { return 0; }
+#include "platform/dialog_framework.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "resources/resource.h"
+#include "shell/status_channel.h"
+#include "shell/texts.h"
+#include "transport/http_client.h"
+#include "transport/proxy.h"
+#include "transport/server.h"
+
+namespace {
+
+constexpr TextId kTextNeedCredentials = 39;
+constexpr TextId kTextConnecting = 40;
+constexpr TextId kTextCannotConnect = 41;
+constexpr TextId kTextInvalidResponse = 42;
+constexpr TextId kTextDownloadError = 53;
+constexpr TextId kTextMemoryError = 54;
+constexpr TextId kTextOk = 60;
+constexpr TextId kTextError = 61;
+constexpr TextId kTextDownloading = 67;
+constexpr TextId kTextCannotSave = 68;
+constexpr TextId kTextKb = 79;
+constexpr TextId kTextManualSaved = 80;
+constexpr TextId kTextManualFailed = 81;
+
+constexpr char kPdfPrefix[] = "PDF AT: http://";
+constexpr size_t kPdfPrefixBytes = sizeof kPdfPrefix - 1;
+// "PDF AT: " goes; the URL starts with the scheme the prefix ends with.
+constexpr size_t kUrlOffset = 8;
+constexpr size_t kDefaultNameChars = 99;
+
+// Closes the second client, then the main one, on every way out.
+class ClientPair {
+ public:
+  ClientPair() {
+    main.Open();
+    second.Open();
+  }
+  ~ClientPair() {
+    second.Close();
+    main.Close();
+  }
+  ClientPair(const ClientPair&) = delete;
+  ClientPair& operator=(const ClientPair&) = delete;
+
+  HttpClient main;
+  HttpClient second;
+};
+
+void ShowMessage(TextId id) { qrv::AfxMessageBox(LookupText(id), qrv::kMbOk); }
+
+void FailWithMessage(const WorkerJob& job, TextId message) {
+  PostStatus(job, LookupText(kTextError));
+  ShowMessage(message);
+}
+
+void SetStepLabel(const wchar_t* text) {
+  std::lock_guard<std::mutex> lock(g_statusTextLock);
+  g_stepLabel = text;
+}
+
+// Only the four bytes that would change how the server splits the body are escaped.
+std::wstring EncodeFieldValue(const std::wstring& value) {
+  std::wstring out;
+  for (wchar_t c : value) {
+    if (c == L'&' || c == L'=' || c == L'+' || c == L'%') {
+      const wchar_t* hex = L"0123456789ABCDEF";
+      out.push_back(L'%');
+      out.push_back(hex[(c >> 4) & 0xF]);
+      out.push_back(hex[c & 0xF]);
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/' || c == L':'; }
+
+bool IsControl(wchar_t c) { return c < 0x20 || c == 0x7F; }
+
+}  // namespace
+
+std::wstring DefaultManualName(const char* answer, size_t length) {
+  if (answer == nullptr || length < 4) return std::wstring();
+  // The search starts at the fourth-last byte, so a "/" among the last three is no separator.
+  size_t i = length - 4;
+  for (;;) {
+    if (answer[i] == '/') break;
+    if (i == 0) return std::wstring();
+    --i;
+  }
+  const std::wstring raw = qrv::Utf8ToWide(std::string_view(answer + i + 1, length - i - 1));
+  // Only a bare file name may be proposed: no folder, drive or stream part, no line ends.
+  std::wstring name;
+  for (wchar_t c : raw) {
+    if (IsSeparator(c)) {
+      name.clear();
+      continue;
+    }
+    if (IsControl(c)) continue;
+    name.push_back(c);
+  }
+  if (name == L"." || name == L"..") return std::wstring();
+  return qrv::TruncateUtf16(name, kDefaultNameChars);
+}
+
+int DownloadUserManual(WorkerJob& job) {
+  ClientPair clients;
+  if (job.serial.empty() || job.password.empty()) {
+    ShowMessage(kTextNeedCredentials);
+    return 0;
+  }
+  g_step = 0;
+  ResetStatusLog(LookupText(kTextConnecting));
+  PostStatus(job, L"");
+
+  std::wstring proxy;
+  if (FindProxyForServer(&proxy)) {
+    clients.main.SetProxy(proxy);
+    clients.second.SetProxy(proxy);
+  }
+
+  clients.main.AddParam(L"serial=" + EncodeFieldValue(job.serial) + L"&pwd=" +
+                        EncodeFieldValue(job.password));
+  clients.main.SetUrl(ServerUrl(L"/script/manual.php"));
+  if (clients.main.Perform() != CURLE_OK) {
+    FailWithMessage(job, kTextCannotConnect);
+    return 0;
+  }
+  const char* answer = clients.main.response();
+  const size_t answerLength = clients.main.responseLength();
+  if (answer == nullptr || answerLength < 2) {
+    FailWithMessage(job, kTextInvalidResponse);
+    return 0;
+  }
+  PostStatus(job, LookupText(kTextOk));
+  SetStepLabel(LookupText(kTextKb));
+  if (answerLength < kPdfPrefixBytes || std::memcmp(answer, kPdfPrefix, kPdfPrefixBytes) != 0) {
+    ShowMessage(kTextInvalidResponse);
+    return 0;
+  }
+  PostStatus(job, LookupText(kTextDownloading));
+
+  const std::wstring defaultName = DefaultManualName(answer, answerLength);
+  const std::string url(answer + kUrlOffset, answerLength - kUrlOffset);
+  // An address the client cannot hold is refused here rather than cut short.
+  if (url.size() >= HttpClient::kUrlBytes) {
+    FailWithMessage(job, kTextDownloadError);
+    return 0;
+  }
+  clients.second.SetProgressCallback(OnTransferProgressKb);
+  clients.second.SetProgressData(&job);
+  qrv::ws::ShowItem(job.owner, IDC_PROGRESS_TOTAL, true);
+  qrv::ws::ShowItem(job.owner, IDC_STEP_LABEL, true);
+  clients.second.SetUrlA(url.c_str());
+  if (clients.second.Perform() != CURLE_OK) {
+    FailWithMessage(job, kTextDownloadError);
+    return 0;
+  }
+
+  const size_t pdfLength = clients.second.responseLength();
+  std::unique_ptr<char[]> pdf(new (std::nothrow) char[pdfLength + 1]);
+  if (!pdf) {
+    FailWithMessage(job, kTextMemoryError);
+    return 0;
+  }
+  if (pdfLength > 0) std::memcpy(pdf.get(), clients.second.response(), pdfLength);
+
+  std::wstring path;
+  std::wstring fileName;
+  if (!qrv::ws::SaveAsDialog(defaultName, L"PDF Document (*.pdf)|*.pdf||", &path, &fileName)) return 0;
+
+  FILE* file = qrv::fs::OpenFile(path, "wb");
+  bool saved = file != nullptr;
+  if (saved) {
+    const bool written = std::fwrite(pdf.get(), 1, pdfLength, file) == pdfLength;
+    const bool closed = qrv::fs::CommitAndClose(file);
+    saved = written && closed;
+    // A cut-off copy would pass for the manual; take it away.
+    if (!saved) qrv::fs::DeleteFileAt(path);
+  }
+  if (!saved) {
+    AppendStatusLog(LookupText(kTextError));
+    PostStatus(job, LookupText(kTextManualFailed));
+    ShowMessage(kTextCannotSave);
+    return 0;
+  }
+  AppendStatusLog(LookupText(kTextOk));
+  PostStatus(job, LookupText(kTextManualSaved) + fileName);
+  qrv::proc::ShellOpen(path, L"");
+  return 0;
+}
 
 unsigned ManualThreadProc(WorkerJob* job) {
   const int result = DownloadUserManual(*job);

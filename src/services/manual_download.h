@@ -1,6 +1,13 @@
 // Download user manual: the worker that fetches, saves and opens the device's PDF manual.
 #pragma once
+#include <cstddef>
+#include <string>
 #include "shell/worker_job.h"
 
 unsigned ManualThreadProc(WorkerJob* job);
 int DownloadUserManual(WorkerJob& job);
+
+// The Save As dialog's proposal from the manual script's answer: the text after the "/" found
+// searching backwards from the answer's fourth-last byte, reduced to a bare file name (no
+// folder, drive or control characters) and cut to 99 UTF-16 units. Empty when none is found.
+std::wstring DefaultManualName(const char* answer, size_t length);
