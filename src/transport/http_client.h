@@ -10,6 +10,7 @@ struct ResponseBlock {
   char* response = nullptr;     // null when no byte arrived since the last clear; zero-terminated
   uint32_t responseLength = 0;  // bytes in response, the terminator not counted
   uint32_t limit = 0;           // 0: unbounded; otherwise an answer outgrowing it fails the transfer
+  bool truncated = false;       // the answer outgrew `limit`; response holds its first `limit` bytes
 };
 
 class HttpClient {
@@ -18,6 +19,11 @@ class HttpClient {
   static constexpr size_t kBodyBytes = 8192;
   static constexpr size_t kProxyBytes = 1023;
 
+  // Time-outs: connecting may take 30 s; after that an exchange fails only when it moves less
+  // than 1 byte per second for 60 s. There is no limit on a transfer that keeps moving.
+  static constexpr long kConnectTimeoutSeconds = 30;
+  static constexpr long kStallSeconds = 60;
+
   HttpClient() = default;
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
@@ -25,22 +31,50 @@ class HttpClient {
 
   void Open();
   void Close();
+  // A URL longer than 499 bytes of UTF-8 is not taken: the next Perform fails with
+  // CURLE_URL_MALFORMAT and sends nothing.
   void SetUrl(const std::wstring& url);
   void SetUrlA(const char* url);
+  // Ignored when empty or longer than 1022 bytes of UTF-8.
   void SetProxy(const std::wstring& proxy);
+
+  // Appends raw text: "&" first when the body is not empty, then `field` exactly as given.
+  // Several fields already joined by "&" may come in one call; their values must already be
+  // encoded (EncodeFormValue) wherever they can hold "&", "=", "+" or "%".
   void AddParam(const std::wstring& field);
+  // Appends one field name=value, with the value encoded by EncodeFormValue. Use this for any
+  // value that comes from the user, the card or the server (serial, password, folder path).
+  void AddField(const std::wstring& name, const std::wstring& value);
+  // A form value as a form-decoding server must receive it: "&", "=", "+" and "%" become
+  // "%26", "%3D", "%2B" and "%25"; every other character stays as it is (no other encoding).
+  // For callers that build several fields into one text, e.g.
+  //   AddParam(L"serial=" + EncodeFormValue(serial) + L"&pwd=" + EncodeFormValue(pwd) + ...)
+  static std::wstring EncodeFormValue(const std::wstring& value);
   void ClearParams();
+
   // Reaches the client that g_uploadClient names.
   static void AddFormPart(const char* name, CURLformoption option, const char* value);
   void SetProgressCallback(curl_progress_callback callback);
   void SetProgressData(void* data);
+  // The libcurl result of the exchange (0: completed; the HTTP status is not looked at).
+  // A body over 8191 bytes of UTF-8 fails with CURLE_FILESIZE_EXCEEDED and sends nothing.
   CURLcode Perform();
   void ClearResponse();
   static size_t WriteToResponse(char* data, size_t size, size_t count, void* block);
 
-  // An answer longer than `bytes` fails the transfer as soon as it outgrows them (0: no limit).
+  // Caps the answer at `bytes` (0: no cap; stays in force until changed). An answer that
+  // outgrows the cap is cut off as soon as it does: Perform returns CURLE_WRITE_ERROR,
+  // response() holds the answer's first `bytes` bytes (responseLength() == bytes) and
+  // responseTruncated() is true, so a caller can still tell "too long" from "no connection"
+  // and look at the first bytes without the rest ever being held. Example, a file answer that
+  // must fit a transfer buffer of `n` bytes:
+  //   client.SetResponseLimit(n);
+  //   CURLcode rc = client.Perform();
+  //   if (client.responseTruncated()) -> the answer is longer than n (it was answered)
+  //   else if (rc != CURLE_OK)        -> the transfer failed
   void SetResponseLimit(uint32_t bytes);
-  // Test-only: the stall limit (bytes per second over seconds) instead of 1 byte/s for 60 s.
+  bool responseTruncated() const { return block_.truncated; }
+  // Test-only: the stall time in seconds instead of kStallSeconds.
   void SetStallLimitForTesting(long seconds);
 
   const char* response() const { return block_.response; }
@@ -55,8 +89,12 @@ class HttpClient {
   char bodyBytes_[kBodyBytes] = {};
   curl_httppost* formFirst_ = nullptr;
   curl_httppost* formLast_ = nullptr;
-  bool urlTooLong_ = false;
-  bool formHandedOver_ = false;
+  bool urlRefused_ = false;  // the last URL did not fit urlBytes_: nothing may be sent
+  bool globalInit_ = false;
+
+  void SetUrlBytes(const char* url, size_t length);
+  // Hands the handle the body, the form or a plain GET; non-zero when the request is refused.
+  CURLcode PrepareRequest();
 };
 
 extern HttpClient* g_uploadClient;

@@ -1,0 +1,261 @@
+// The classic form and progress interfaces are what the callers hand in; newer libcurl headers
+// mark them deprecated.
+#define CURL_DISABLE_DEPRECATION 1
+#include "transport/http_client.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "platform/files.h"
+#include "platform/text.h"
+
+HttpClient* g_uploadClient = nullptr;
+
+namespace {
+
+constexpr const char* kUserAgent = "qrv-updater/1.0";
+
+}  // namespace
+
+HttpClient::~HttpClient() {
+  if (handle_ != nullptr || globalInit_) {
+    Close();
+  }
+  if (formFirst_ != nullptr) {
+    curl_formfree(formFirst_);
+  }
+}
+
+void HttpClient::Open() {
+  curl_global_init(CURL_GLOBAL_ALL);
+  globalInit_ = true;
+  handle_ = curl_easy_init();
+  ClearResponse();
+  block_.limit = 0;
+  body_.clear();
+  formFirst_ = nullptr;
+  formLast_ = nullptr;
+  urlRefused_ = false;
+  if (handle_ == nullptr) {
+    return;
+  }
+  curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &HttpClient::WriteToResponse);
+  curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &block_);
+  curl_easy_setopt(handle_, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(handle_, CURLOPT_COOKIEFILE, "");
+  // A dead server or a stalled answer must not hold the worker for ever; a slow but moving
+  // transfer of a large file is never cut off.
+  curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+}
+
+void HttpClient::Close() {
+  if (handle_ != nullptr) {
+    curl_easy_cleanup(handle_);
+    handle_ = nullptr;
+  }
+  if (globalInit_) {
+    curl_global_cleanup();
+    globalInit_ = false;
+  }
+  ClearResponse();
+  std::wstring().swap(body_);
+}
+
+void HttpClient::SetUrl(const std::wstring& url) {
+  const std::string utf8 = qrv::WideToUtf8(url);
+  SetUrlBytes(utf8.c_str(), utf8.size());
+}
+
+void HttpClient::SetUrlA(const char* url) {
+  if (url == nullptr) {
+    urlRefused_ = true;
+    return;
+  }
+  SetUrlBytes(url, std::strlen(url));
+}
+
+void HttpClient::SetUrlBytes(const char* url, size_t length) {
+  // A URL that does not fit is refused whole: a cut one would fetch something else.
+  if (length >= kUrlBytes) {
+    urlRefused_ = true;
+    return;
+  }
+  std::memcpy(urlBytes_, url, length);
+  urlBytes_[length] = '\0';
+  urlRefused_ = false;
+  if (handle_ != nullptr) {
+    curl_easy_setopt(handle_, CURLOPT_URL, urlBytes_);
+  }
+}
+
+void HttpClient::SetProxy(const std::wstring& proxy) {
+  const std::string utf8 = qrv::WideToUtf8(proxy);
+  if (utf8.empty() || utf8.size() >= kProxyBytes) {
+    return;
+  }
+  if (handle_ == nullptr) {
+    return;
+  }
+  curl_easy_setopt(handle_, CURLOPT_PROXY, utf8.c_str());
+}
+
+void HttpClient::AddParam(const std::wstring& field) {
+  if (!body_.empty()) {
+    body_ += L'&';
+  }
+  body_ += field;
+}
+
+void HttpClient::AddField(const std::wstring& name, const std::wstring& value) {
+  AddParam(name + L"=" + EncodeFormValue(value));
+}
+
+std::wstring HttpClient::EncodeFormValue(const std::wstring& value) {
+  std::wstring encoded;
+  encoded.reserve(value.size());
+  for (const wchar_t c : value) {
+    switch (c) {
+      case L'&':
+        encoded += L"%26";
+        break;
+      case L'=':
+        encoded += L"%3D";
+        break;
+      case L'+':
+        encoded += L"%2B";
+        break;
+      case L'%':
+        encoded += L"%25";
+        break;
+      default:
+        encoded += c;
+        break;
+    }
+  }
+  return encoded;
+}
+
+void HttpClient::ClearParams() { body_.clear(); }
+
+void HttpClient::AddFormPart(const char* name, CURLformoption option, const char* value) {
+  HttpClient* client = g_uploadClient;
+  if (client == nullptr) {
+    return;
+  }
+  curl_formadd(&client->formFirst_, &client->formLast_, CURLFORM_COPYNAME, name, option, value, CURLFORM_END);
+}
+
+void HttpClient::SetProgressCallback(curl_progress_callback callback) {
+  if (handle_ == nullptr) {
+    return;
+  }
+  curl_easy_setopt(handle_, CURLOPT_PROGRESSFUNCTION, callback);
+  curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);
+}
+
+void HttpClient::SetProgressData(void* data) {
+  if (handle_ == nullptr) {
+    return;
+  }
+  curl_easy_setopt(handle_, CURLOPT_PROGRESSDATA, data);
+}
+
+CURLcode HttpClient::PrepareRequest() {
+  if (handle_ == nullptr) {
+    return CURLE_FAILED_INIT;
+  }
+  if (urlRefused_) {
+    return CURLE_URL_MALFORMAT;
+  }
+  if (!body_.empty()) {
+    const std::string utf8 = qrv::WideToUtf8(body_);
+    if (utf8.size() >= kBodyBytes) {
+      return CURLE_FILESIZE_EXCEEDED;
+    }
+    std::memcpy(bodyBytes_, utf8.data(), utf8.size());
+    bodyBytes_[utf8.size()] = '\0';
+    curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, bodyBytes_);
+    return CURLE_OK;
+  }
+  if (formFirst_ != nullptr) {
+    curl_easy_setopt(handle_, CURLOPT_HTTPPOST, formFirst_);
+    return CURLE_OK;
+  }
+  // Neither body nor form: a plain GET, whatever the handle was told for an earlier request.
+  curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L);
+  return CURLE_OK;
+}
+
+CURLcode HttpClient::Perform() {
+  CURLcode result = PrepareRequest();
+  ClearResponse();
+  if (result == CURLE_OK) {
+    result = curl_easy_perform(handle_);
+  }
+  if (formFirst_ != nullptr) {
+    // The handle must not keep pointing at the form once it is freed.
+    if (handle_ != nullptr) {
+      curl_easy_setopt(handle_, CURLOPT_HTTPPOST, static_cast<curl_httppost*>(nullptr));
+      curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L);
+    }
+    curl_formfree(formFirst_);
+    formFirst_ = nullptr;
+    formLast_ = nullptr;
+  }
+  return result;
+}
+
+void HttpClient::ClearResponse() {
+  std::free(block_.response);
+  block_.response = nullptr;
+  block_.responseLength = 0;
+  block_.truncated = false;
+}
+
+size_t HttpClient::WriteToResponse(char* data, size_t size, size_t count, void* userdata) {
+  ResponseBlock* block = static_cast<ResponseBlock*>(userdata);
+  if (count != 0 && size > std::numeric_limits<size_t>::max() / count) {
+    return 0;
+  }
+  const size_t n = size * count;
+  size_t take = n;
+  if (block->limit != 0 && n > block->limit - block->responseLength) {
+    take = block->limit - block->responseLength;
+    block->truncated = true;
+  }
+  // The length is 32 bits wide and one byte more is needed for the terminator.
+  if (take > std::numeric_limits<uint32_t>::max() - 1 - block->responseLength) {
+    return 0;
+  }
+  if (take == 0) {
+    return take;
+  }
+  char* grown = static_cast<char*>(std::realloc(block->response, block->responseLength + take + 1));
+  if (grown == nullptr) {
+    return 0;
+  }
+  block->response = grown;
+  std::memcpy(grown + block->responseLength, data, take);
+  block->responseLength += static_cast<uint32_t>(take);
+  grown[block->responseLength] = '\0';
+  return take;
+}
+
+void HttpClient::SetResponseLimit(uint32_t bytes) { block_.limit = bytes; }
+
+void HttpClient::SetStallLimitForTesting(long seconds) {
+  if (handle_ == nullptr) {
+    return;
+  }
+  curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_TIME, seconds);
+}
+
+int64_t FileSize(const char* path) {
+  if (path == nullptr) {
+    return -1;
+  }
+  return qrv::fs::FileSize(qrv::Utf8ToWide(path));
+}

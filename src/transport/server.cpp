@@ -1,0 +1,28 @@
+#include "transport/server.h"
+
+#include <cstdlib>
+
+#include "platform/text.h"
+
+namespace {
+
+std::wstring& BaseUrlSetting() {
+  static std::wstring url = [] {
+    const char* fromEnvironment = std::getenv("QRV_UPDATE_SERVER");
+    if (fromEnvironment != nullptr && fromEnvironment[0] != '\0') {
+      return qrv::Utf8ToWide(fromEnvironment);
+    }
+    return qrv::Utf8ToWide(QRV_SERVER_BASE_URL);
+  }();
+  return url;
+}
+
+}  // namespace
+
+const std::wstring& ServerBaseUrl() { return BaseUrlSetting(); }
+
+std::wstring ServerUrl(const wchar_t* path) { return ServerBaseUrl() + (path != nullptr ? path : L""); }
+
+std::string ServerUrlA(const char* path) { return qrv::WideToUtf8(ServerBaseUrl()) + (path != nullptr ? path : ""); }
+
+void SetServerBaseUrlForTesting(const std::wstring& url) { BaseUrlSetting() = url; }
