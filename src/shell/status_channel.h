@@ -25,8 +25,12 @@ extern std::atomic<int32_t> g_progressBusy;
 
 // Held by the window while it copies the shared strings and by the worker while it changes them.
 extern std::mutex g_statusTextLock;
+// Counts ResetStatusLog calls (under the lock), so the window knows when what its status box
+// shows is no longer the start of g_statusLog and must be replaced rather than extended.
+extern uint64_t g_statusLogGeneration;
 
-// Replaces / extends the status log under the lock (the worker side's only way to change it).
+// Replaces / extends the status log under the lock (the worker side's only way to change it;
+// an assignment to g_statusLog that bypasses ResetStatusLog is not seen as a new log).
 void ResetStatusLog(const std::wstring& text);
 void AppendStatusLog(const std::wstring& text);
 // Steps 2-4 of PostStatus alone: show new counters and wait until the window took them.

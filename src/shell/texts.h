@@ -20,6 +20,8 @@ extern const TextEntry kJapaneseTexts[];
 extern const TextEntry* g_texts;
 
 constexpr uint16_t kLanguageJapanese = 1041;
+// Shown when the window cannot start a worker thread.
+constexpr TextId kTextWorkerNotStarted = 90;
 
 // Never null: an id the table lacks, and 0, give the empty text.
 const wchar_t* LookupText(TextId id);

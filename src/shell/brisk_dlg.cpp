@@ -1,0 +1,282 @@
+#include "shell/brisk_dlg.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "platform/process.h"
+#include "platform/text.h"
+#include "resources/resource.h"
+#include "services/manual_download.h"
+#include "shell/credentials.h"
+#include "shell/status_channel.h"
+#include "shell/texts.h"
+#include "update/self_replacement.h"
+#include "update/update_run.h"
+#include "wifi/wifi_settings_dlg.h"
+
+namespace {
+
+constexpr wchar_t kProductName[] = L"QRV-i";
+constexpr wchar_t kProductVersion[] = L"3.4.0";
+constexpr TextId kTextTitle = 1;
+constexpr unsigned kRestartDelayMs = 200;
+
+const ControlText kMainWindowTexts[] = {
+    {IDC_EXIT, 2},
+    {IDC_START_UPDATE, 3},
+    {IDC_STATUS_LABEL, 4},
+    {IDC_SERIAL_LABEL, 5},
+    {IDC_PASSWORD_LABEL, 6},
+    {IDC_NOTIFY, 7},
+    {IDC_DOWNLOAD_MANUAL, 9},
+    {IDC_WIFI_SETTINGS, 10},
+    {0, 0},
+};
+
+// Every control that can start a worker, and Exit.
+const int kStartControls[] = {IDC_START_UPDATE, IDC_SERIAL, IDC_PASSWORD, IDC_NOTIFY, IDC_EXIT, IDC_DOWNLOAD_MANUAL};
+
+const int kHiddenAtStart[] = {IDC_WIFI_SETTINGS, IDC_PROGRESS_TOTAL, IDC_STEP_LABEL, IDC_PROGRESS_FILE, IDC_FILE_LABEL};
+
+// The path cut to 254 UTF-16 units so that it and its terminator fit the 255-unit field.
+void StoreModulePath(wchar_t (&target)[kModulePathChars]) {
+  const std::wstring path = qrv::TruncateUtf16(qrv::proc::ModulePath(), kModulePathChars - 1);
+  std::fill(std::begin(target), std::end(target), L'\0');
+  std::copy(path.begin(), path.end(), target);
+}
+
+}  // namespace
+
+CBriskDlg::CBriskDlg() : qrv::CDialog(IDD_MAIN) {}
+
+CBriskDlg::~CBriskDlg() = default;
+
+void CBriskDlg::DoDataExchange(qrv::CDataExchange* dx) {
+  // The status box is written only when it does not already show m_strStatus: status posts
+  // extend it by their new tail, and a long log must not be resent on every refresh.
+  if (dx->Saving()) {
+    std::wstring shown;
+    qrv::DDX_Text(dx, IDC_STATUS, shown);
+    if (shown != m_strStatus) {
+      m_strStatus = shown;
+      statusMirrorsLog_ = false;
+    }
+    statusBoxCurrent_ = true;
+  } else if (!statusBoxCurrent_) {
+    qrv::DDX_Text(dx, IDC_STATUS, m_strStatus);
+    statusBoxCurrent_ = true;
+  }
+  qrv::DDX_Text(dx, IDC_SERIAL, m_strSerial);
+  qrv::DDX_Text(dx, IDC_PASSWORD, m_strPassword);
+  qrv::DDX_Check(dx, IDC_NOTIFY, m_bNotify);
+  qrv::DDX_Control(dx, IDC_PROGRESS_TOTAL, m_progressTotal);
+  qrv::DDX_Control(dx, IDC_PROGRESS_FILE, m_progressFile);
+  qrv::DDX_Text(dx, IDC_STEP_LABEL, m_strStepLabel);
+  qrv::DDX_Text(dx, IDC_FILE_LABEL, m_strFileLabel);
+  qrv::DDX_Control(dx, IDC_STATUS, m_editStatus);
+}
+
+bool CBriskDlg::OnInitDialog() {
+  qrv::CDialog::OnInitDialog();
+  const qrv::WindowHandle window = GetSafeHwnd();
+  qrv::ws::SetAppIcon(window);
+  ReadCredentialsFile(*this);
+  StoreModulePath(m_modulePath);
+  qrv::ws::SetFocusItem(window, IDC_START_UPDATE);
+  SetMainWindowTexts();
+  m_bNotify = 1;
+  UpdateData(false);
+  for (int id : kHiddenAtStart) qrv::ws::ShowItem(window, id, false);
+  if (m_bFinishReplacement) FinishSelfReplacement();
+  if (m_bAutoStart) OnStartUpdate();
+  return false;
+}
+
+void CBriskDlg::SetMainWindowTexts() {
+  qrv::ws::SetTitle(GetSafeHwnd(), qrv::FormatText(LookupText(kTextTitle), kProductName, kProductVersion));
+  SetControlTexts(GetSafeHwnd(), kMainWindowTexts);
+}
+
+void CBriskDlg::OnOK() {
+  if (workerRunning_) return;
+  qrv::CDialog::OnOK();
+}
+
+void CBriskDlg::OnCancel() {
+  if (workerRunning_) return;
+  qrv::CDialog::OnCancel();
+}
+
+bool CBriskDlg::OnCommand(int id) {
+  if (id == IDC_START_UPDATE) {
+    OnStartUpdate();
+    return true;
+  }
+  if (id == IDC_DOWNLOAD_MANUAL) {
+    OnDownloadManual();
+    return true;
+  }
+  if (id == IDC_WIFI_SETTINGS) {
+    OnWiFiSettings();
+    return true;
+  }
+  return false;
+}
+
+bool CBriskDlg::OnWindowMessage(unsigned message, uintptr_t wParam, intptr_t lParam, intptr_t* result) {
+  if (message == WM_JOB_FINISHED) {
+    *result = OnJobFinished(wParam, lParam);
+    return true;
+  }
+  if (message == WM_JOB_STATUS) {
+    *result = OnJobStatus(wParam, lParam);
+    return true;
+  }
+  if (message == WM_JOB_PROGRESS) {
+    *result = OnJobProgress(wParam, lParam);
+    return true;
+  }
+  if (message == WM_JOB_RESTART) {
+    *result = OnJobRestart(wParam, lParam);
+    return true;
+  }
+  return false;
+}
+
+void CBriskDlg::OnPaint(bool minimized) {
+  if (minimized) {
+    qrv::ws::PaintIconCentered(GetSafeHwnd());
+    return;
+  }
+  qrv::CDialog::OnPaint(minimized);
+}
+
+WorkerJob* CBriskDlg::NewJobFromControls() {
+  WorkerJob* job = new WorkerJob();
+  UpdateData(true);
+  job->owner = GetSafeHwnd();
+  job->serial = m_strSerial;
+  job->password = m_strPassword;
+  job->notify = m_bNotify;
+  job->batch = m_bBatch ? 1 : 0;
+  std::copy(std::begin(m_modulePath), std::end(m_modulePath), job->modulePath);
+  return job;
+}
+
+void CBriskDlg::EnableStartControls(bool enabled) {
+  for (int id : kStartControls) qrv::ws::EnableItem(GetSafeHwnd(), id, enabled);
+}
+
+bool CBriskDlg::BeginWorker(WorkerProc proc, WorkerJob* job) {
+  return qrv::AfxBeginThread([proc, job] { proc(job); });
+}
+
+void CBriskDlg::StartWorker(WorkerProc proc, WorkerJob* job) {
+  EnableStartControls(false);
+  workerRunning_ = true;
+  if (BeginWorker(proc, job)) return;
+  // Nothing would ever enable the controls again, so the window goes back to Idle and says so.
+  delete job;
+  workerRunning_ = false;
+  EnableStartControls(true);
+  qrv::AfxMessageBox(LookupText(kTextWorkerNotStarted), qrv::kMbIconWarning);
+}
+
+void CBriskDlg::OnStartUpdate() {
+  if (workerRunning_) return;
+  WorkerJob* job = NewJobFromControls();
+  m_strFileLabel.clear();
+  m_progressFile.SetPos(0);
+  m_progressFile.SetRange(0, 100);
+  StartWorker(UpdateThreadProc, job);
+}
+
+void CBriskDlg::OnDownloadManual() {
+  if (workerRunning_) return;
+  WorkerJob* job = NewJobFromControls();
+  m_strStepLabel.clear();
+  m_progressTotal.SetPos(0);
+  m_progressTotal.SetRange(0, 100);
+  StartWorker(ManualThreadProc, job);
+}
+
+intptr_t CBriskDlg::OnJobFinished(uintptr_t, intptr_t) {
+  workerRunning_ = false;
+  EnableStartControls(true);
+  return 0;
+}
+
+intptr_t CBriskDlg::OnJobStatus(uintptr_t, intptr_t) {
+  std::wstring tail;
+  bool replace = false;
+  {
+    std::lock_guard<std::mutex> lock(g_statusTextLock);
+    m_strStepLabel = qrv::FormatText(L"%d/%d %s", g_step.load(), g_stepCount.load(), g_stepLabel);
+    replace = !statusBoxCurrent_ || !statusMirrorsLog_ || logGeneration_ != g_statusLogGeneration || g_statusLog.size() < logShown_;
+    if (replace) {
+      m_strStatus = g_statusLog;
+    } else {
+      tail.assign(g_statusLog, logShown_, std::wstring::npos);
+      m_strStatus += tail;
+    }
+    logShown_ = g_statusLog.size();
+    logGeneration_ = g_statusLogGeneration;
+    statusMirrorsLog_ = true;
+  }
+  const int bound = g_stepCount.load() & 0xFFFF;
+  g_statusBusy.store(0);
+  m_progressTotal.SetRange(1, bound);
+  m_progressTotal.SetPos(g_step.load());
+  if (replace) {
+    qrv::ws::SetItemText(GetSafeHwnd(), IDC_STATUS, m_strStatus);
+  } else if (!tail.empty()) {
+    qrv::ws::AppendItemText(GetSafeHwnd(), IDC_STATUS, tail);
+  }
+  statusBoxCurrent_ = true;
+  UpdateData(false);
+  m_editStatus.CaretToEnd();
+  return 0;
+}
+
+intptr_t CBriskDlg::OnJobProgress(uintptr_t, intptr_t) {
+  const uint32_t size = g_fileSize.load();
+  std::wstring name;
+  {
+    std::lock_guard<std::mutex> lock(g_statusTextLock);
+    name = g_fileName;
+  }
+  if (size == 0) {
+    m_strFileLabel = qrv::FormatText(L"%s", name);
+    g_progressBusy.store(0);
+    m_progressFile.SetPos(0);
+    UpdateData(false);
+    m_editStatus.CaretToEnd();
+    return 0;
+  }
+  const uint32_t percent = g_filePercent.load();
+  m_strFileLabel = qrv::FormatText(L"%s - %lu%% (%lu B)", name, static_cast<unsigned long>(percent),
+                                   static_cast<unsigned long>(size));
+  qrv::ws::SetItemText(GetSafeHwnd(), IDC_FILE_LABEL, m_strFileLabel);
+  // Small files end above 100 % (the answer carries two framing bytes); the bar stays full.
+  m_progressFile.SetPos(static_cast<int>(std::min<uint32_t>(percent, 100)));
+  g_progressBusy.store(0);
+  return 0;
+}
+
+intptr_t CBriskDlg::OnJobRestart(uintptr_t wParam, intptr_t) {
+  if (wParam == 2 && PrepareSelfReplacement() != 0) return 0;
+  qrv::proc::SleepMs(kRestartDelayMs);
+  if (wParam != 0) {
+    if (!CheckNewCopyAuthenticity()) return 0;
+    StartNewCopy();
+  }
+  EndDialog(0);
+  return 0;
+}
+
+void CBriskDlg::OnWiFiSettings() {
+  std::string serial = qrv::WideToLatin1(m_strSerial);
+  if (serial.size() > kWiFiSerialChars) serial.resize(kWiFiSerialChars);
+  CWiFiSettingsDlg dialog(serial);
+  dialog.DoModal(GetSafeHwnd());
+}

@@ -1,0 +1,69 @@
+// The main window: credentials, the status box, the two progress bars and the buttons that
+// start a worker (update run or manual download).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include "platform/dialog_framework.h"
+#include "shell/worker_job.h"
+
+// A worker's entry routine; it owns the job it is given and frees it at its end.
+using WorkerProc = unsigned (*)(WorkerJob*);
+
+class CBriskDlg : public qrv::CDialog {
+ public:
+  CBriskDlg();
+  ~CBriskDlg() override;
+
+  void OnStartUpdate();
+  void OnDownloadManual();
+  intptr_t OnJobFinished(uintptr_t wParam, intptr_t lParam);
+  intptr_t OnJobStatus(uintptr_t wParam, intptr_t lParam);
+  intptr_t OnJobProgress(uintptr_t wParam, intptr_t lParam);
+  intptr_t OnJobRestart(uintptr_t wParam, intptr_t lParam);
+  void OnWiFiSettings();
+
+  // The icon itself is the window system's (resource 128, set in OnInitDialog).
+  std::wstring m_strStatus;
+  std::wstring m_strSerial;
+  std::wstring m_strPassword;
+  int32_t m_bNotify = 0;
+  qrv::CProgressCtrl m_progressTotal;
+  qrv::CProgressCtrl m_progressFile;
+  std::wstring m_strStepLabel;
+  std::wstring m_strFileLabel;
+  qrv::CEdit m_editStatus;
+  bool m_bFinishReplacement = false;
+  bool m_bAutoStart = false;
+  bool m_bBatch = false;
+  wchar_t m_modulePath[kModulePathChars] = {};
+
+ protected:
+  void DoDataExchange(qrv::CDataExchange* dx) override;
+  bool OnInitDialog() override;
+  // Exit and Esc are refused while a worker runs: ending the process then could leave a card
+  // file half written.
+  void OnOK() override;
+  void OnCancel() override;
+  bool OnCommand(int id) override;
+  bool OnWindowMessage(unsigned message, uintptr_t wParam, intptr_t lParam, intptr_t* result) override;
+  void OnPaint(bool minimized) override;
+  // Starts `proc` on its own thread with `job`; false when no thread could be started (the job
+  // is then still the caller's).
+  virtual bool BeginWorker(WorkerProc proc, WorkerJob* job);
+
+ private:
+  void SetMainWindowTexts();
+  WorkerJob* NewJobFromControls();
+  void EnableStartControls(bool enabled);
+  void StartWorker(WorkerProc proc, WorkerJob* job);
+
+  bool workerRunning_ = false;
+  // The status box mirrors g_statusLog incrementally: m_strStatus equals its first
+  // logShown_ characters (of reset generation logGeneration_) while statusMirrorsLog_ holds,
+  // and box 1001 shows m_strStatus while statusBoxCurrent_ holds.
+  size_t logShown_ = 0;
+  uint64_t logGeneration_ = 0;
+  bool statusMirrorsLog_ = false;
+  bool statusBoxCurrent_ = false;
+};

@@ -1,0 +1,93 @@
+#include "shell/status_channel.h"
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+std::wstring g_statusLog;
+std::wstring g_stepLabel;
+std::atomic<int32_t> g_step{0};
+std::atomic<int32_t> g_stepCount{0};
+std::atomic<int32_t> g_statusBusy{0};
+std::wstring g_fileName;
+std::atomic<uint32_t> g_fileSize{0};
+std::atomic<uint32_t> g_filePercent{0};
+std::atomic<int32_t> g_progressBusy{0};
+
+std::mutex g_statusTextLock;
+uint64_t g_statusLogGeneration = 0;
+
+namespace {
+
+// Raises `flag`, posts, and spins until the window lowers it. A post that does not reach the
+// window (it is gone) would never be answered, so the wait is skipped then.
+void PostAndWait(const WorkerJob& job, unsigned message, std::atomic<int32_t>& flag) {
+  flag.store(1);
+  if (!qrv::ws::PostWindowMessage(job.owner, message, 0, 0)) {
+    flag.store(0);
+    return;
+  }
+  while (flag.load() != 0) std::this_thread::yield();
+}
+
+// A double-to-integer conversion out of range is undefined; byte counts beyond it saturate.
+int32_t ToInt32(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
+  if (value <= static_cast<double>(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(value);
+}
+
+uint32_t ToUint32(double value) {
+  if (std::isnan(value) || value <= 0.0) return 0;
+  if (value >= static_cast<double>(std::numeric_limits<uint32_t>::max())) return std::numeric_limits<uint32_t>::max();
+  return static_cast<uint32_t>(value);
+}
+
+}  // namespace
+
+void ResetStatusLog(const std::wstring& text) {
+  std::lock_guard<std::mutex> lock(g_statusTextLock);
+  g_statusLog = text;
+  ++g_statusLogGeneration;
+}
+
+void AppendStatusLog(const std::wstring& text) {
+  std::lock_guard<std::mutex> lock(g_statusTextLock);
+  g_statusLog += text;
+}
+
+void PostStatusHandshake(const WorkerJob& job) { PostAndWait(job, WM_JOB_STATUS, g_statusBusy); }
+
+void PostStatus(const WorkerJob& job, const std::wstring& text) {
+  AppendStatusLog(text);
+  PostStatusHandshake(job);
+}
+
+int OnTransferProgressKb(void* data, double dltotal, double dlnow, double, double) {
+  const WorkerJob* job = static_cast<const WorkerJob*>(data);
+  if (job == nullptr) return 0;
+  g_stepCount.store(ToInt32(dltotal) / 1024);
+  g_step.store(ToInt32(dlnow) / 1024);
+  qrv::ws::PostWindowMessage(job->owner, WM_JOB_STATUS, 0, 0);
+  return 0;
+}
+
+int OnFileProgress(void* data, double, double dlnow, double, double) {
+  const WorkerJob* job = static_cast<const WorkerJob*>(data);
+  if (job == nullptr) return 0;
+  const uint32_t size = g_fileSize.load();
+  uint32_t percent = 0;
+  if (size == 0) {
+    // No percentage can be formed and the window shows only the name: one post per file,
+    // marked by a full percentage until the run resets it for the next file.
+    if (g_filePercent.load() != 0) return 0;
+    percent = 100;
+  } else {
+    percent = ToUint32(dlnow / static_cast<double>(size) * 100.0);
+    if (percent <= g_filePercent.load()) return 0;
+  }
+  g_filePercent.store(percent);
+  PostAndWait(*job, WM_JOB_PROGRESS, g_progressBusy);
+  return 0;
+}
