@@ -71,22 +71,6 @@ void SetStepLabel(const wchar_t* text) {
   g_stepLabel = text;
 }
 
-// Only the four bytes that would change how the server splits the body are escaped.
-std::wstring EncodeFieldValue(const std::wstring& value) {
-  std::wstring out;
-  for (wchar_t c : value) {
-    if (c == L'&' || c == L'=' || c == L'+' || c == L'%') {
-      const wchar_t* hex = L"0123456789ABCDEF";
-      out.push_back(L'%');
-      out.push_back(hex[(c >> 4) & 0xF]);
-      out.push_back(hex[c & 0xF]);
-      continue;
-    }
-    out.push_back(c);
-  }
-  return out;
-}
-
 bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/' || c == L':'; }
 
 bool IsControl(wchar_t c) { return c < 0x20 || c == 0x7F; }
@@ -133,8 +117,8 @@ int DownloadUserManual(WorkerJob& job) {
     clients.second.SetProxy(proxy);
   }
 
-  clients.main.AddParam(L"serial=" + EncodeFieldValue(job.serial) + L"&pwd=" +
-                        EncodeFieldValue(job.password));
+  clients.main.AddParam(L"serial=" + HttpClient::EncodeFormValue(job.serial) + L"&pwd=" +
+                        HttpClient::EncodeFormValue(job.password));
   clients.main.SetUrl(ServerUrl(L"/script/manual.php"));
   if (clients.main.Perform() != CURLE_OK) {
     FailWithMessage(job, kTextCannotConnect);
