@@ -1,10 +1,483 @@
 #include "update/update_run.h"
 
-unsigned UpdateThreadProc(WorkerJob* job) {
-  delete job;
-  return 0;
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "platform/dialog_framework.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "platform/window.h"
+#include "resources/resource.h"
+#include "services/log_upload.h"
+#include "shell/status_channel.h"
+#include "shell/texts.h"
+#include "transport/http_client.h"
+#include "transport/proxy.h"
+#include "transport/server.h"
+#include "update/digest.h"
+#include "update/manifest.h"
+#include "update/partial_file.h"
+#include "update/protocol.h"
+#include "update/self_replacement.h"
+#include "update/stylesheet.h"
+
+namespace {
+
+constexpr wchar_t kInternalError1[] = L"Internal Error #1";
+constexpr wchar_t kRunningCopy[] = L"qrv-i.exe";
+constexpr wchar_t kStylesheetName[] = L"table.css";
+constexpr size_t kMaxPathChars = 247;  // a record path and its NUL fit 248 characters
+constexpr int kProgressControls[] = {IDC_PROGRESS_TOTAL, IDC_STEP_LABEL, IDC_PROGRESS_FILE, IDC_FILE_LABEL};
+
+const wchar_t* Text(TextId id) { return LookupText(id); }
+
+void Message(const std::wstring& text, unsigned icon = qrv::kMbOk) { qrv::AfxMessageBox(text, icon); }
+
+void SetFileName(const std::wstring& name) {
+  std::lock_guard<std::mutex> lock(g_statusTextLock);
+  g_fileName = name;
 }
 
-int UpdateRun(WorkerJob&) { return 0; }
+void SetStepLabel(const std::wstring& label) {
+  std::lock_guard<std::mutex> lock(g_statusTextLock);
+  g_stepLabel = label;
+}
 
-bool CreateParentDirectories(const std::wstring&) { return false; }
+void ShowControls(const WorkerJob& job, const int* ids, size_t count, bool visible) {
+  for (size_t i = 0; i < count; ++i) {
+    qrv::ws::ShowItem(job.owner, ids[i], visible);
+  }
+}
+
+void PostProgress(const WorkerJob& job) { qrv::ws::PostWindowMessage(job.owner, WM_JOB_PROGRESS, 0, 0); }
+
+std::wstring AfterLastBackslash(const std::wstring& path) {
+  const size_t slash = path.rfind(L'\\');
+  if (slash == std::wstring::npos) {
+    return path;
+  }
+  return path.substr(slash + 1);
+}
+
+std::wstring RecordPath(const FileRecord& record) {
+  return qrv::TruncateUtf16(qrv::Utf8ToWide(RecordName(record)), kMaxPathChars);
+}
+
+bool SameDigest(const FileDigest& digest, const uint8_t* expected) {
+  return std::memcmp(digest.data(), expected, kDigestBytes) == 0;
+}
+
+bool ExistsWithSize(const std::wstring& path, uint32_t size) {
+  const int64_t actual = qrv::fs::FileSize(path);
+  return actual >= 0 && static_cast<uint64_t>(actual) == size;
+}
+
+// The fetch decision: true when the card already holds what the record describes. A
+// manifest-judged record takes the digest it was judged by.
+bool IsCurrent(FileRecord& record, ManifestReader& manifest) {
+  const std::wstring path = RecordPath(record);
+  if (!ExistsWithSize(path, record.size)) {
+    return false;
+  }
+  FileDigest digest;
+  if (record.manifestCheck == 0) {
+    return ComputeFileDigest(path, &digest) && SameDigest(digest, record.digest);
+  }
+  FileRecord installed;
+  if (!manifest.Find(RecordName(record), &installed)) {
+    return false;
+  }
+  if (std::memcmp(installed.stamp, record.stamp, kStampBytes) != 0) {
+    return false;
+  }
+  if (!ComputeFileDigest(path, &digest) || !SameDigest(digest, installed.digest)) {
+    return false;
+  }
+  std::memcpy(record.digest, digest.data(), kDigestBytes);
+  return true;
+}
+
+bool IsSelfCopy(const FileRecord& record) {
+  return std::memcmp(record.name, kSelfCopyName, sizeof(kSelfCopyName)) == 0;
+}
+
+// The running utility counts as current when its size matches and its digest matches or
+// cannot be had.
+bool RunningCopyIsCurrent(const FileRecord& record) {
+  if (!ExistsWithSize(kRunningCopy, record.size)) {
+    return false;
+  }
+  FileDigest digest;
+  if (!ComputeFileDigest(std::wstring(kRunningCopy), &digest)) {
+    return true;
+  }
+  return SameDigest(digest, record.digest);
+}
+
+std::wstring LogFolder(const WorkerJob& job) {
+  const std::wstring modulePath(job.modulePath, wcsnlen(job.modulePath, kModulePathChars));
+  if (modulePath.empty()) {
+    return L"D:\\logs_2";
+  }
+  return modulePath.substr(0, 3) + L"logs";
+}
+
+// Both clients of a run: opened together, and closed on every way out, the second first.
+class RunClients {
+ public:
+  RunClients() {
+    main.Open();
+    second.Open();
+  }
+  ~RunClients() {
+    second.Close();
+    main.Close();
+  }
+  RunClients(const RunClients&) = delete;
+  RunClients& operator=(const RunClients&) = delete;
+
+  HttpClient main;
+  HttpClient second;
+};
+
+class UploadClientScope {
+ public:
+  explicit UploadClientScope(HttpClient* client) { g_uploadClient = client; }
+  ~UploadClientScope() { g_uploadClient = nullptr; }
+  UploadClientScope(const UploadClientScope&) = delete;
+  UploadClientScope& operator=(const UploadClientScope&) = delete;
+};
+
+CURLcode PostFileRequest(HttpClient& client, int index) {
+  client.ClearResponse();
+  client.ClearParams();
+  client.SetUrl(ServerUrl(L"/script/get.php"));
+  client.AddParam(qrv::FormatText(L"f=%d", index));
+  return client.Perform();
+}
+
+// The part of a file-list run from the log upload to the final message.
+class FileListRun {
+ public:
+  FileListRun(WorkerJob& job, HttpClient& client, std::vector<FileRecord> list)
+      : job_(job), client_(client), list_(std::move(list)) {}
+
+  int Run();
+
+ private:
+  void UploadLogs();
+  void CheckSelfReplacement();
+  bool AllocateTransferBuffer();
+  // False when the loop must be aborted.
+  bool HandleRecord(size_t index);
+  bool FetchRecord(size_t index, const std::wstring& fileName);
+  bool Refuse(const std::wstring& message);
+  void Finish();
+
+  WorkerJob& job_;
+  HttpClient& client_;
+  std::vector<FileRecord> list_;
+  ManifestReader manifest_;
+  std::unique_ptr<char[]> transferBuffer_;
+  uint32_t transferBufferSize_ = 0;
+  bool selfUpdatePending_ = false;
+  bool stylesheetChanged_ = false;
+  int downloadCount_ = 0;
+  bool runFailed_ = true;
+};
+
+int FileListRun::Run() {
+  UploadLogs();
+  manifest_.Open();
+  downloadCount_ = 0;
+  client_.SetProgressCallback(&OnFileProgress);
+  client_.SetProgressData(&job_);
+  ShowControls(job_, kProgressControls, std::size(kProgressControls), true);
+  CheckSelfReplacement();
+  if (!AllocateTransferBuffer()) {
+    manifest_.Close();
+    Message(kInternalError1);
+    PostFileRequest(client_, -1);
+    return 1;
+  }
+  // Whatever the server sends beyond the buffer is never held (a limit of 0 would mean none).
+  client_.SetResponseLimit(std::max<uint32_t>(transferBufferSize_, 1));
+  bool completed = true;
+  for (size_t index = 0; index < list_.size(); ++index) {
+    if (selfUpdatePending_ && !IsSelfCopy(list_[index])) {
+      continue;
+    }
+    if (!HandleRecord(index)) {
+      completed = false;
+      break;
+    }
+    // Only the utility's own record is handled while it is pending; once it is on the card
+    // the new copy takes over.
+    if (selfUpdatePending_ && downloadCount_ > 0) {
+      break;
+    }
+  }
+  transferBuffer_.reset();
+  if (completed) {
+    runFailed_ = false;
+  }
+  manifest_.Close();
+  PostFileRequest(client_, -1);
+  if (stylesheetChanged_) {
+    PropagateStylesheet();
+  }
+  Finish();
+  return runFailed_ ? 1 : 0;
+}
+
+void FileListRun::UploadLogs() {
+  g_logUploadFailed = 0;
+  UploadClientScope scope(&client_);
+  UploadLogFolder(LogFolder(job_), L"*.*");
+}
+
+void FileListRun::CheckSelfReplacement() {
+  selfUpdatePending_ = false;
+  const auto self = std::find_if(list_.begin(), list_.end(), IsSelfCopy);
+  if (self == list_.end() || RunningCopyIsCurrent(*self)) {
+    return;
+  }
+  qrv::fs::DeleteFileAt(qrv::Utf8ToWide(kSelfCopyName));
+  selfUpdatePending_ = true;
+  PostStatus(job_, Text(52));
+  if (!manifest_.IsOpen()) {
+    return;
+  }
+  for (FileRecord& record : list_) {
+    if (IsSelfCopy(record)) {
+      continue;
+    }
+    FileRecord installed;
+    if (manifest_.Find(RecordName(record), &installed)) {
+      record = installed;
+    }
+  }
+}
+
+bool FileListRun::AllocateTransferBuffer() {
+  uint32_t largest = 0;
+  for (const FileRecord& record : list_) {
+    largest = std::max(largest, record.size);
+  }
+  transferBufferSize_ = largest + 2u;
+  if (!AllocationWithinTestLimit(transferBufferSize_)) {
+    return false;
+  }
+  transferBuffer_.reset(new (std::nothrow) char[transferBufferSize_ > 0 ? transferBufferSize_ : 1]);
+  return transferBuffer_ != nullptr;
+}
+
+bool FileListRun::Refuse(const std::wstring& message) {
+  PostStatus(job_, Text(61));
+  transferBuffer_.reset();
+  Message(message);
+  return false;
+}
+
+bool FileListRun::HandleRecord(size_t index) {
+  FileRecord& record = list_[index];
+  // A name that could reach outside the card root is never looked at or written.
+  if (!IsSafeRecordName(record)) {
+    return Refuse(qrv::FormatText(Text(58), static_cast<int>(index) + 1001));
+  }
+  const bool current = IsCurrent(record, manifest_);
+  const std::wstring fileName = AfterLastBackslash(RecordPath(record));
+  SetFileName(fileName);
+  if (current) {
+    g_step += 1;
+    g_fileSize = 0;
+    g_filePercent = 0;
+    PostProgress(job_);
+    PostStatusHandshake(job_);
+    return true;
+  }
+  return FetchRecord(index, fileName);
+}
+
+bool FileListRun::FetchRecord(size_t index, const std::wstring& fileName) {
+  FileRecord& record = list_[index];
+  const int number = static_cast<int>(index);
+  if (fileName == kStylesheetName) {
+    stylesheetChanged_ = true;
+  }
+  downloadCount_ += 1;
+  const std::wstring path = RecordPath(record);
+  g_fileSize = record.size;
+  g_filePercent = 0;
+  PostStatus(job_, Text(65) + path + L"\r\n ");
+
+  const CURLcode code = PostFileRequest(client_, number);
+  const char* answer = client_.response();
+  const uint32_t length = client_.responseLength();
+  const FileAnswer check =
+      ValidateFileAnswer(code == CURLE_OK, client_.responseTruncated(), length, transferBufferSize_, answer);
+  if (check == FileAnswer::kFailure1) {
+    Message(Text(55));
+    return false;
+  }
+  if (check == FileAnswer::kFailure2) {
+    Message(Text(56));
+    return false;
+  }
+  PostStatus(job_, qrv::FormatText(Text(59), static_cast<long long>(length) - 2));
+  std::memcpy(transferBuffer_.get(), answer, length);
+  client_.ClearResponse();
+  if (check == FileAnswer::kFailure3) {
+    return Refuse(Text(57));
+  }
+  if (!CreateParentDirectories(path)) {
+    return Refuse(qrv::FormatText(Text(58), number + 1001));
+  }
+  // Written beside the target and moved into place whole, so no half file is ever left
+  // under the record's name; a write the card refuses is reported, never recorded.
+  PartialFile file(path);
+  if (!file.Create() || !file.Write(transferBuffer_.get() + 2, length - 2) || !file.Commit()) {
+    return Refuse(qrv::FormatText(Text(58), number + 1));
+  }
+  FileDigest digest;
+  if (ComputeFileDigest(path, &digest)) {
+    std::memcpy(record.digest, digest.data(), kDigestBytes);
+  }
+  SetFileName(L"");
+  g_fileSize = 0;
+  g_filePercent = 0;
+  PostProgress(job_);
+  g_step += 1;
+  PostStatus(job_, Text(60));
+  return true;
+}
+
+void FileListRun::Finish() {
+  if (runFailed_) {
+    Message(Text(62), qrv::kMbIconWarning);
+    return;
+  }
+  SetFileName(L"");
+  PostProgress(job_);
+  const int fileControls[] = {IDC_PROGRESS_FILE, IDC_FILE_LABEL};
+  ShowControls(job_, fileControls, std::size(fileControls), false);
+  if (downloadCount_ == 0) {
+    if (job_.batch != 0) {
+      return;
+    }
+    AppendStatusLog(L"  * ");
+    PostStatus(job_, Text(50));
+    Message(Text(50), qrv::kMbIconInformation);
+    return;
+  }
+  // A manifest the card refuses must not pass for a complete update: the old one stays and
+  // the next run judges the files again.
+  if (!WriteManifest(list_)) {
+    runFailed_ = true;
+    Message(Text(62), qrv::kMbIconWarning);
+    return;
+  }
+  if (selfUpdatePending_) {
+    qrv::ws::PostWindowMessage(job_.owner, WM_JOB_RESTART, 2, 0);
+    return;
+  }
+  if (job_.batch == 0) {
+    Message(Text(64), qrv::kMbIconInformation);
+  }
+}
+
+}  // namespace
+
+unsigned UpdateThreadProc(WorkerJob* job) {
+  const unsigned result = static_cast<unsigned>(UpdateRun(*job));
+  qrv::ws::PostWindowMessage(job->owner, WM_JOB_FINISHED, 0, 0);
+  if (job->batch != 0) {
+    qrv::ws::PostWindowMessage(job->owner, WM_JOB_RESTART, 0, 0);
+  }
+  delete job;
+  return result;
+}
+
+int UpdateRun(WorkerJob& job) {
+  RunClients clients;
+  if (job.serial.empty() || job.password.empty()) {
+    Message(Text(39));
+    return 1;
+  }
+  ShowControls(job, kProgressControls, std::size(kProgressControls), false);
+  SetStepLabel(Text(71));
+  g_step = 0;
+  ResetStatusLog(Text(40));
+  PostStatus(job, L"");
+
+  std::wstring proxy;
+  if (FindProxyForServer(&proxy)) {
+    clients.main.SetProxy(proxy);
+    clients.second.SetProxy(proxy);
+  }
+
+  clients.main.AddParam(BuildFileListBody(job));
+  clients.main.SetUrl(ServerUrl(L"/script/update.php"));
+  // No list is longer than this; a longer answer is judged by its first bytes alone.
+  clients.main.SetResponseLimit(static_cast<uint32_t>(kMaxListAnswerBytes));
+  const CURLcode code = clients.main.Perform();
+  const bool tooLong = clients.main.responseTruncated();
+  if (code != CURLE_OK && !tooLong) {
+    PostStatus(job, Text(61));
+    Message(Text(41));
+    return 1;
+  }
+  const uint64_t length = tooLong ? kMaxListAnswerBytes + 1 : clients.main.responseLength();
+  if (length < 2) {
+    PostStatus(job, Text(61));
+    Message(Text(42));
+    return 1;
+  }
+  PostStatus(job, Text(60));
+  std::string answerCopy(clients.main.response(), clients.main.responseLength());
+  clients.main.ClearResponse();
+  const ListAnswer answer = ClassifyListAnswer(answerCopy.data(), answerCopy.size(), length);
+
+  if (answer.kind == ListAnswerKind::kClientUpdate) {
+    answerCopy.clear();
+    return RunClientDownload(job, clients.second, answer.url);
+  }
+  if (answer.kind != ListAnswerKind::kFileList) {
+    const AnswerOutcome outcome = OutcomeOf(answer.kind);
+    if (outcome.postError) {
+      PostStatus(job, Text(61));
+    }
+    Message(outcome.message, outcome.icon);
+    return 1;
+  }
+  g_stepCount = answer.count;
+  std::vector<FileRecord> list;
+  if (!DecodeFileList(answerCopy.data(), answer.count, &list)) {
+    Message(kInternalError1);
+    return 1;
+  }
+  std::string().swap(answerCopy);
+  FileListRun run(job, clients.main, std::move(list));
+  return run.Run();
+}
+
+bool CreateParentDirectories(const std::wstring& path) {
+  const size_t walk = std::min<size_t>(path.size(), 248);
+  for (size_t i = 0; i < walk; ++i) {
+    if (path[i] == L'\0') {
+      break;
+    }
+    if (path[i] != L'\\') {
+      continue;
+    }
+    const int result = qrv::fs::CreateDir(path.substr(0, i));
+    if (result != 0 && result != qrv::fs::kErrorAlreadyExists) {
+      return false;
+    }
+  }
+  return true;
+}

@@ -1,0 +1,70 @@
+#include "update/partial_file.h"
+
+#include <utility>
+
+#include "platform/files.h"
+
+PartialFile::PartialFile(std::wstring target)
+    : target_(std::move(target)), temporary_(TemporaryPathFor(target_)) {}
+
+PartialFile::~PartialFile() { Discard(); }
+
+std::wstring PartialFile::TemporaryPathFor(const std::wstring& target) { return target + L".qrv-partial"; }
+
+bool PartialFile::Create() {
+  Discard();
+  file_ = qrv::fs::OpenFile(temporary_, "wb");
+  created_ = file_ != nullptr;
+  return created_;
+}
+
+bool PartialFile::Write(const void* data, size_t size) {
+  if (file_ == nullptr) {
+    return false;
+  }
+  if (size == 0) {
+    return true;
+  }
+  return std::fwrite(data, 1, size, file_) == size;
+}
+
+bool PartialFile::Commit() {
+  if (file_ == nullptr) {
+    return false;
+  }
+  FILE* file = file_;
+  file_ = nullptr;
+  if (!qrv::fs::CommitAndClose(file)) {
+    return false;
+  }
+  if (!qrv::fs::ReplaceFile(temporary_, target_)) {
+    return false;
+  }
+  created_ = false;
+  return true;
+}
+
+void PartialFile::Discard() {
+  if (file_ != nullptr) {
+    std::fclose(file_);
+    file_ = nullptr;
+  }
+  if (created_) {
+    qrv::fs::DeleteFileAt(temporary_);
+    created_ = false;
+  }
+}
+
+WholeWrite WriteWholeFile(const std::wstring& target, const void* data, size_t size) {
+  PartialFile file(target);
+  if (!file.Create()) {
+    return WholeWrite::kCannotCreate;
+  }
+  if (!file.Write(data, size)) {
+    return WholeWrite::kFailed;
+  }
+  if (!file.Commit()) {
+    return WholeWrite::kFailed;
+  }
+  return WholeWrite::kOk;
+}

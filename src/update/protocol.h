@@ -1,0 +1,96 @@
+// The wire side of an update: the file record, the file-list request body, and how the
+// server's answers are classified and decoded.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+#include "shell/worker_job.h"
+
+constexpr size_t kFileRecordSize = 284;
+constexpr size_t kRecordNameBytes = 248;
+constexpr size_t kStampBytes = 15;
+constexpr size_t kDigestBytes = 16;
+constexpr size_t kRecordSizeOffset = 248;
+constexpr size_t kListHeaderBytes = 4;
+constexpr size_t kMinListAnswerBytes = 30;
+// The longest answer a list of 65535 records can be.
+constexpr uint64_t kMaxListAnswerBytes = kListHeaderBytes + kFileRecordSize * 65535ull;
+constexpr size_t kClientUpdatePrefixBytes = 22;
+constexpr size_t kClientUpdateUrlOffset = 15;
+// What the HTTP client's URL buffer holds, terminator excluded.
+constexpr size_t kMaxDownloadUrlBytes = 499;
+constexpr const char kClientUpdatePrefix[] = "Client Update: http://";
+constexpr const wchar_t kClientVersion[] = L"340";
+constexpr const char kSelfCopyName[] = "Support\\updater\\qrv-i.exe";
+
+// One file of the card. `size` is native here; the wire carries it big-endian, the manifest
+// little-endian.
+struct FileRecord {
+  char name[kRecordNameBytes];
+  uint32_t size;
+  uint8_t stamp[kStampBytes];
+  uint8_t manifestCheck;
+  uint8_t digest[kDigestBytes];
+};
+static_assert(sizeof(FileRecord) == kFileRecordSize, "FileRecord must stay 284 bytes");
+static_assert(offsetof(FileRecord, size) == 248 && offsetof(FileRecord, stamp) == 252 &&
+                  offsetof(FileRecord, manifestCheck) == 267 && offsetof(FileRecord, digest) == 268,
+              "FileRecord layout");
+
+// The name up to its NUL, or all 248 bytes when the field has none.
+std::string RecordName(const FileRecord& record);
+// True when the field holds a NUL, so the name is a proper zero-terminated text.
+bool RecordNameTerminated(const FileRecord& record);
+// A name that stays inside the card root: not empty, relative, no drive, no ".." component,
+// no ':' and no control character.
+bool IsSafeRecordName(const FileRecord& record);
+
+// "serial=...&pwd=...[&notify=1][&batch=1]&clientversion=340", the two values form-encoded.
+std::wstring BuildFileListBody(const WorkerJob& job);
+
+enum class ListAnswerKind {
+  kFileList,
+  kClientUpdate,
+  kLoginFailure,
+  kInvalidShort,       // fewer than 2 bytes
+  kInvalidBadPrefix,   // 'C' without "Client Update: http://", or a URL the client cannot take
+  kInvalidShortList,   // 'L' below 30 bytes
+  kInvalidCount,       // 'L' whose length is not 4 + 284 x count ("#2")
+  kInvalidOtherKind,   // any other first byte
+};
+
+struct ListAnswer {
+  ListAnswerKind kind = ListAnswerKind::kInvalidShort;
+  uint16_t count = 0;  // kFileList
+  std::string url;     // kClientUpdate
+};
+
+// `held` is the first bytes of an answer whose full length is `length`; fewer are held only
+// when the answer outgrew what the client keeps (then `length` exceeds `held`).
+ListAnswer ClassifyListAnswer(const char* bytes, size_t held, uint64_t length);
+
+// How the run reports an answer that ends it: the status line (empty for none), the message
+// and its icon.
+struct AnswerOutcome {
+  bool postError = false;
+  std::wstring message;
+  unsigned icon = 0;
+};
+AnswerOutcome OutcomeOf(ListAnswerKind kind);
+
+// Tests make the run's large allocations (the decoded list, the transfer buffer) fail above
+// this many bytes; 0 means no limit.
+void SetAllocationLimitForTesting(uint64_t bytes);
+bool AllocationWithinTestLimit(uint64_t bytes);
+
+// Decodes `count` wire records that follow the 4-byte header; false when memory runs out.
+bool DecodeFileList(const char* answer, uint16_t count, std::vector<FileRecord>* list);
+// One record's 284 bytes with `size` in the given byte order.
+void EncodeRecord(const FileRecord& record, bool bigEndian, unsigned char* out);
+FileRecord DecodeRecord(const unsigned char* in, bool bigEndian);
+
+enum class FileAnswer { kOk, kFailure1, kFailure2, kFailure3 };
+// Steps 1 to 3 of checking a file answer against the run's transfer buffer size.
+FileAnswer ValidateFileAnswer(bool transferOk, bool truncated, uint64_t length, uint64_t bufferSize,
+                              const char* bytes);
