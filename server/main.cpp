@@ -1,0 +1,136 @@
+// qrv-update-server: serve a repository to updaters, or register a device in it.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devices.h"
+#include "update_server.h"
+
+namespace {
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: qrv-update-server serve --root DIR [--listen HOST:PORT]\n"
+               "       qrv-update-server add-device --root DIR SERIAL   (password on stdin)\n");
+}
+
+bool SplitHostPort(const std::string& text, std::string* host, int* port) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
+    return false;
+  }
+  std::string digits = text.substr(colon + 1);
+  if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  int value = std::stoi(digits);
+  if (value > 65535) {
+    return false;
+  }
+  *host = text.substr(0, colon);
+  if (host->size() > 2 && host->front() == '[' && host->back() == ']') {
+    *host = host->substr(1, host->size() - 2);
+  }
+  *port = value;
+  return true;
+}
+
+int Serve(const std::string& root, const std::string& listen) {
+  qrv::server::ServerOptions options;
+  options.root = root;
+  if (!listen.empty() && !SplitHostPort(listen, &options.host, &options.port)) {
+    std::fprintf(stderr, "qrv-update-server: --listen wants HOST:PORT\n");
+    return 2;
+  }
+  // Block the stop signals in every thread; one watcher takes them with sigwait and stops the
+  // server from ordinary code, where that is safe.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  qrv::server::UpdateServer server(options);
+  std::string error;
+  if (!server.Bind(&error)) {
+    std::fprintf(stderr, "qrv-update-server: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("listening on %s\n", server.Address().c_str());
+  std::fflush(stdout);
+
+  std::thread watcher([&server, signals] {
+    int which = 0;
+    sigwait(&signals, &which);
+    server.Stop();
+  });
+  bool ok = server.Run();
+  // SIGUSR1 only wakes the watcher when the server ended for a reason of its own.
+  pthread_kill(watcher.native_handle(), SIGUSR1);
+  watcher.join();
+  std::fprintf(stderr, "qrv-update-server: stopped\n");
+  return ok ? 0 : 1;
+}
+
+int AddDevice(const std::string& root, const std::string& serial) {
+  std::string password;
+  if (!std::getline(std::cin, password)) {
+    std::fprintf(stderr, "qrv-update-server: no password on standard input\n");
+    return 1;
+  }
+  if (!password.empty() && password.back() == '\r') {
+    password.pop_back();
+  }
+  qrv::server::DeviceStore store(root);
+  std::string error;
+  if (!store.Add(serial, password, &error)) {
+    std::fprintf(stderr, "qrv-update-server: %s\n", error.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "device %s added\n", serial.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) {
+    Usage();
+    return 2;
+  }
+  std::string command = args[0];
+  std::string root;
+  std::string listen;
+  std::vector<std::string> rest;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--root" && i + 1 < args.size()) {
+      root = args[++i];
+      continue;
+    }
+    if (args[i] == "--listen" && i + 1 < args.size()) {
+      listen = args[++i];
+      continue;
+    }
+    rest.push_back(args[i]);
+  }
+  if (root.empty()) {
+    Usage();
+    return 2;
+  }
+  if (command == "serve" && rest.empty()) {
+    return Serve(root, listen);
+  }
+  if (command == "add-device" && rest.size() == 1 && listen.empty()) {
+    return AddDevice(root, rest[0]);
+  }
+  Usage();
+  return 2;
+}
