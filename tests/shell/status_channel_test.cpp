@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "platform/text.h"
+#include "platform/ui_driver.h"
+#include "resources/resource.h"
+#include "shell/shell_fixture.h"
+#include "support/temp_card.h"
+
+namespace {
+
+using shelltest::RunAsWorker;
+namespace ui = qrv::ui;
+
+// A real main window and a job addressed to it; the test thread plays the worker.
+class StatusChannel : public testing::Test {
+ protected:
+  void SetUp() override {
+    shelltest::ResetChannel();
+    run_ = std::make_unique<shelltest::ModalRun>(dialog_, IDD_MAIN);
+    window_ = run_->Window();
+    ASSERT_NE(nullptr, window_);
+    job_.owner = window_;
+  }
+  void TearDown() override {
+    run_.reset();
+    shelltest::ResetChannel();
+  }
+
+  static void SetStrings(const std::wstring& stepLabel, const std::wstring& fileName) {
+    std::lock_guard<std::mutex> lock(g_statusTextLock);
+    g_stepLabel = stepLabel;
+    g_fileName = fileName;
+  }
+  static std::wstring StatusLog() {
+    std::lock_guard<std::mutex> lock(g_statusTextLock);
+    return g_statusLog;
+  }
+  void ExpectCaretAtEnd(const std::string& when) const {
+    int start = -1;
+    int end = -1;
+    ui::Selection(window_, IDC_STATUS, &start, &end);
+    const int length = static_cast<int>(qrv::Utf16Length(ui::Text(window_, IDC_STATUS)));
+    EXPECT_EQ(length, start) << when;
+    EXPECT_EQ(length, end) << when;
+  }
+
+  qrv::test::TempCard card_;
+  shelltest::ProbeBriskDlg dialog_;
+  std::unique_ptr<shelltest::ModalRun> run_;
+  qrv::WindowHandle window_ = nullptr;
+  WorkerJob job_;
+};
+
+TEST_F(StatusChannel, StatusPostsShowTheLogCountersAndNewestLine) {
+  struct Step {
+    bool newRun;  // the log starts afresh
+    const wchar_t* text;
+    int step;
+    int count;
+    const wchar_t* log;    // the status box afterwards
+    const wchar_t* label;  // label 1009 afterwards
+  };
+  const Step steps[] = {
+      {true, L"Connecting to server...", 0, 10, L"Connecting to server...", L"0/10 Files"},
+      {false, L" OK\r\n\r\n", 0, 10, L"Connecting to server... OK\r\n\r\n", L"0/10 Files"},
+      {false, L"Downloading file: a.bin", 3, 10, L"Connecting to server... OK\r\n\r\nDownloading file: a.bin", L"3/10 Files"},
+      {false, L"", 10, 10, L"Connecting to server... OK\r\n\r\nDownloading file: a.bin", L"10/10 Files"},
+      {true, L"Connecting...", 0, 5, L"Connecting...", L"0/5 Files"},
+      {false, L" Error\r\n\r\n", 2, 5, L"Connecting... Error\r\n\r\n", L"2/5 Files"},
+  };
+  SetStrings(L"Files", L"");
+  for (const Step& s : steps) {
+    const std::string when = "after " + qrv::WideToUtf8(s.log);
+    RunAsWorker([&] {
+      g_step = s.step;
+      g_stepCount = s.count;
+      if (s.newRun) {
+        ResetStatusLog(s.text);
+        PostStatus(job_, L"");
+        return;
+      }
+      PostStatus(job_, s.text);
+    });
+    ui::Sync(window_);
+    EXPECT_EQ(s.log, ui::Text(window_, IDC_STATUS)) << when;
+    EXPECT_EQ(s.label, ui::Text(window_, IDC_STEP_LABEL)) << when;
+    ExpectCaretAtEnd(when);
+    // The overall bar starts at 1, so a count of 0 leaves it empty.
+    EXPECT_EQ(1, ui::ProgressLow(window_, IDC_PROGRESS_TOTAL)) << when;
+    EXPECT_EQ(s.count, ui::ProgressHigh(window_, IDC_PROGRESS_TOTAL)) << when;
+    EXPECT_EQ(std::max(1, s.step), ui::ProgressPos(window_, IDC_PROGRESS_TOTAL)) << when;
+    EXPECT_EQ(0, g_statusBusy.load()) << when;
+  }
+}
+
+TEST_F(StatusChannel, KibCountsShowFullNumbersWhileTheBarTakesTheLow16Bits) {
+  struct Case {
+    double total;
+    double now;
+    const wchar_t* label;
+    int high;
+  };
+  const Case cases[] = {
+      {3000.0 * 1024 + 512, 1536, L"1/3000 KB", 3000},
+      {65535.0 * 1024, 65535.0 * 1024, L"65535/65535 KB", 65535},
+      {70000.0 * 1024 + 1023, 66000.0 * 1024 + 1023, L"66000/70000 KB", 70000 & 0xFFFF},
+      // Beyond the 32-bit range the counts stop at its end instead of wrapping.
+      {5e9, 1e3, L"0/2097151 KB", 2097151 & 0xFFFF},
+  };
+  SetStrings(L"KB", L"");
+  for (const Case& c : cases) {
+    const std::string when = qrv::WideToUtf8(c.label);
+    int returned = -1;
+    RunAsWorker([&] { returned = OnTransferProgressKb(&job_, c.total, c.now, 0, 0); });
+    ui::Sync(window_);
+    EXPECT_EQ(0, returned) << when;
+    EXPECT_EQ(c.label, ui::Text(window_, IDC_STEP_LABEL)) << when;
+    EXPECT_EQ(1, ui::ProgressLow(window_, IDC_PROGRESS_TOTAL)) << when;
+    EXPECT_EQ(c.high, ui::ProgressHigh(window_, IDC_PROGRESS_TOTAL)) << when;
+  }
+}
+
+// Each step is one callback on the worker; the label shows whether the window got a post.
+TEST_F(StatusChannel, FilePercentagePostsOnlyWhenItGrows) {
+  struct Step {
+    const wchar_t* name;  // g_fileName before the callback
+    uint32_t size;
+    bool newFile;  // the run resets the percentage between files
+    double now;
+    const wchar_t* label;
+    int pos;
+  };
+  const Step steps[] = {
+      {L"a.bin", 100, true, 50, L"a.bin - 50% (100 B)", 50},
+      // The same count again posts nothing: the label keeps the old name.
+      {L"renamed", 100, false, 50, L"a.bin - 50% (100 B)", 50},
+      {L"renamed", 100, false, 50.9, L"a.bin - 50% (100 B)", 50},
+      {L"a.bin", 100, false, 51, L"a.bin - 51% (100 B)", 51},
+      // The answer carries two framing bytes more than the listed size.
+      {L"a.bin", 100, false, 102, L"a.bin - 102% (100 B)", 100},
+      {L"big.dat", 4000000000u, true, 3999999999.0, L"big.dat - 99% (4000000000 B)", 99},
+      // A listed size of 0: one post shows the name alone with an empty bar, then nothing.
+      {L"empty.txt", 0, true, 2, L"empty.txt", 0},
+      {L"renamed", 0, false, 2, L"empty.txt", 0},
+      {L"renamed", 0, false, 0, L"empty.txt", 0},
+      {L"next.txt", 0, true, 0, L"next.txt", 0},
+  };
+  for (const Step& s : steps) {
+    const std::string when = qrv::WideToUtf8(s.name) + " at " + std::to_string(s.now);
+    int returned = -1;
+    RunAsWorker([&] {
+      SetStrings(L"Files", s.name);
+      g_fileSize = s.size;
+      if (s.newFile) g_filePercent = 0;
+      returned = OnFileProgress(&job_, s.now + 2, s.now, 0, 0);
+    });
+    ui::Sync(window_);
+    EXPECT_EQ(0, returned) << when;
+    EXPECT_EQ(s.label, ui::Text(window_, IDC_FILE_LABEL)) << when;
+    EXPECT_EQ(s.pos, ui::ProgressPos(window_, IDC_PROGRESS_FILE)) << when;
+    EXPECT_EQ(0, g_progressBusy.load()) << when;
+  }
+}
+
+// Unanswered KiB posts may still be queued when the worker appends to the log; the window must
+// end up showing exactly the log, built from its tails.
+TEST_F(StatusChannel, InterleavedPostsAndAppendsEndWithTheWholeLog) {
+  SetStrings(L"KB", L"");
+  RunAsWorker([&] {
+    ResetStatusLog(L"Downloading user manual...");
+    for (int i = 0; i < 300; ++i) {
+      OnTransferProgressKb(&job_, 300.0 * 1024, i * 1024.0, 0, 0);
+      if (i == 150) ResetStatusLog(L"second half\r\n");
+      AppendStatusLog(L"line " + std::to_wstring(i) + L"\r\n");
+      if (i % 7 == 0) PostStatus(job_, L"*");
+    }
+    PostStatus(job_, L"end");
+  });
+  ui::Sync(window_);
+  const std::wstring log = StatusLog();
+  EXPECT_EQ(0u, log.find(L"second half\r\nline 150\r\nline 151"));
+  EXPECT_EQ(log, ui::Text(window_, IDC_STATUS));
+  EXPECT_EQ(L"299/300 KB", ui::Text(window_, IDC_STEP_LABEL));
+  ExpectCaretAtEnd("after the last post");
+}
+
+// A status box the user typed into is read back by a start; the next post shows the log again.
+TEST_F(StatusChannel, TypedStatusTextIsReplacedByTheNextPost) {
+  RunAsWorker([&] { PostStatus(job_, L"first line\r\n"); });
+  ui::Sync(window_);
+  ui::Type(window_, IDC_STATUS, L"typed by the user");
+  ui::Click(window_, IDC_START_UPDATE);
+  ui::Sync(window_);
+  EXPECT_EQ(1u, dialog_.TakeStarts().size());
+  RunAsWorker([&] { PostStatus(job_, L"second line\r\n"); });
+  ui::Sync(window_);
+  EXPECT_EQ(L"first line\r\nsecond line\r\n", ui::Text(window_, IDC_STATUS));
+}
+
+}  // namespace
