@@ -56,6 +56,7 @@ const TextEntry kEnglishTexts[] = {
     {80, L"User manual:\r\n  * "},
     {81, L"User manual downloaded failed: Error"},
     {90, L"The update could not be started."},
+    {91, L"The downloaded update is not signed by the publisher and was deleted."},
     {0, L""},
 };
 
@@ -111,6 +112,7 @@ const TextEntry kJapaneseTexts[] = {
     {80, L"取扱説明書：\r\n  * "},
     {81, L"取扱説明書ダウンロードに失敗しました：「エラー」"},
     {90, L"アップデートを開始できませんでした。"},
+    {91, L"ダウンロードした更新ファイルは発行元の署名がないため削除されました。"},
     {0, L""},
 };
 
