@@ -49,6 +49,10 @@ struct RecordedRequest {
 };
 
 struct Reply {
+  Reply() = default;
+  Reply(int status, std::string body, std::string contentType = "application/octet-stream")
+      : status(status), body(std::move(body)), contentType(std::move(contentType)) {}
+
   int status = 200;
   std::string body;
   std::string contentType = "application/octet-stream";
