@@ -1,0 +1,399 @@
+// Win32 window system: modal dialogs from the resource templates, their controls, message boxes, Save As.
+#include "platform/window.h"
+
+#include <windows.h>
+#include <commctrl.h>
+#include <shobjidl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "platform/win32/dialog_registry.h"
+#include "platform/win32/handles.h"
+#include "resources/resource.h"
+
+namespace qrv::ws {
+
+namespace {
+
+HWND ToHwnd(WindowHandle window) { return reinterpret_cast<HWND>(window); }
+WindowHandle ToHandle(HWND hwnd) { return reinterpret_cast<WindowHandle>(hwnd); }
+
+HWND Item(WindowHandle window, int id) {
+  if (window == nullptr) return nullptr;
+  return GetDlgItem(ToHwnd(window), id);
+}
+
+struct DialogStart {
+  DialogHandler* handler;
+  int templateId;
+};
+
+// Dialogs open right now, oldest first: the newest one owns message boxes and nested dialogs
+// that name no owner, as the framework's "main window" would.
+std::mutex g_openMutex;
+std::vector<HWND> g_open;
+std::atomic<long> g_serial{0};
+
+void RegisterOpen(HWND hwnd) {
+  std::lock_guard<std::mutex> lock(g_openMutex);
+  g_open.push_back(hwnd);
+}
+
+void UnregisterOpen(HWND hwnd) {
+  std::lock_guard<std::mutex> lock(g_openMutex);
+  g_open.erase(std::remove(g_open.begin(), g_open.end(), hwnd), g_open.end());
+}
+
+HWND NewestOpenDialog() {
+  std::lock_guard<std::mutex> lock(g_openMutex);
+  if (g_open.empty()) return nullptr;
+  return g_open.back();
+}
+
+std::mutex g_hookMutex;
+MessageBoxHook g_messageBoxHook;
+SaveAsHook g_saveAsHook;
+
+HICON AppIcon(bool small) {
+  const int cx = GetSystemMetrics(small ? SM_CXSMICON : SM_CXICON);
+  const int cy = GetSystemMetrics(small ? SM_CYSMICON : SM_CYICON);
+  return static_cast<HICON>(
+      LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_APP), IMAGE_ICON, cx, cy, LR_SHARED));
+}
+
+// The message boxes' caption: the executable's name without its extension.
+std::wstring AppName() {
+  wchar_t path[MAX_PATH] = {};
+  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring name(path, length);
+  const size_t slash = name.find_last_of(L"\\/");
+  if (slash != std::wstring::npos) name.erase(0, slash + 1);
+  const size_t dot = name.rfind(L'.');
+  if (dot != std::wstring::npos) name.erase(dot);
+  return name;
+}
+
+INT_PTR HandleRegisteredMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, bool* handled) {
+  *handled = true;
+  if (message == win32::SyncMessage()) {
+    SetEvent(reinterpret_cast<HANDLE>(lParam));
+    return TRUE;
+  }
+  if (message == win32::EndDialogMessage()) {
+    ::EndDialog(hwnd, static_cast<INT_PTR>(wParam));
+    return TRUE;
+  }
+  *handled = false;
+  return FALSE;
+}
+
+INT_PTR CALLBACK DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_INITDIALOG) {
+    const auto* start = reinterpret_cast<const DialogStart*>(lParam);
+    SetWindowLongPtrW(hwnd, DWLP_USER, reinterpret_cast<LONG_PTR>(start->handler));
+    SetPropW(hwnd, win32::kTemplateProp, reinterpret_cast<HANDLE>(static_cast<INT_PTR>(start->templateId)));
+    SetPropW(hwnd, win32::kSerialProp, reinterpret_cast<HANDLE>(static_cast<INT_PTR>(++g_serial)));
+    RegisterOpen(hwnd);
+    start->handler->HandleCreate(ToHandle(hwnd));
+    return start->handler->HandleInit() ? TRUE : FALSE;
+  }
+  auto* handler = reinterpret_cast<DialogHandler*>(GetWindowLongPtrW(hwnd, DWLP_USER));
+  if (handler == nullptr) return FALSE;
+
+  switch (message) {
+    case WM_COMMAND:
+      // Clicks, Enter (IDOK) and Esc (IDCANCEL) all arrive as BN_CLICKED; edit notifications do not.
+      if (HIWORD(wParam) != BN_CLICKED) return FALSE;
+      handler->HandleCommand(LOWORD(wParam));
+      return TRUE;
+    case WM_PAINT: {
+      const bool minimized = IsIconic(hwnd) != FALSE;
+      handler->HandlePaint(minimized);
+      if (!minimized) return FALSE;
+      ValidateRect(hwnd, nullptr);
+      return TRUE;
+    }
+    case WM_QUERYDRAGICON:
+      return reinterpret_cast<INT_PTR>(AppIcon(false));
+    case WM_DESTROY:
+      UnregisterOpen(hwnd);
+      RemovePropW(hwnd, win32::kTemplateProp);
+      RemovePropW(hwnd, win32::kSerialProp);
+      return FALSE;
+    default:
+      break;
+  }
+  if (message < WM_USER) return FALSE;
+  bool handled = false;
+  const INT_PTR registered = HandleRegisteredMessage(hwnd, message, wParam, lParam, &handled);
+  if (handled) return registered;
+  intptr_t result = 0;
+  if (!handler->HandleMessage(message, wParam, lParam, &result)) return FALSE;
+  SetWindowLongPtrW(hwnd, DWLP_MSGRESULT, result);
+  return TRUE;
+}
+
+struct ComApartment {
+  ComApartment() : ok(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE))) {}
+  ~ComApartment() {
+    if (ok) CoUninitialize();
+  }
+  bool ok;
+};
+
+struct FilterPair {
+  std::wstring name;
+  std::wstring spec;
+};
+
+// "PDF Document (*.pdf)|*.pdf||" -> {"PDF Document (*.pdf)", "*.pdf"}; stops at the empty name.
+std::vector<FilterPair> ParseMfcFilter(const std::wstring& filter) {
+  std::vector<std::wstring> parts;
+  size_t begin = 0;
+  while (begin <= filter.size()) {
+    const size_t bar = filter.find(L'|', begin);
+    if (bar == std::wstring::npos) {
+      parts.push_back(filter.substr(begin));
+      break;
+    }
+    parts.push_back(filter.substr(begin, bar - begin));
+    begin = bar + 1;
+  }
+  std::vector<FilterPair> pairs;
+  for (size_t i = 0; i + 1 < parts.size(); i += 2) {
+    if (parts[i].empty()) break;
+    pairs.push_back({parts[i], parts[i + 1]});
+  }
+  return pairs;
+}
+
+}  // namespace
+
+void InitCommonControls() {
+  INITCOMMONCONTROLSEX controls = {};
+  controls.dwSize = sizeof(controls);
+  controls.dwICC = ICC_WIN95_CLASSES;
+  InitCommonControlsEx(&controls);
+}
+
+int RunModalDialog(int templateId, DialogHandler* handler, WindowHandle owner) {
+  if (handler == nullptr) return -1;
+  DialogStart start = {handler, templateId};
+  HWND parent = owner != nullptr ? ToHwnd(owner) : NewestOpenDialog();
+  const INT_PTR result = DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(templateId), parent,
+                                         DialogProc, reinterpret_cast<LPARAM>(&start));
+  return static_cast<int>(result);
+}
+
+void EndDialog(WindowHandle window, int result) {
+  HWND hwnd = ToHwnd(window);
+  if (hwnd == nullptr) return;
+  if (GetWindowThreadProcessId(hwnd, nullptr) == GetCurrentThreadId()) {
+    ::EndDialog(hwnd, result);
+    return;
+  }
+  PostMessageW(hwnd, win32::EndDialogMessage(), static_cast<WPARAM>(result), 0);
+}
+
+bool PostWindowMessage(WindowHandle window, unsigned message, uintptr_t wParam, intptr_t lParam) {
+  return PostMessageW(ToHwnd(window), message, wParam, lParam) != FALSE;
+}
+
+bool HasItem(WindowHandle window, int id) { return Item(window, id) != nullptr; }
+
+void SetTitle(WindowHandle window, const std::wstring& text) { SetWindowTextW(ToHwnd(window), text.c_str()); }
+
+std::wstring GetTitle(WindowHandle window) {
+  HWND hwnd = ToHwnd(window);
+  const int length = GetWindowTextLengthW(hwnd);
+  std::wstring text(static_cast<size_t>(length) + 1, L'\0');
+  const int copied = GetWindowTextW(hwnd, text.data(), length + 1);
+  text.resize(static_cast<size_t>(std::max(copied, 0)));
+  return text;
+}
+
+void SetItemText(WindowHandle window, int id, const std::wstring& text) {
+  HWND item = Item(window, id);
+  if (item == nullptr) return;
+  SetWindowTextW(item, text.c_str());
+}
+
+std::wstring GetItemText(WindowHandle window, int id) {
+  HWND item = Item(window, id);
+  if (item == nullptr) return std::wstring();
+  return GetTitle(ToHandle(item));
+}
+
+void AppendItemText(WindowHandle window, int id, const std::wstring& text) {
+  HWND item = Item(window, id);
+  if (item == nullptr) return;
+  // Typed-text limit (30,000 characters by default) would silently cut a long status log.
+  SendMessageW(item, EM_SETLIMITTEXT, 0, 0);
+  const int length = GetWindowTextLengthW(item);
+  SendMessageW(item, EM_SETSEL, length, length);
+  SendMessageW(item, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
+}
+
+void EnableItem(WindowHandle window, int id, bool enabled) {
+  HWND item = Item(window, id);
+  if (item == nullptr) return;
+  EnableWindow(item, enabled ? TRUE : FALSE);
+}
+
+bool IsItemEnabled(WindowHandle window, int id) {
+  HWND item = Item(window, id);
+  return item != nullptr && IsWindowEnabled(item) != FALSE;
+}
+
+void ShowItem(WindowHandle window, int id, bool visible) {
+  HWND item = Item(window, id);
+  if (item == nullptr) return;
+  ShowWindow(item, visible ? SW_SHOW : SW_HIDE);
+}
+
+bool IsItemVisible(WindowHandle window, int id) {
+  HWND item = Item(window, id);
+  // The control's own flag: a control counts as shown even before its dialog is.
+  return item != nullptr && (GetWindowLongW(item, GWL_STYLE) & WS_VISIBLE) != 0;
+}
+
+void SetCheck(WindowHandle window, int id, bool checked) {
+  HWND item = Item(window, id);
+  if (item == nullptr) return;
+  SendMessageW(item, BM_SETCHECK, checked ? BST_CHECKED : BST_UNCHECKED, 0);
+}
+
+bool GetCheck(WindowHandle window, int id) {
+  HWND item = Item(window, id);
+  return item != nullptr && SendMessageW(item, BM_GETCHECK, 0, 0) == BST_CHECKED;
+}
+
+void SetProgressRange(WindowHandle window, int id, int low, int high) {
+  HWND item = Item(window, id);
+  if (item == nullptr) return;
+  SendMessageW(item, PBM_SETRANGE32, static_cast<WPARAM>(low), static_cast<LPARAM>(high));
+}
+
+void SetProgressPos(WindowHandle window, int id, int pos) {
+  HWND item = Item(window, id);
+  if (item == nullptr) return;
+  SendMessageW(item, PBM_SETPOS, static_cast<WPARAM>(pos), 0);
+}
+
+void SetFocusItem(WindowHandle window, int id) {
+  HWND item = Item(window, id);
+  if (item == nullptr) return;
+  // The dialog's own way, which also moves the default-button highlight; works from any thread.
+  SendMessageW(ToHwnd(window), WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(item), TRUE);
+}
+
+void MoveCaretToEnd(WindowHandle window, int id) {
+  HWND item = Item(window, id);
+  if (item == nullptr) return;
+  const int length = GetWindowTextLengthW(item);
+  SendMessageW(item, EM_SETSEL, length, length);
+  SendMessageW(item, EM_SCROLLCARET, 0, 0);
+}
+
+void SetPasswordChar(WindowHandle window, int id, wchar_t ch) {
+  HWND item = Item(window, id);
+  if (item == nullptr) return;
+  SendMessageW(item, EM_SETPASSWORDCHAR, static_cast<WPARAM>(ch), 0);
+  InvalidateRect(item, nullptr, TRUE);
+}
+
+wchar_t GetPasswordChar(WindowHandle window, int id) {
+  HWND item = Item(window, id);
+  if (item == nullptr) return 0;
+  return static_cast<wchar_t>(SendMessageW(item, EM_GETPASSWORDCHAR, 0, 0));
+}
+
+void Redraw(WindowHandle window) {
+  RedrawWindow(ToHwnd(window), nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+}
+
+void SetAppIcon(WindowHandle window) {
+  HWND hwnd = ToHwnd(window);
+  SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(AppIcon(false)));
+  SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(AppIcon(true)));
+}
+
+void PaintIconCentered(WindowHandle window) {
+  HWND hwnd = ToHwnd(window);
+  PAINTSTRUCT paint = {};
+  HDC dc = BeginPaint(hwnd, &paint);
+  SendMessageW(hwnd, WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
+  RECT client = {};
+  GetClientRect(hwnd, &client);
+  const int x = (client.right - client.left - GetSystemMetrics(SM_CXICON) + 1) / 2;
+  const int y = (client.bottom - client.top - GetSystemMetrics(SM_CYICON) + 1) / 2;
+  DrawIcon(dc, x, y, AppIcon(false));
+  EndPaint(hwnd, &paint);
+}
+
+int MessageBoxText(WindowHandle owner, const std::wstring& text, unsigned flags) {
+  MessageBoxHook hook;
+  {
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    hook = g_messageBoxHook;
+  }
+  if (hook) return hook(text, flags);
+  HWND parent = owner != nullptr ? ToHwnd(owner) : NewestOpenDialog();
+  const std::wstring caption = AppName();
+  return MessageBoxW(parent, text.c_str(), caption.c_str(), flags);
+}
+
+bool SaveAsDialog(const std::wstring& initialName, const std::wstring& filter, std::wstring* fullPath,
+                  std::wstring* fileName) {
+  SaveAsHook hook;
+  {
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    hook = g_saveAsHook;
+  }
+  if (hook) return hook(initialName, fullPath, fileName);
+
+  // Called from worker threads, which have no apartment of their own yet.
+  ComApartment apartment;
+  win32::ComPtr<IFileSaveDialog> dialog;
+  if (FAILED(CoCreateInstance(CLSID_FileSaveDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileSaveDialog,
+                              dialog.OutVoid()))) {
+    return false;
+  }
+  const std::vector<FilterPair> pairs = ParseMfcFilter(filter);
+  std::vector<COMDLG_FILTERSPEC> specs;
+  for (const FilterPair& pair : pairs) specs.push_back({pair.name.c_str(), pair.spec.c_str()});
+  if (!specs.empty()) dialog->SetFileTypes(static_cast<UINT>(specs.size()), specs.data());
+  FILEOPENDIALOGOPTIONS options = 0;
+  dialog->GetOptions(&options);
+  dialog->SetOptions(options | FOS_OVERWRITEPROMPT | FOS_NOCHANGEDIR);
+  dialog->SetFileName(initialName.c_str());
+  if (FAILED(dialog->Show(NewestOpenDialog()))) return false;
+
+  win32::ComPtr<IShellItem> item;
+  if (FAILED(dialog->GetResult(item.Out()))) return false;
+  PWSTR path = nullptr;
+  if (FAILED(item->GetDisplayName(SIGDN_FILESYSPATH, &path))) return false;
+  const std::wstring chosen(path);
+  CoTaskMemFree(path);
+  if (fullPath != nullptr) *fullPath = chosen;
+  if (fileName != nullptr) {
+    const size_t slash = chosen.find_last_of(L"\\/");
+    *fileName = slash == std::wstring::npos ? chosen : chosen.substr(slash + 1);
+  }
+  return true;
+}
+
+void SetMessageBoxHook(MessageBoxHook hook) {
+  std::lock_guard<std::mutex> lock(g_hookMutex);
+  g_messageBoxHook = std::move(hook);
+}
+
+void SetSaveAsHook(SaveAsHook hook) {
+  std::lock_guard<std::mutex> lock(g_hookMutex);
+  g_saveAsHook = std::move(hook);
+}
+
+}  // namespace qrv::ws

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Builds a static, http-only libcurl for x86_64-w64-mingw32 from Debian's curl source package and
+# installs it into <prefix>. The sources are cached beside the prefix (<prefix>-src); a prefix that
+# already holds lib/libcurl.a is reused as it is.
+set -euo pipefail
+
+if [ $# -ne 1 ]; then
+  echo "usage: $0 <prefix>" >&2
+  exit 2
+fi
+mkdir -p "$1"
+prefix=$(cd "$1" && pwd)
+if [ -f "$prefix/lib/libcurl.a" ]; then
+  echo "libcurl for Windows already in $prefix"
+  exit 0
+fi
+
+host=x86_64-w64-mingw32
+cache="$prefix-src"
+mkdir -p "$cache"
+
+src=$(find "$cache" -maxdepth 1 -mindepth 1 -type d -name 'curl-*' | head -n1)
+if [ -z "$src" ]; then
+  # dpkg-source applies Debian's patches while unpacking; root downloads unsandboxed, which is fine here.
+  (cd "$cache" && apt-get source -qq curl)
+  src=$(find "$cache" -maxdepth 1 -mindepth 1 -type d -name 'curl-*' | head -n1)
+fi
+if [ -z "$src" ] || [ ! -x "$src/configure" ]; then
+  echo "no curl sources in $cache (is a deb-src entry configured? run tools/setup.sh)" >&2
+  exit 1
+fi
+
+build="$cache/build"
+rm -rf "$build"
+mkdir -p "$build"
+cd "$build"
+
+# UNICODE makes curl open files by UTF-8 name through the wide C run-time calls, so the program
+# can hand it any card path.
+CPPFLAGS="-DUNICODE -D_UNICODE" \
+CC=$host-gcc-posix AR=$host-ar RANLIB=$host-ranlib \
+"$src/configure" --host=$host --prefix="$prefix" \
+  --disable-shared --enable-static --without-ssl \
+  --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp --disable-dict \
+  --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp \
+  --disable-gopher --disable-mqtt --disable-manual --disable-docs \
+  --without-zlib --without-brotli --without-zstd --without-libidn2 --without-winidn \
+  --without-libpsl --without-nghttp2 --without-nghttp3 --without-ngtcp2 --without-quiche \
+  --without-libssh2 --without-libssh --without-wolfssh --without-librtmp --without-libgsasl \
+  --without-ca-bundle --without-ca-path >configure.log 2>&1 || {
+  tail -n 40 configure.log >&2
+  exit 1
+}
+
+jobs=$(nproc 2>/dev/null || echo 2)
+make -C lib -j"$jobs" >make.log 2>&1 || {
+  tail -n 40 make.log >&2
+  exit 1
+}
+make -C lib install >>make.log 2>&1
+make -C include install >>make.log 2>&1
+test -f "$prefix/lib/libcurl.a"
+echo "libcurl for Windows installed in $prefix"

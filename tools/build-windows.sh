@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Cross-builds qrv-i.exe and qrv_tests.exe with mingw-w64:  tools/build-windows.sh [builddir] [cmake options...]
+# The static libcurl is made first (once; later builds reuse it from <builddir>/curl).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-build-win}
+[ $# -gt 0 ] && shift
+case "$build" in
+  /*) ;;
+  *) build="$root/$build" ;;
+esac
+
+bash "$root/tools/build-win-curl.sh" "$build/curl"
+cmake -S "$root" -B "$build" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DQRV_WIN_CURL_DIR="$build/curl" \
+  -DCMAKE_BUILD_TYPE=Release "$@"
+cmake --build "$build" -j2 --target qrv-i qrv_tests

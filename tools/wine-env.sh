@@ -1,0 +1,64 @@
+# Sourced helper for running the Windows build under Wine:  source tools/wine-env.sh [builddir]
+# Sets WINEPREFIX inside the build folder (created on first use, with a CJK font standing in for
+# the dialog fonts so Japanese texts render) and WINEDEBUG=-all, and offers wine_env_start /
+# wine_env_stop, which start and stop a private Xvfb display.
+
+_qrv_wine_build=${1:-build-win}
+case "$_qrv_wine_build" in
+  /*) ;;
+  *) _qrv_wine_build="$(pwd)/$_qrv_wine_build" ;;
+esac
+export WINEPREFIX="$_qrv_wine_build/wineprefix"
+export WINEDEBUG=-all
+# No Mono or Gecko: their install prompts would wait for a user that is not there.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+
+_qrv_cjk_font="Noto Sans CJK JP"
+
+# Creates the prefix once; later calls find it ready.
+wine_env_prefix() {
+  if [ -f "$WINEPREFIX/.qrv-ready" ]; then
+    return 0
+  fi
+  mkdir -p "$WINEPREFIX"
+  wineboot -i >/dev/null 2>&1 || return 1
+  wineserver -w
+  local key='HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes'
+  local face
+  for face in "MS Shell Dlg" "MS Shell Dlg 2" "MS UI Gothic" "MS Gothic" "Tahoma"; do
+    wine reg add "$key" /v "$face" /d "$_qrv_cjk_font" /f >/dev/null 2>&1 || return 1
+  done
+  wineserver -w
+  touch "$WINEPREFIX/.qrv-ready"
+}
+
+# Starts Xvfb on a free display and exports DISPLAY, unless this helper already started one.
+wine_env_start() {
+  if [ -n "${QRV_XVFB_PID:-}" ] && kill -0 "$QRV_XVFB_PID" 2>/dev/null; then
+    wine_env_prefix
+    return
+  fi
+  local n=90
+  while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do
+    n=$((n + 1))
+  done
+  Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+  export QRV_XVFB_PID=$!
+  local tries=0
+  while [ ! -e "/tmp/.X11-unix/X$n" ] && [ $tries -lt 100 ]; do
+    sleep 0.1
+    tries=$((tries + 1))
+  done
+  export DISPLAY=":$n"
+  wine_env_prefix
+}
+
+# Stops the Xvfb that wine_env_start started and the prefix's wineserver.
+wine_env_stop() {
+  wineserver -k >/dev/null 2>&1 || true
+  if [ -n "${QRV_XVFB_PID:-}" ]; then
+    kill "$QRV_XVFB_PID" 2>/dev/null || true
+    wait "$QRV_XVFB_PID" 2>/dev/null || true
+  fi
+  unset QRV_XVFB_PID
+}
