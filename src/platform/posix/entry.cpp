@@ -1,0 +1,153 @@
+// posix backend: main() and the console front end. The status box is echoed to stdout as it
+// grows; on a terminal, typed keys press the main window's buttons.
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/posix/console.h"
+#include "platform/posix/headless.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "resources/resource.h"
+#include "shell/brisk_app.h"
+
+namespace {
+
+using qrv::WindowHandle;
+
+std::mutex g_outMutex;
+qrv::console::Writer g_writer;
+std::string g_lastHint;
+
+std::mutex g_mainMutex;
+WindowHandle g_mainWindow = nullptr;
+
+// The terminal's next line goes to a waiting Save As prompt rather than to the buttons.
+std::mutex g_promptMutex;
+std::condition_variable g_promptCv;
+bool g_promptWaiting = false;
+bool g_promptAnswered = false;
+bool g_inputEnded = false;
+std::string g_promptLine;
+
+void Write(const std::string& bytes) {
+  if (bytes.empty()) return;
+  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+  std::fflush(stdout);
+}
+
+bool IsMainDialog(WindowHandle window) { return qrv::headless::TemplateIdOf(window) == IDD_MAIN; }
+
+void OnTextChanged(WindowHandle window, int id, const std::wstring& text) {
+  if (id != IDC_STATUS || !IsMainDialog(window)) return;
+  std::lock_guard<std::mutex> lock(g_outMutex);
+  Write(g_writer.Status(text));
+}
+
+void ShowHint(WindowHandle window, bool always) {
+  const std::string hint = qrv::console::HintLine(qrv::console::HintButtons(window));
+  std::lock_guard<std::mutex> lock(g_outMutex);
+  if (hint == g_lastHint && !always) return;
+  g_lastHint = hint;
+  if (!hint.empty()) Write(g_writer.Line(hint));
+}
+
+// Whenever the main window settles with a different set of buttons on offer, say which keys work.
+void OnIdle(WindowHandle window) {
+  if (!IsMainDialog(window)) return;
+  {
+    std::lock_guard<std::mutex> lock(g_mainMutex);
+    g_mainWindow = window;
+  }
+  ShowHint(window, false);
+}
+
+bool ReadPromptLine(const std::string& prompt, std::string* line) {
+  {
+    std::lock_guard<std::mutex> lock(g_outMutex);
+    Write(g_writer.Line(prompt, false));
+  }
+  std::unique_lock<std::mutex> lock(g_promptMutex);
+  if (g_inputEnded) return false;
+  g_promptWaiting = true;
+  g_promptAnswered = false;
+  g_promptCv.wait(lock, [] { return g_promptAnswered || g_inputEnded; });
+  g_promptWaiting = false;
+  if (!g_promptAnswered) return false;
+  *line = g_promptLine;
+  {
+    std::lock_guard<std::mutex> out(g_outMutex);
+    g_writer.MarkLineStart();
+  }
+  return true;
+}
+
+bool HandToPrompt(const std::string& line) {
+  std::lock_guard<std::mutex> lock(g_promptMutex);
+  if (!g_promptWaiting || g_promptAnswered) return false;
+  g_promptLine = line;
+  g_promptAnswered = true;
+  g_promptCv.notify_all();
+  return true;
+}
+
+void ReadKeys() {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (HandToPrompt(line)) continue;
+    WindowHandle window = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(g_mainMutex);
+      window = g_mainWindow;
+    }
+    if (window == nullptr) continue;
+    const auto buttons = qrv::console::HintButtons(window);
+    const qrv::console::Input input = qrv::console::ParseInput(line, buttons);
+    if (input.kind == qrv::console::InputKind::kEnter) qrv::headless::PostKey(window, qrv::headless::Key::kEnter);
+    if (input.kind == qrv::console::InputKind::kEscape) qrv::headless::PostKey(window, qrv::headless::Key::kEscape);
+    if (input.kind == qrv::console::InputKind::kClick) qrv::headless::PostClick(window, input.id);
+    if (input.kind == qrv::console::InputKind::kNone) ShowHint(window, true);
+  }
+  std::lock_guard<std::mutex> lock(g_promptMutex);
+  g_inputEnded = true;
+  g_promptCv.notify_all();
+}
+
+bool HasBatchWord(const std::vector<std::wstring>& words) {
+  for (const std::wstring& word : words) {
+    if (word == L"b" || word == L"/b" || word == L"-b") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::wstring> words;
+  for (int i = 1; i < argc; ++i) words.push_back(qrv::Utf8ToWide(argv[i]));
+  qrv::proc::SetCommandLineWords(words);
+
+  qrv::headless::SetTextObserver(OnTextChanged);
+  if (isatty(STDIN_FILENO) != 0 && !HasBatchWord(words)) {
+    qrv::headless::SetIdleObserver(OnIdle);
+    qrv::headless::SetLineReader(ReadPromptLine);
+    std::thread(ReadKeys).detach();
+  }
+
+  const int code = RunBriskApplication();
+  {
+    std::lock_guard<std::mutex> lock(g_outMutex);
+    Write(g_writer.Line("", false));
+  }
+  std::fflush(nullptr);
+  // A worker or the key reader may still run; ending here keeps them from meeting torn-down
+  // statics, as the process ending with its window does on Windows.
+  std::_Exit(code);
+}
