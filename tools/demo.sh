@@ -47,10 +47,15 @@ wine_env_start
 mkdir -p build/screenshots
 (cd "$demo/card-wine" && wine qrv-i.exe b) &
 wine_pid=$!
-if wid=$(wine_wait_window "QRV-i software update ( v 3.4.0 )" 60); then
-  sleep 1
-  import -window root build/screenshots/demo-update.png && echo "screenshot: build/screenshots/demo-update.png"
-fi
+# The window is up while the run is: catch it once its status box has some text.
+for _ in $(seq 300); do
+  if xdotool search --name "QRV-i software update" >/dev/null 2>&1; then
+    sleep 0.5
+    import -window root build/screenshots/demo-update.png && echo "screenshot: build/screenshots/demo-update.png"
+    break
+  fi
+  sleep 0.1
+done
 wait $wine_pid
 wine_env_stop
 echo "-- card after:"; show_card "$demo/card-wine"
