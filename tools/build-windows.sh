@@ -11,8 +11,20 @@ case "$build" in
 esac
 
 bash "$root/tools/build-win-curl.sh" "$build/curl"
+
+# Debian's /usr/include/httplib.h is the split header of a Linux library; the Windows test servers
+# need the header-only original, which Debian's cpp-httplib source package carries.
+httplib="$build/httplib-src"
+if [ ! -f "$httplib/include/httplib.h" ]; then
+  mkdir -p "$httplib/include"
+  if [ -z "$(find "$httplib" -maxdepth 2 -name httplib.h -path '*cpp-httplib-*')" ]; then
+    (cd "$httplib" && apt-get source -qq cpp-httplib)
+  fi
+  cp "$(find "$httplib" -maxdepth 2 -name httplib.h -path '*cpp-httplib-*' | head -n1)" "$httplib/include/httplib.h"
+fi
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DQRV_WIN_CURL_DIR="$build/curl" \
+  -DQRV_WIN_HTTPLIB_INCLUDE="$httplib/include" \
   -DCMAKE_BUILD_TYPE=Release "$@"
 cmake --build "$build" -j2 --target qrv-i qrv_tests

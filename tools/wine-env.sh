@@ -62,3 +62,15 @@ wine_env_stop() {
   fi
   unset QRV_XVFB_PID
 }
+
+# Makes a glibc locale (e.g. ja_JP.UTF-8) in the build folder when the system lacks it, so that
+# Wine can take the user interface language from LANG; prints the LOCPATH to run with.
+wine_env_locale() {
+  local name=$1
+  local dir="$_qrv_wine_build/locale"
+  if [ ! -d "$dir/$name" ]; then
+    mkdir -p "$dir"
+    localedef -i "${name%%.*}" -f "${name#*.}" "$dir/$name" >/dev/null 2>&1 || [ -d "$dir/$name" ] || return 1
+  fi
+  echo "$dir"
+}

@@ -53,6 +53,17 @@ HWND NewestOpenDialog() {
   return g_open.back();
 }
 
+// A nested dialog is owned by a dialog of its own thread only: owners on other threads would
+// tie the two threads' input together.
+HWND NewestOpenDialogOfThisThread() {
+  std::lock_guard<std::mutex> lock(g_openMutex);
+  const DWORD thread = GetCurrentThreadId();
+  for (auto it = g_open.rbegin(); it != g_open.rend(); ++it) {
+    if (GetWindowThreadProcessId(*it, nullptr) == thread) return *it;
+  }
+  return nullptr;
+}
+
 std::mutex g_hookMutex;
 MessageBoxHook g_messageBoxHook;
 SaveAsHook g_saveAsHook;
@@ -182,7 +193,7 @@ void InitCommonControls() {
 int RunModalDialog(int templateId, DialogHandler* handler, WindowHandle owner) {
   if (handler == nullptr) return -1;
   DialogStart start = {handler, templateId};
-  HWND parent = owner != nullptr ? ToHwnd(owner) : NewestOpenDialog();
+  HWND parent = owner != nullptr ? ToHwnd(owner) : NewestOpenDialogOfThisThread();
   const INT_PTR result = DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(templateId), parent,
                                          DialogProc, reinterpret_cast<LPARAM>(&start));
   return static_cast<int>(result);

@@ -1,0 +1,134 @@
+// The Win32 file calls where Windows itself decides the outcome: error codes, replacing versus
+// renaming, the "." and ".." entries, and the 8-bit names handed to libcurl.
+#include <winsock2.h>
+#include <windows.h>
+#include <curl/curl.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/text.h"
+#include "support/loopback_server.h"
+#include "support/temp_card.h"
+
+namespace {
+
+namespace fs = qrv::fs;
+
+std::string Slurp(const std::wstring& path) {
+  FILE* file = fs::OpenFile(path, "rb");
+  if (file == nullptr) return "<missing>";
+  std::string bytes;
+  char buffer[256];
+  size_t n = 0;
+  while ((n = fread(buffer, 1, sizeof(buffer), file)) > 0) bytes.append(buffer, n);
+  fclose(file);
+  return bytes;
+}
+
+void Put(const std::wstring& path, const std::string& bytes) {
+  FILE* file = fs::OpenFile(path, "wb");
+  ASSERT_NE(file, nullptr);
+  fwrite(bytes.data(), 1, bytes.size(), file);
+  ASSERT_TRUE(fs::CommitAndClose(file));
+}
+
+TEST(Win32Files, CreateDirReportsWindowsErrorCodes) {
+  qrv::test::TempCard card;
+  struct Case {
+    const wchar_t* path;
+    int code;
+  };
+  const Case cases[] = {
+      {L"logs", 0},
+      {L"logs", fs::kErrorAlreadyExists},
+      {L"logs\\2024", 0},
+      {L"missing\\child", ERROR_PATH_NOT_FOUND},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fs::CreateDir(c.path), c.code) << qrv::WideToUtf8(c.path);
+}
+
+TEST(Win32Files, RenameRefusesAnExistingTargetReplaceOverwritesIt) {
+  qrv::test::TempCard card;
+  Put(L"new_qrv-i.exe", "new");
+  Put(L"qrv-i.exe", "old");
+  EXPECT_FALSE(fs::RenameFile(L"new_qrv-i.exe", L"qrv-i.exe"));
+  EXPECT_EQ(Slurp(L"qrv-i.exe"), "old");
+  EXPECT_TRUE(fs::ReplaceFile(L"new_qrv-i.exe", L"qrv-i.exe"));
+  EXPECT_EQ(Slurp(L"qrv-i.exe"), "new");
+  EXPECT_EQ(fs::FileSize(L"new_qrv-i.exe"), -1);
+  EXPECT_TRUE(fs::RenameFile(L"qrv-i.exe", L"old_qrv-i.exe"));
+  EXPECT_TRUE(fs::CopyFileOver(L"old_qrv-i.exe", L"copy.exe"));
+  EXPECT_EQ(Slurp(L"copy.exe"), "new");
+}
+
+TEST(Win32Files, ListingSizesAndShareDenyWrite) {
+  qrv::test::TempCard card;
+  ASSERT_EQ(fs::CreateDir(L"Reports"), 0);
+  Put(L"Reports\\table.css", std::string(1234, 'c'));
+  ASSERT_TRUE(fs::SetCurrentDir(L"Reports"));
+  std::vector<fs::DirEntry> entries;
+  ASSERT_TRUE(fs::ListDirectory(L"*.*", &entries));
+  std::vector<std::wstring> names;
+  for (const fs::DirEntry& e : entries) names.push_back(e.name + (e.isDirectory ? L"/" : L""));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::wstring>{L"./", L"../", L"table.css"}));
+  ASSERT_TRUE(fs::SetCurrentDir(L".."));
+
+  std::vector<fs::DirEntry> none;
+  EXPECT_FALSE(fs::ListDirectory(L"nothing\\*.*", &none));
+  EXPECT_EQ(fs::FileSize(L"Reports\\table.css"), 1234);
+  EXPECT_EQ(fs::FileSize(L"Reports\\*.css"), -1);
+  EXPECT_EQ(fs::FileSize(L"absent.txt"), -1);
+  EXPECT_TRUE(fs::IsDirectory(L"Reports"));
+  EXPECT_FALSE(fs::IsDirectory(L"Reports\\table.css"));
+
+  // A reader that denies writing keeps a writer out until it closes.
+  FILE* reader = fs::OpenShareDenyWrite(L"Reports\\table.css");
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(fs::OpenFile(L"Reports\\table.css", "ab"), nullptr);
+  fclose(reader);
+  FILE* writer = fs::OpenFile(L"Reports\\table.css", "ab");
+  EXPECT_NE(writer, nullptr);
+  if (writer != nullptr) fclose(writer);
+}
+
+size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+// libcurl opens an uploaded file by the name NativePath gives; a Japanese log name must arrive whole.
+TEST(Win32Files, NativePathNamesReachLibcurlUploads) {
+  qrv::test::TempCard card;
+  const std::wstring name = L"\u30ED\u30B0_\u00E9.txt";
+  Put(name, "log bytes");
+  qrv::test::LoopbackServer server;
+  server.Answer("/upload", qrv::test::Reply{200, "ok"});
+
+  CURL* curl = curl_easy_init();
+  ASSERT_NE(curl, nullptr);
+  curl_mime* form = curl_mime_init(curl);
+  curl_mimepart* part = curl_mime_addpart(form);
+  curl_mime_name(part, "file");
+  const std::string native = fs::NativePath(name);
+  const CURLcode fileCode = curl_mime_filedata(part, native.c_str());
+  const std::string url = server.BaseUrl() + "/upload";
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_MIMEPOST, form);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
+  const CURLcode code = curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  curl_mime_free(form);
+
+  EXPECT_EQ(fileCode, CURLE_OK) << "libcurl cannot see the file by its UTF-8 name";
+  ASSERT_EQ(code, CURLE_OK) << curl_easy_strerror(code);
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const qrv::test::RecordedPart* received = requests[0].Part("file");
+  ASSERT_NE(received, nullptr);
+  EXPECT_EQ(received->content, "log bytes");
+}
+
+}  // namespace

@@ -1,0 +1,267 @@
+// The Win32 window system and the test driver on real dialogs: the dialog runs on its own
+// user-interface thread while the test acts on it as a user would.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/ui_driver.h"
+#include "platform/window.h"
+#include "resources/resource.h"
+
+namespace {
+
+using qrv::WindowHandle;
+namespace ws = qrv::ws;
+namespace ui = qrv::ui;
+
+// Records what reaches a dialog; IDOK and IDCANCEL end it with their own id.
+class Recorder : public qrv::DialogHandler {
+ public:
+  void HandleCreate(WindowHandle window) override { window_ = window; }
+  bool HandleInit() override { return true; }
+  void HandleCommand(int id) override {
+    Record(id);
+    if (id == IDOK || id == IDCANCEL) ws::EndDialog(window_, id);
+  }
+  bool HandleMessage(unsigned message, uintptr_t wParam, intptr_t, intptr_t* result) override {
+    if (message != WM_APP + 1) return false;
+    Record(static_cast<int>(wParam));
+    *result = 1;
+    return true;
+  }
+  void HandlePaint(bool) override {}
+
+  std::vector<int> Seen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  void Record(int value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    seen_.push_back(value);
+  }
+  WindowHandle window_ = nullptr;
+  std::mutex mutex_;
+  std::vector<int> seen_;
+};
+
+// One dialog on its own thread for the length of a test.
+class OpenDialog {
+ public:
+  explicit OpenDialog(int templateId) {
+    ws::InitCommonControls();
+    result_ = std::async(std::launch::async, [this, templateId] { return ws::RunModalDialog(templateId, &recorder, nullptr); });
+    window = ui::WaitForDialog(templateId, 10000);
+  }
+  ~OpenDialog() {
+    if (result_.valid() && result_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      ws::EndDialog(window, IDCANCEL);
+      result_.wait();
+    }
+  }
+  int Result() { return result_.get(); }
+
+  Recorder recorder;
+  WindowHandle window = nullptr;
+
+ private:
+  std::future<int> result_;
+};
+
+TEST(Win32Window, AutoRadioButtonsKeepTheirGroupsApart) {
+  OpenDialog dialog(IDD_WIFI);
+  ASSERT_NE(dialog.window, nullptr);
+  struct Step {
+    int click;
+    std::vector<int> checked;
+    std::vector<int> unchecked;
+  };
+  const Step steps[] = {
+      {IDC_WIFI_STANDALONE, {IDC_WIFI_STANDALONE}, {IDC_WIFI_CLIENT, IDC_WIFI_OPEN}},
+      {IDC_WIFI_WPA, {IDC_WIFI_STANDALONE, IDC_WIFI_WPA}, {IDC_WIFI_OPEN, IDC_WIFI_WPA2}},
+      {IDC_WIFI_CLIENT, {IDC_WIFI_CLIENT, IDC_WIFI_WPA}, {IDC_WIFI_STANDALONE}},
+      {IDC_WIFI_WPA2, {IDC_WIFI_WPA2, IDC_WIFI_CLIENT}, {IDC_WIFI_WPA, IDC_WIFI_OPEN}},
+      {IDC_WIFI_MANUAL, {IDC_WIFI_MANUAL, IDC_WIFI_WPA2}, {IDC_WIFI_DHCP, IDC_WIFI_SHOW_PASSWORD}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE("click " + std::to_string(step.click));
+    ui::Click(dialog.window, step.click);
+    for (int id : step.checked) EXPECT_TRUE(ui::Checked(dialog.window, id)) << id;
+    for (int id : step.unchecked) EXPECT_FALSE(ui::Checked(dialog.window, id)) << id;
+  }
+  const std::vector<int> expected = {IDC_WIFI_STANDALONE, IDC_WIFI_WPA, IDC_WIFI_CLIENT, IDC_WIFI_WPA2, IDC_WIFI_MANUAL};
+  EXPECT_EQ(dialog.recorder.Seen(), expected);
+}
+
+TEST(Win32Window, ClicksOnDisabledOrHiddenControlsAreIgnored) {
+  OpenDialog dialog(IDD_WIFI);
+  ASSERT_NE(dialog.window, nullptr);
+  ui::Click(dialog.window, IDC_WIFI_SHOW_PASSWORD);
+  EXPECT_TRUE(ui::Checked(dialog.window, IDC_WIFI_SHOW_PASSWORD));
+  ui::Click(dialog.window, IDC_WIFI_SHOW_PASSWORD);
+  EXPECT_FALSE(ui::Checked(dialog.window, IDC_WIFI_SHOW_PASSWORD));
+
+  ws::EnableItem(dialog.window, IDC_WIFI_WPA, false);
+  ws::ShowItem(dialog.window, IDC_WIFI_RESET, false);
+  EXPECT_FALSE(ui::Enabled(dialog.window, IDC_WIFI_WPA));
+  EXPECT_FALSE(ui::Visible(dialog.window, IDC_WIFI_RESET));
+  ui::Click(dialog.window, IDC_WIFI_WPA);
+  ui::Click(dialog.window, IDC_WIFI_RESET);
+  EXPECT_FALSE(ui::Checked(dialog.window, IDC_WIFI_WPA));
+  const std::vector<int> expected = {IDC_WIFI_SHOW_PASSWORD, IDC_WIFI_SHOW_PASSWORD};
+  EXPECT_EQ(dialog.recorder.Seen(), expected);
+}
+
+TEST(Win32Window, EnterAndEscapeEndTheDialog) {
+  struct Case {
+    int templateId;
+    bool enter;
+    int command;  // what the dialog receives
+  };
+  // The main window's default button is Start update, so Enter there is a click on it.
+  const Case cases[] = {{IDD_WIFI, true, IDOK}, {IDD_WIFI, false, IDCANCEL}, {IDD_MAIN, false, IDCANCEL},
+                        {IDD_MAIN, true, IDC_START_UPDATE}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.templateId) + (c.enter ? " Enter" : " Esc"));
+    OpenDialog dialog(c.templateId);
+    ASSERT_NE(dialog.window, nullptr);
+    if (c.enter) {
+      ui::PressEnter(dialog.window);
+    } else {
+      ui::PressEscape(dialog.window);
+    }
+    ASSERT_FALSE(dialog.recorder.Seen().empty());
+    EXPECT_EQ(dialog.recorder.Seen().front(), c.command);
+    if (c.command == IDOK || c.command == IDCANCEL) {
+      EXPECT_TRUE(ui::WaitForClose(dialog.window, 5000));
+      EXPECT_EQ(dialog.Result(), c.command);
+    }
+  }
+}
+
+TEST(Win32Window, PostedMessagesArriveInOrderFromAnyThread) {
+  OpenDialog dialog(IDD_WIFI);
+  ASSERT_NE(dialog.window, nullptr);
+  std::thread worker([&] {
+    for (int i = 0; i < 200; ++i) ws::PostWindowMessage(dialog.window, WM_APP + 1, static_cast<uintptr_t>(i), 0);
+  });
+  worker.join();
+  ui::Sync(dialog.window);
+  const std::vector<int> seen = dialog.recorder.Seen();
+  ASSERT_EQ(seen.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(seen[i], i);
+}
+
+TEST(Win32Window, EndDialogFromAnotherThreadReturnsItsResult) {
+  OpenDialog dialog(IDD_WIFI);
+  ASSERT_NE(dialog.window, nullptr);
+  ws::EndDialog(dialog.window, 7);
+  EXPECT_TRUE(ui::WaitForClose(dialog.window, 5000));
+  EXPECT_EQ(dialog.Result(), 7);
+}
+
+TEST(Win32Window, UnknownTemplateCannotBeRun) {
+  Recorder recorder;
+  EXPECT_EQ(ws::RunModalDialog(4242, &recorder, nullptr), -1);
+}
+
+TEST(Win32Window, TextsAppendBeyondTheEditLimitAndCaretGoesToTheEnd) {
+  OpenDialog dialog(IDD_MAIN);
+  ASSERT_NE(dialog.window, nullptr);
+  const std::wstring title = L"QRV-i  \uFF71\uFF6F\uFF8C\uFF9F\uFF83\uFF9E\uFF70\uFF84 ( v 3.4.0 )";
+  ws::SetTitle(dialog.window, title);
+  EXPECT_EQ(ui::Title(dialog.window), title);
+
+  ws::SetItemText(dialog.window, IDC_STATUS, L"Connecting to server...");
+  const std::wstring line = L" * 123456 bytes: OK\r\n";
+  std::wstring expected = L"Connecting to server...";
+  // Well past the 30,000 characters an edit takes by default.
+  for (int i = 0; i < 2000; ++i) {
+    ws::AppendItemText(dialog.window, IDC_STATUS, line);
+    expected += line;
+  }
+  EXPECT_EQ(ui::Text(dialog.window, IDC_STATUS).size(), expected.size());
+  EXPECT_EQ(ui::Text(dialog.window, IDC_STATUS), expected);
+
+  ws::MoveCaretToEnd(dialog.window, IDC_STATUS);
+  int start = -1;
+  int end = -1;
+  ui::Selection(dialog.window, IDC_STATUS, &start, &end);
+  EXPECT_EQ(start, static_cast<int>(expected.size()));
+  EXPECT_EQ(end, static_cast<int>(expected.size()));
+
+  EXPECT_EQ(ws::GetItemText(dialog.window, 4242), L"");
+  EXPECT_FALSE(ws::HasItem(dialog.window, 4242));
+  EXPECT_TRUE(ws::HasItem(dialog.window, IDC_STATUS));
+}
+
+TEST(Win32Window, ProgressChecksFocusAndPasswordCharacter) {
+  OpenDialog dialog(IDD_MAIN);
+  ASSERT_NE(dialog.window, nullptr);
+  EXPECT_EQ(ui::ProgressLow(dialog.window, IDC_PROGRESS_FILE), 0);
+  EXPECT_EQ(ui::ProgressHigh(dialog.window, IDC_PROGRESS_FILE), 100);
+  ws::SetProgressRange(dialog.window, IDC_PROGRESS_TOTAL, 0, 70000);
+  ws::SetProgressPos(dialog.window, IDC_PROGRESS_TOTAL, 65000);
+  EXPECT_EQ(ui::ProgressHigh(dialog.window, IDC_PROGRESS_TOTAL), 70000);
+  EXPECT_EQ(ui::ProgressPos(dialog.window, IDC_PROGRESS_TOTAL), 65000);
+
+  ws::SetCheck(dialog.window, IDC_NOTIFY, true);
+  EXPECT_TRUE(ws::GetCheck(dialog.window, IDC_NOTIFY));
+  ws::SetCheck(dialog.window, IDC_NOTIFY, false);
+  EXPECT_FALSE(ui::Checked(dialog.window, IDC_NOTIFY));
+
+  ws::SetFocusItem(dialog.window, IDC_SERIAL);
+  EXPECT_EQ(ui::FocusId(dialog.window), IDC_SERIAL);
+  ws::SetFocusItem(dialog.window, IDC_START_UPDATE);
+  EXPECT_EQ(ui::FocusId(dialog.window), IDC_START_UPDATE);
+
+  const wchar_t mask = ui::PasswordChar(dialog.window, IDC_PASSWORD);
+  EXPECT_NE(mask, 0);
+  ws::SetPasswordChar(dialog.window, IDC_PASSWORD, 0);
+  EXPECT_EQ(ui::PasswordChar(dialog.window, IDC_PASSWORD), 0);
+  ws::SetPasswordChar(dialog.window, IDC_PASSWORD, mask);
+  EXPECT_EQ(ui::PasswordChar(dialog.window, IDC_PASSWORD), mask);
+  EXPECT_EQ(ws::GetPasswordChar(dialog.window, IDC_SERIAL), 0);
+
+  ui::Type(dialog.window, IDC_SERIAL, L"12345");
+  EXPECT_EQ(ws::GetItemText(dialog.window, IDC_SERIAL), L"12345");
+}
+
+TEST(Win32Window, HooksReplaceMessageBoxAndSaveAs) {
+  std::vector<std::pair<std::wstring, unsigned>> shown;
+  ws::SetMessageBoxHook([&](const std::wstring& text, unsigned flags) {
+    shown.emplace_back(text, flags);
+    return IDOK;
+  });
+  std::thread worker([] { ws::MessageBoxText(nullptr, L"Update complete", qrv::kMbIconInformation); });
+  worker.join();
+  ws::SetMessageBoxHook(nullptr);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].first, L"Update complete");
+  EXPECT_EQ(shown[0].second, qrv::kMbIconInformation);
+
+  std::wstring offered;
+  ws::SetSaveAsHook([&](const std::wstring& initialName, std::wstring* fullPath, std::wstring* fileName) {
+    offered = initialName;
+    *fullPath = L"C:\\Manuals\\manual.pdf";
+    *fileName = L"manual.pdf";
+    return true;
+  });
+  std::wstring fullPath;
+  std::wstring fileName;
+  EXPECT_TRUE(ws::SaveAsDialog(L"manual.pdf", L"PDF Document (*.pdf)|*.pdf||", &fullPath, &fileName));
+  ws::SetSaveAsHook(nullptr);
+  EXPECT_EQ(offered, L"manual.pdf");
+  EXPECT_EQ(fullPath, L"C:\\Manuals\\manual.pdf");
+  EXPECT_EQ(fileName, L"manual.pdf");
+}
+
+}  // namespace
