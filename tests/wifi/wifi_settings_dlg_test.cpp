@@ -124,9 +124,9 @@ struct DialogCase {
   std::vector<std::wstring> messages;
   int result;  // 0: the dialog stays open
   // Checked on the open dialog after the steps (result 0 only).
-  std::function<void(WindowHandle)> controls;
+  std::function<void(WindowHandle)> controls = nullptr;
   // Checked on the saved file (result kIdOk only); otherwise the file must be unchanged.
-  std::function<void(const WiFiSettingsRecord& loaded, const WiFiSettingsRecord& saved)> stored;
+  std::function<void(const WiFiSettingsRecord& loaded, const WiFiSettingsRecord& saved)> stored = nullptr;
   bool noWifiFolder = false;
 };
 

@@ -122,7 +122,9 @@ TEST(WiFiSettingsFile, IpAddressTextPacksFirstOctetHigh) {
     SCOPED_TRACE(qrv::WideToUtf8(c.text));
     uint32_t value = 0xDEADBEEF;
     EXPECT_EQ(ParseIpAddressText(c.text, &value), c.ok);
-    if (c.ok) EXPECT_EQ(value, c.value);
+    if (c.ok) {
+      EXPECT_EQ(value, c.value);
+    }
   }
 }
 
@@ -156,7 +158,9 @@ TEST(WiFiSettingsFile, LoadResultsFollowTheFileLength) {
     if (c.exists) card.Write(kSettings, c.bytes);
     WiFiSettingsRecord record = ZeroRecord();
     EXPECT_EQ(LoadWiFiSettings(record), c.result);
-    if (c.result == 0) EXPECT_EQ(std::memcmp(record.bytes, valid.bytes, kWiFiRecordBytes), 0);
+    if (c.result == 0) {
+      EXPECT_EQ(std::memcmp(record.bytes, valid.bytes, kWiFiRecordBytes), 0);
+    }
   }
 }
 
