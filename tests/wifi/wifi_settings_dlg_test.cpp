@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -481,6 +483,24 @@ TEST(WiFiSettingsDialog, JapaneseLabelsEnglishMessages) {
              EXPECT_EQ(ui::Text(w, IDC_WIFI_SSID_LABEL), ssidLabel);
            }});
   g_texts = previous;
+}
+
+// Not part of the suite: tests/wifi/wifi_screenshots.sh runs it under Wine so that a screenshot
+// can be taken, since the main window keeps the dialog's button hidden. Shows a Client record
+// for QRV_WIFI_SHOW_MS milliseconds (default 10000) in the process's own language, then cancels.
+TEST(WiFiSettingsDialogScreen, DISABLED_StaysOpenForAScreenshot) {
+  qrv::test::TempCard card;
+  card.Write(kSettings, FileImage(Loaded(Client)));
+  card.Write("wifi/mac.txt", "00:11:22:33:44:55\r\n");
+  const char* shown = std::getenv("QRV_WIFI_SHOW_MS");
+  const int ms = shown != nullptr ? std::atoi(shown) : 10000;
+  DialogRun run("12345");
+  ASSERT_NE(run.window(), nullptr);
+  EXPECT_EQ(ui::Title(run.window()), LookupText(10));
+  EXPECT_EQ(ui::Text(run.window(), IDC_WIFI_SSID), L"Office");
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  ui::PressEscape(run.window());
+  EXPECT_EQ(run.Result(), qrv::kIdCancel);
 }
 
 }  // namespace
