@@ -186,8 +186,9 @@ void CBriskDlg::OnStartUpdate() {
   if (workerRunning_) return;
   WorkerJob* job = NewJobFromControls();
   m_strFileLabel.clear();
-  m_progressFile.SetPos(0);
+  // Range first: a position set inside the old range would be clamped to its low end.
   m_progressFile.SetRange(0, 100);
+  m_progressFile.SetPos(0);
   StartWorker(UpdateThreadProc, job);
 }
 
@@ -195,8 +196,8 @@ void CBriskDlg::OnDownloadManual() {
   if (workerRunning_) return;
   WorkerJob* job = NewJobFromControls();
   m_strStepLabel.clear();
-  m_progressTotal.SetPos(0);
   m_progressTotal.SetRange(0, 100);
+  m_progressTotal.SetPos(0);
   StartWorker(ManualThreadProc, job);
 }
 
