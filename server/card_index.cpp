@@ -83,7 +83,10 @@ std::string EncodeRecord(const CardFile& file) {
   return record;
 }
 
-std::string EncodeListAnswer(const CardList& list) {
+std::optional<std::string> EncodeListAnswer(const CardList& list) {
+  if (list.empty() || list.size() > kMaxListedFiles) {
+    return std::nullopt;
+  }
   std::string answer;
   answer.reserve(4 + kRecordBytes * list.size());
   answer += 'L';

@@ -60,8 +60,9 @@ class CardIndex {
 
 // The 284-byte wire record: name NUL-padded, size big-endian, stamp, manifestCheck, digest.
 std::string EncodeRecord(const CardFile& file);
-// 'L', a zero byte, the count big-endian, the records. The caller keeps 1..65535 records.
-std::string EncodeListAnswer(const CardList& list);
+// 'L', a zero byte, the count big-endian, the records; none for an empty list or one of more
+// than 65535 files, which the 16-bit count cannot carry.
+std::optional<std::string> EncodeListAnswer(const CardList& list);
 // MD5 of a file's content read in pieces; false when it cannot be read.
 bool DigestFile(const std::filesystem::path& path, std::array<unsigned char, 16>* digest);
 // The default stamp: the modification time in UTC as "YYYYMMDDhhmmss", NUL-padded to 15 bytes.

@@ -282,7 +282,8 @@ void UpdateServer::Impl::OnUpdate(const httplib::Request& req, httplib::Response
     Answer(res, 503, "Error: no files to offer");
     return;
   }
-  if (list->size() > kMaxListedFiles) {
+  std::optional<std::string> answer = EncodeListAnswer(*list);
+  if (!answer) {
     LogLine("card/ holds more than 65535 files: the list cannot carry them");
     Answer(res, 503, "Error: too many files");
     return;
@@ -294,7 +295,7 @@ void UpdateServer::Impl::OnUpdate(const httplib::Request& req, httplib::Response
   }
   res.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + token + "; Path=/; HttpOnly");
   res.status = 200;
-  res.set_content(EncodeListAnswer(*list), "application/octet-stream");
+  res.set_content(*answer, "application/octet-stream");
 }
 
 void UpdateServer::Impl::OnGet(const httplib::Request& req, httplib::Response& res,
