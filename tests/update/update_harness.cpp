@@ -1,0 +1,186 @@
+#include "update/update_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "platform/digest.h"
+#include "platform/ui_driver.h"
+#include "platform/window.h"
+#include "resources/resource.h"
+#include "shell/brisk_dlg.h"
+#include "shell/status_channel.h"
+#include "transport/server.h"
+
+namespace qrv::test {
+
+std::string Md5Bytes(const std::string& bytes) {
+  Md5 md5;
+  md5.Update(bytes.data(), bytes.size());
+  const auto digest = md5.Final();
+  return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
+}
+
+std::string RecordBytes(const std::string& name, uint32_t size, const std::string& stamp, uint8_t manifestCheck,
+                        const std::string& digest, bool bigEndian) {
+  std::string record(284, '\0');
+  std::memcpy(record.data(), name.data(), std::min<size_t>(name.size(), 248));
+  for (int i = 0; i < 4; ++i) {
+    const int shift = bigEndian ? 24 - 8 * i : 8 * i;
+    record[248 + i] = static_cast<char>(size >> shift);
+  }
+  std::memcpy(record.data() + 252, stamp.data(), std::min<size_t>(stamp.size(), 15));
+  record[267] = static_cast<char>(manifestCheck);
+  std::memcpy(record.data() + 268, digest.data(), std::min<size_t>(digest.size(), 16));
+  return record;
+}
+
+std::string RecordBytes(const ServedFile& file, bool bigEndian) {
+  return RecordBytes(file.name, static_cast<uint32_t>(file.content.size()), file.stamp, file.manifestCheck,
+                     Md5Bytes(file.content), bigEndian);
+}
+
+std::string ListAnswerFor(const std::vector<ServedFile>& files) {
+  std::string answer = "L";
+  answer += '\0';
+  answer += static_cast<char>(files.size() >> 8);
+  answer += static_cast<char>(files.size() & 0xFF);
+  for (const auto& file : files) answer += RecordBytes(file, true);
+  return answer;
+}
+
+std::string ManifestFor(const std::vector<ServedFile>& files) {
+  std::string manifest;
+  for (const auto& file : files) manifest += RecordBytes(file, false);
+  return manifest;
+}
+
+FakeUpdateServer::FakeUpdateServer() {
+  server_.Handle("/script/update.php", [this](const RecordedRequest&) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return Reply{200, listAnswer_};
+  });
+  server_.Handle("/script/get.php", [this](const RecordedRequest& request) {
+    const int index = std::stoi(request.Field("f"));
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (index == -1) return Reply{200, ""};
+    for (const auto& [replyIndex, body] : fileReplies_) {
+      if (replyIndex == index) return Reply{200, body};
+    }
+    if (index < 0 || static_cast<size_t>(index) >= files_.size()) return Reply{404, "no such file"};
+    return Reply{200, "BF" + files_[index].content};
+  });
+  server_.Answer("/script/logsetdir.php", Reply{200, "OK"});
+  server_.Answer("/script/logupload.php", Reply{200, "OK"});
+}
+
+void FakeUpdateServer::Serve(const std::vector<ServedFile>& files) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  files_ = files;
+  listAnswer_ = ListAnswerFor(files);
+}
+
+void FakeUpdateServer::SetListAnswer(const std::string& bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  listAnswer_ = bytes;
+}
+
+void FakeUpdateServer::SetFileReply(int index, const std::string& body) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fileReplies_.emplace_back(index, body);
+}
+
+std::vector<std::string> FakeUpdateServer::FileRequests() const {
+  std::vector<std::string> indices;
+  for (const auto& request : server_.Requests()) {
+    if (request.path == "/script/get.php") indices.push_back(request.Field("f"));
+  }
+  return indices;
+}
+
+namespace {
+
+// The real main dialog, with WM_JOB_RESTART recorded (and, unless asked, not acted on).
+class RecordingDlg : public CBriskDlg {
+ public:
+  explicit RecordingDlg(bool actOnRestart) : actOnRestart_(actOnRestart) {}
+
+  std::vector<uintptr_t> Restarts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return restarts_;
+  }
+
+ protected:
+  bool OnWindowMessage(unsigned message, uintptr_t wParam, intptr_t lParam, intptr_t* result) override {
+    if (message == WM_JOB_RESTART) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        restarts_.push_back(wParam);
+      }
+      if (wParam != 0 && !actOnRestart_) {
+        *result = 0;
+        return true;
+      }
+    }
+    return CBriskDlg::OnWindowMessage(message, wParam, lParam, result);
+  }
+
+ private:
+  bool actOnRestart_;
+  std::mutex mutex_;
+  std::vector<uintptr_t> restarts_;
+};
+
+bool WaitUntilEnabled(WindowHandle window, int id, int timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < end) {
+    if (ui::Enabled(window, id)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+}  // namespace
+
+RunOutcome RunUpdateThroughDialog(const RunOptions& options) {
+  SetServerBaseUrlForTesting(options.baseUrl);
+  {
+    std::ofstream pass("pass.ini", std::ios::binary);
+    pass << options.passIni;
+  }
+  RunOutcome outcome;
+  std::mutex boxesMutex;
+  ws::SetMessageBoxHook([&](const std::wstring& text, unsigned flags) {
+    std::lock_guard<std::mutex> lock(boxesMutex);
+    outcome.boxes.push_back(Box{text, flags});
+    return kIdOk;
+  });
+
+  RecordingDlg dialog(options.actOnRestart);
+  dialog.m_bBatch = options.batch;
+  dialog.m_bAutoStart = options.batch;
+  std::thread uiThread([&dialog] { dialog.DoModal(); });
+  const WindowHandle window = ui::WaitForDialog(IDD_MAIN);
+  EXPECT_NE(window, nullptr);
+  if (window != nullptr && options.batch) {
+    outcome.closedByItself = ui::WaitForClose(window, 60000);
+    std::lock_guard<std::mutex> lock(g_statusTextLock);
+    outcome.status = g_statusLog;
+  }
+  if (window != nullptr && !options.batch) {
+    ui::Click(window, IDC_START_UPDATE);
+    EXPECT_TRUE(WaitUntilEnabled(window, IDC_START_UPDATE, 60000)) << "the run did not end";
+    outcome.status = ui::Text(window, IDC_STATUS);
+    ui::PressEscape(window);
+    EXPECT_TRUE(ui::WaitForClose(window, 10000));
+  }
+  uiThread.join();
+  ws::SetMessageBoxHook(nullptr);
+  outcome.restarts = dialog.Restarts();
+  return outcome;
+}
+
+}  // namespace qrv::test

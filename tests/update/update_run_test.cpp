@@ -1,0 +1,423 @@
+// Whole update runs through the real main dialog against loopback servers: every answer of the
+// file-list request, every way the file loop can end, the manifest, batch mode, and the hand-over
+// to a new copy of the utility.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/window.h"
+#include "shell/texts.h"
+#include "support/scripted_responder.h"
+#include "update/protocol.h"
+#include "update/self_replacement.h"
+#include "update/update_harness.h"
+
+namespace qrv::test {
+namespace {
+
+constexpr unsigned kNoIcon = 0;
+constexpr unsigned kWarning = kMbIconWarning;
+constexpr unsigned kInformation = kMbIconInformation;
+
+const std::wstring kConnecting = L"Connecting to server...";
+const std::wstring kOk = L" OK\r\n\r\n";
+const std::wstring kError = L" Error\r\n\r\n";
+const std::wstring kUpToDate = L"Your software is up to date.\r\nNo update is required at this time.";
+
+class UpdateRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ChooseTextTable(1033); }
+  void TearDown() override { SetAllocationLimitForTesting(0); }
+
+  RunOutcome Run(bool batch = false) {
+    RunOptions options;
+    options.batch = batch;
+    options.baseUrl = server_.server().BaseUrlW();
+    return RunUpdateThroughDialog(options);
+  }
+
+  TempCard card_;
+  FakeUpdateServer server_;
+};
+
+void ExpectBoxes(const RunOutcome& outcome, const std::vector<Box>& expected, const std::string& label) {
+  ASSERT_EQ(outcome.boxes.size(), expected.size()) << label;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(outcome.boxes[i].text, expected[i].text) << label << " box " << i;
+    EXPECT_EQ(outcome.boxes[i].flags, expected[i].flags) << label << " box " << i;
+  }
+}
+
+std::string Repeat(char c, size_t n) { return std::string(n, c); }
+
+// Every answer to the file-list request that ends the run before any file is looked at.
+TEST_F(UpdateRunTest, EveryAnswerThatEndsTheRun) {
+  const std::string oneRecord = ListAnswerFor({{"a.txt", "abc"}});
+  const std::string tooLongList = "L" + std::string("\0\0\1", 3) + Repeat('x', kMaxListAnswerBytes - 3);
+  const struct {
+    const char* label;
+    std::string answer;
+    std::wstring status;
+    Box box;
+  } kCases[] = {
+      {"one byte, even an I", "I", kConnecting + kError, {L"Invalid Response from server", kNoIcon}},
+      {"login failure", "Ix", kConnecting + kOk, {L"Incorrect serial number or password", kNoIcon}},
+      {"client update with another scheme", "Client Update: ftp://host/x", kConnecting + kOk,
+       {L"Invalid Response from server", kNoIcon}},
+      {"client update URL longer than the client takes", "Client Update: http://" + Repeat('u', 493),
+       kConnecting + kOk, {L"Invalid Response from server", kNoIcon}},
+      {"list of count 0", std::string("L\0\0\0", 4), kConnecting + kOk, {L"Invalid Response from server", kWarning}},
+      {"list below 30 bytes", "L" + Repeat('\1', 28), kConnecting + kOk, {L"Invalid Response from server", kWarning}},
+      {"list one byte too long", oneRecord + "z", kConnecting + kOk,
+       {L"Invalid Response from server (#2)", kWarning}},
+      {"list longer than any list", tooLongList, kConnecting + kOk, {L"Invalid Response from server (#2)", kWarning}},
+      {"an error page", "<html>500</html>", kConnecting + kOk + kError, {L"Invalid Response from server", kWarning}},
+  };
+  for (const auto& c : kCases) {
+    server_.server().ClearRequests();
+    server_.SetListAnswer(c.answer);
+    const RunOutcome outcome = Run();
+    EXPECT_EQ(outcome.status, c.status) << c.label;
+    ExpectBoxes(outcome, {c.box}, c.label);
+    EXPECT_TRUE(server_.FileRequests().empty()) << c.label << ": no file or closing request";
+    EXPECT_TRUE(outcome.restarts.empty()) << c.label;
+    EXPECT_FALSE(card_.Exists("ver.dat")) << c.label;
+  }
+}
+
+TEST_F(UpdateRunTest, NoServerAndNoCredentials) {
+  ScriptedResponder closer(ScriptedAnswer{"", ScriptedAnswer::Then::kClose, false});
+  RunOptions options;
+  options.baseUrl = closer.BaseUrlW();
+  RunOutcome outcome = RunUpdateThroughDialog(options);
+  EXPECT_EQ(outcome.status, kConnecting + kError);
+  ExpectBoxes(outcome, {{L"Cannot connect to server", kNoIcon}}, "no answer");
+
+  // Empty credentials: only the message; nothing is sent and the status box stays as it was.
+  const size_t before = server_.Requests().size();
+  options.baseUrl = server_.server().BaseUrlW();
+  options.passIni = "serial=12345\npass=\n";
+  outcome = RunUpdateThroughDialog(options);
+  ExpectBoxes(outcome, {{L"Need User ID and Password", kNoIcon}}, "no credentials");
+  EXPECT_EQ(outcome.status, L"");
+  EXPECT_EQ(server_.Requests().size(), before);
+}
+
+TEST_F(UpdateRunTest, RequestCarriesCredentialsAndFlags) {
+  server_.Serve({{"a.txt", "abc"}});
+  Run();
+  const auto requests = server_.Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].path, "/script/update.php");
+  EXPECT_EQ(requests[0].body, "serial=12345&pwd=secret&notify=1&clientversion=340");
+  EXPECT_EQ(requests[0].Header("User-Agent"), "qrv-updater/1.0");
+}
+
+TEST_F(UpdateRunTest, OneFileRunLogsEachStepAndRecordsTheManifest) {
+  const std::vector<ServedFile> files = {{"docs\\a.txt", "abc"}};
+  server_.Serve(files);
+  const RunOutcome outcome = Run();
+  EXPECT_EQ(outcome.status, kConnecting + kOk + L"Downloading file: docs\\a.txt\r\n " + L" * 3 bytes:" + kOk);
+  ExpectBoxes(outcome, {{L"Update complete", kInformation}}, "one file");
+  EXPECT_EQ(card_.Read("docs/a.txt"), "abc");
+  EXPECT_EQ(card_.Read("ver.dat"), ManifestFor(files));
+  EXPECT_EQ(server_.FileRequests(), (std::vector<std::string>{"0", "-1"}));
+  EXPECT_FALSE(card_.Exists("docs/a.txt.qrv-partial"));
+}
+
+TEST_F(UpdateRunTest, UpToDateRunChangesNothing) {
+  const std::vector<ServedFile> files = {{"a.txt", "abc"}, {"b\\c.bin", std::string("\0\1\2", 3)}};
+  server_.Serve(files);
+  card_.Write("a.txt", "abc");
+  card_.Write("b/c.bin", std::string("\0\1\2", 3));
+  card_.Write("ver.dat", "old manifest");
+  const RunOutcome outcome = Run();
+  EXPECT_EQ(outcome.status, kConnecting + kOk + L"  * " + kUpToDate);
+  ExpectBoxes(outcome, {{kUpToDate, kInformation}}, "up to date");
+  EXPECT_EQ(server_.FileRequests(), (std::vector<std::string>{"-1"}));
+  EXPECT_EQ(card_.Read("ver.dat"), "old manifest");
+
+  // In batch mode the same run shows nothing and the window closes by itself.
+  const RunOutcome batch = Run(true);
+  EXPECT_TRUE(batch.closedByItself);
+  EXPECT_TRUE(batch.boxes.empty());
+  EXPECT_EQ(batch.status, kConnecting + kOk);
+  EXPECT_EQ(batch.restarts, (std::vector<uintptr_t>{0}));
+}
+
+TEST_F(UpdateRunTest, PartialListFetchesWhatDiffersAndWritesEveryRecord) {
+  std::vector<ServedFile> files = {
+      {"same.txt", "same"}, {"changed.txt", "new content"}, {"size-only.txt", "abcd"}};
+  server_.Serve(files);
+  card_.Write("same.txt", "same");
+  card_.Write("changed.txt", "old content");  // same size, other digest
+  card_.Write("size-only.txt", "abc");
+  const RunOutcome outcome = Run(true);
+  EXPECT_TRUE(outcome.boxes.empty());
+  EXPECT_EQ(server_.FileRequests(), (std::vector<std::string>{"1", "2", "-1"}));
+  EXPECT_EQ(card_.Read("changed.txt"), "new content");
+  EXPECT_EQ(card_.Read("size-only.txt"), "abcd");
+  const std::string manifest = card_.Read("ver.dat");
+  ASSERT_EQ(manifest.size(), 3 * 284u);
+  EXPECT_EQ(manifest, ManifestFor(files));
+  EXPECT_EQ(manifest.substr(284 + 248, 4), std::string("\x0B\x00\x00\x00", 4));  // size little-endian
+}
+
+TEST_F(UpdateRunTest, ManifestJudgedFiles) {
+  const struct {
+    const char* label;
+    std::string manifest;  // "" = no ver.dat
+    bool fetched;
+  } kCases[] = {
+      {"matching stamp and digest", ManifestFor({{"m.dat", "card", 1, "stamp-1"}}), false},
+      {"no ver.dat", "", true},
+      {"other stamp", ManifestFor({{"m.dat", "card", 1, "stamp-2"}}), true},
+      {"card file changed since", ManifestFor({{"m.dat", "cord", 1, "stamp-1"}}), true},
+      {"first of two records decides", ManifestFor({{"m.dat", "card", 1, "stamp-1"}, {"m.dat", "x", 1, "other"}}),
+       false},
+  };
+  for (const auto& c : kCases) {
+    TempCard card;
+    FakeUpdateServer server;
+    // The listed digest is not the card's: with manifestCheck only the manifest's counts.
+    std::string list = ListAnswerFor({{"m.dat", "srvr", 1, "stamp-1"}, {"z.txt", "zed"}});
+    server.SetListAnswer(list);
+    server.SetFileReply(0, "BFcard");
+    server.SetFileReply(1, "BFzed");
+    card.Write("m.dat", "card");
+    if (!c.manifest.empty()) card.Write("ver.dat", c.manifest);
+    RunOptions options;
+    options.batch = true;
+    options.baseUrl = server.server().BaseUrlW();
+    RunUpdateThroughDialog(options);
+    const auto requests = server.FileRequests();
+    const bool fetched = std::find(requests.begin(), requests.end(), "0") != requests.end();
+    EXPECT_EQ(fetched, c.fetched) << c.label;
+    // Fetched or judged current, the record keeps the digest of the card's file.
+    const std::string manifest = card.Read("ver.dat");
+    ASSERT_EQ(manifest.size(), 2 * 284u) << c.label;
+    EXPECT_EQ(manifest.substr(268, 16), Md5Bytes("card")) << c.label;
+    EXPECT_EQ(manifest.substr(252, 15), std::string("stamp-1") + std::string(8, '\0')) << c.label;
+  }
+}
+
+// Every way the file loop can stop; the files before the failure stay, the manifest does not
+// change, the closing request still goes out and "Update failed" is shown even in batch mode.
+TEST_F(UpdateRunTest, EveryWayTheLoopAborts) {
+  const struct {
+    const char* label;
+    int failingIndex;
+    std::string reply;          // get.php answer for index 2 ("" = the real content)
+    std::string cardBefore;     // a card path made as a file (or "dir:" + path as a folder)
+    std::wstring statusTail;    // after "Downloading file: <name>\r\n "
+    std::wstring box;
+  } kCases[] = {
+      {"answer of exactly BF", 2, "BF", "", L"", L"Download cannot be completed (2)"},
+      {"answer longer than the largest file", 2, "BF" + Repeat('z', 9), "", L"", L"Download cannot be completed (2)"},
+      {"answer without BF", 2, "XYdata", "", L" * 4 bytes:" + kError, L"Download cannot be completed (3)"},
+      {"folder blocked by a file", 2, "", "sub", L" * 5 bytes:" + kError, L"Cannot create file (1003)"},
+      {"file blocked by a folder", 2, "", "dir:sub/deeper/c.txt", L" * 5 bytes:" + kError, L"Cannot create file (3)"},
+  };
+  for (const auto& c : kCases) {
+    TempCard card;
+    FakeUpdateServer server;
+    const std::vector<ServedFile> files = {
+        {"a.txt", "one"}, {"b.txt", "two"}, {"sub\\deeper\\c.txt", "three"}, {"d.txt", "four"}, {"e.txt", "five"}};
+    server.Serve(files);
+    if (!c.reply.empty()) server.SetFileReply(c.failingIndex, c.reply);
+    if (c.cardBefore.rfind("dir:", 0) == 0) {
+      std::filesystem::create_directories(card.Path() / c.cardBefore.substr(4));
+    } else if (!c.cardBefore.empty()) {
+      card.Write(c.cardBefore, "in the way");
+    }
+    card.Write("ver.dat", "old manifest");
+    RunOptions options;
+    options.batch = true;
+    options.baseUrl = server.server().BaseUrlW();
+    const RunOutcome outcome = RunUpdateThroughDialog(options);
+    ExpectBoxes(outcome, {{c.box, kNoIcon}, {L"Update failed", kWarning}}, c.label);
+    const std::wstring fetchLine = L"Downloading file: sub\\deeper\\c.txt\r\n ";
+    const std::wstring expectedTail = fetchLine + c.statusTail;
+    EXPECT_EQ(outcome.status.substr(outcome.status.size() - std::min(outcome.status.size(), expectedTail.size())),
+              expectedTail)
+        << c.label;
+    EXPECT_EQ(card.Read("a.txt"), "one") << c.label;
+    EXPECT_EQ(card.Read("b.txt"), "two") << c.label;
+    EXPECT_FALSE(card.Exists("d.txt")) << c.label;
+    EXPECT_EQ(card.Read("ver.dat"), "old manifest") << c.label;
+    EXPECT_EQ(server.FileRequests(), (std::vector<std::string>{"0", "1", "2", "-1"})) << c.label;
+  }
+}
+
+TEST_F(UpdateRunTest, BrokenTransferIsDownloadFailureOne) {
+  const std::string list = ListAnswerFor({{"a.txt", "0123456789"}});
+  ScriptedResponder responder;
+  responder.Script({
+      {ScriptedResponder::HttpAnswer(200, list.data(), list.size())},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 12\r\nConnection: close\r\n\r\nBF0"},  // closes early
+      {ScriptedResponder::HttpAnswer(200, "")},
+  });
+  RunOptions options;
+  options.baseUrl = responder.BaseUrlW();
+  const RunOutcome outcome = RunUpdateThroughDialog(options);
+  ExpectBoxes(outcome, {{L"Download cannot be completed (1)", kNoIcon}, {L"Update failed", kWarning}}, "cut");
+  EXPECT_EQ(outcome.status, kConnecting + kOk + L"Downloading file: a.txt\r\n ");
+  EXPECT_FALSE(card_.Exists("a.txt"));
+  EXPECT_EQ(responder.ConnectionCount(), 3u);  // list, file, closing request
+}
+
+// Names that could reach outside the card root are refused before anything is looked at or
+// created, with the number a folder failure carries.
+TEST_F(UpdateRunTest, UnsafeNamesAreRefused) {
+  const char* kNames[] = {"..\\escape.txt", "a/../../escape.txt", "\\root.txt", "/root.txt", "C:\\x.txt",
+                          "\\\\host\\share\\x.txt", "x:y.txt", "ctl\x01.txt", ""};
+  for (const char* name : kNames) {
+    TempCard card;
+    FakeUpdateServer server;
+    server.Serve({{"ok.txt", "fine"}, {name, "evil"}, {"later.txt", "never"}});
+    RunOptions options;
+    options.batch = true;
+    options.baseUrl = server.server().BaseUrlW();
+    const RunOutcome outcome = RunUpdateThroughDialog(options);
+    ExpectBoxes(outcome, {{L"Cannot create file (1002)", kNoIcon}, {L"Update failed", kWarning}}, name);
+    EXPECT_EQ(server.FileRequests(), (std::vector<std::string>{"0", "-1"})) << name;
+    EXPECT_EQ(card.Read("ok.txt"), "fine");
+    EXPECT_FALSE(card.Exists("later.txt"));
+    EXPECT_FALSE(std::filesystem::exists(card.Path().parent_path() / "escape.txt")) << name;
+    EXPECT_TRUE(outcome.status.size() >= kError.size() &&
+                outcome.status.compare(outcome.status.size() - kError.size(), kError.size(), kError) == 0)
+        << name;
+  }
+}
+
+TEST_F(UpdateRunTest, NamesAreUtf8Everywhere) {
+  const std::string name = "R\xC3\xA9sum\xC3\xA9s\\caf\xC3\xA9.txt";
+  const std::vector<ServedFile> files = {{name, "latte"}};
+  server_.Serve(files);
+  const RunOutcome outcome = Run();
+  EXPECT_EQ(card_.Read("R\xC3\xA9sum\xC3\xA9s/caf\xC3\xA9.txt"), "latte");
+  EXPECT_NE(outcome.status.find(L"Downloading file: R\u00e9sum\u00e9s\\caf\u00e9.txt\r\n"), std::wstring::npos);
+  // Judged current by the same decoded name on the next run.
+  server_.server().ClearRequests();
+  const RunOutcome again = Run();
+  EXPECT_EQ(server_.FileRequests(), (std::vector<std::string>{"-1"}));
+  ExpectBoxes(again, {{kUpToDate, kInformation}}, "second run");
+}
+
+TEST_F(UpdateRunTest, ManifestThatCannotBeWrittenFailsTheRun) {
+  server_.Serve({{"a.txt", "abc"}});
+  card_.Write("ver.dat", "old manifest");
+  std::filesystem::create_directory(card_.Path() / "ver.dat.qrv-partial");
+  const RunOutcome outcome = Run();
+  ExpectBoxes(outcome, {{L"Update failed", kWarning}}, "ver.dat");
+  EXPECT_EQ(card_.Read("ver.dat"), "old manifest");
+  EXPECT_EQ(card_.Read("a.txt"), "abc");
+}
+
+TEST_F(UpdateRunTest, OutOfMemoryEndsTheRunWithInternalError) {
+  const struct {
+    const char* label;
+    uint64_t limit;
+    std::vector<std::string> fileRequests;
+  } kCases[] = {
+      {"decoded list", 100, {}},             // two records need 568 bytes
+      {"transfer buffer", 1000, {"-1"}},     // the largest file needs 4002 bytes
+  };
+  for (const auto& c : kCases) {
+    server_.server().ClearRequests();
+    server_.Serve({{"a.txt", "abc"}, {"big.bin", Repeat('b', 4000)}});
+    SetAllocationLimitForTesting(c.limit);
+    const RunOutcome outcome = Run();
+    SetAllocationLimitForTesting(0);
+    ExpectBoxes(outcome, {{L"Internal Error #1", kNoIcon}}, c.label);
+    EXPECT_EQ(server_.FileRequests(), c.fileRequests) << c.label;
+    EXPECT_FALSE(card_.Exists("a.txt")) << c.label;
+  }
+}
+
+TEST_F(UpdateRunTest, NewStylesheetIsPropagatedEvenAfterAFailure) {
+  server_.Serve({{"Reports\\table.css", "master"}, {"bad.bin", "y"}});
+  server_.SetFileReply(1, "no");
+  card_.Write("Reports/a/table.css", "old");
+  const RunOutcome outcome = Run(true);
+  ExpectBoxes(outcome, {{L"Download cannot be completed (2)", kNoIcon}, {L"Update failed", kWarning}}, "css");
+  EXPECT_EQ(card_.Read("Reports/a/table.css"), "master");
+  EXPECT_EQ(card_.Read("AppData/VYR/Reports/table.css"), "master");
+}
+
+// The file list brings a new utility: only its record is fetched, every other record is
+// restored from the manifest, and the window is asked to restart into the copy.
+TEST_F(UpdateRunTest, SelfReplacementRun) {
+  const std::vector<ServedFile> installed = {{"a.txt", "old a"}, {"Support\\updater\\qrv-i.exe", "MZ old"}};
+  const std::vector<ServedFile> files = {
+      {"a.txt", "new a"}, {"Support\\updater\\qrv-i.exe", "MZ new"}, {"b.txt", "bee"}};
+  server_.Serve(files);
+  card_.Write("qrv-i.exe", "MZ old");
+  card_.Write("a.txt", "old a");
+  card_.Write("ver.dat", ManifestFor(installed));
+  const RunOutcome outcome = Run();
+  EXPECT_EQ(server_.FileRequests(), (std::vector<std::string>{"1", "-1"}));
+  EXPECT_EQ(outcome.status, kConnecting + kOk + L"Downloading client udate... \r\n" +
+                                L"Downloading file: Support\\updater\\qrv-i.exe\r\n " + L" * 6 bytes:" + kOk);
+  EXPECT_TRUE(outcome.boxes.empty());
+  EXPECT_EQ(outcome.restarts, (std::vector<uintptr_t>{2}));
+  EXPECT_EQ(card_.Read("Support/updater/qrv-i.exe"), "MZ new");
+  EXPECT_EQ(card_.Read("a.txt"), "old a");
+  EXPECT_FALSE(card_.Exists("b.txt"));
+  // a.txt restored from the manifest, the utility's record as fetched, b.txt as listed.
+  EXPECT_EQ(card_.Read("ver.dat"), ManifestFor({installed[0], files[1], files[2]}));
+
+  // Acted on, the restart copies the Support copy, which fails the signature check here
+  // (no publisher signature), so it is deleted and the user told.
+  RunOptions options;
+  options.actOnRestart = true;
+  options.baseUrl = server_.server().BaseUrlW();
+  card_.Write("ver.dat", ManifestFor(installed));
+  const RunOutcome acted = RunUpdateThroughDialog(options);
+  ExpectBoxes(acted, {{LookupText(kTextUpdateNotSigned), kWarning}}, "restart");
+  EXPECT_FALSE(card_.Exists("new_qrv-i.exe"));
+}
+
+TEST_F(UpdateRunTest, RunningCopyMatchingItsRecordIsNotReplaced) {
+  server_.Serve({{"Support\\updater\\qrv-i.exe", "MZ same"}, {"a.txt", "abc"}});
+  card_.Write("qrv-i.exe", "MZ same");
+  const RunOutcome outcome = Run();
+  EXPECT_EQ(server_.FileRequests(), (std::vector<std::string>{"0", "1", "-1"}));
+  EXPECT_TRUE(outcome.restarts.empty());
+  ExpectBoxes(outcome, {{L"Update complete", kInformation}}, "no self-replacement");
+}
+
+TEST_F(UpdateRunTest, ClientUpdateDownloadsTheNewCopy) {
+  server_.server().Answer("/client/qrv-i.exe", Reply{200, "MZ signed copy"});
+  server_.SetListAnswer("Client Update: " + server_.server().BaseUrl() + "/client/qrv-i.exe");
+  RunOutcome outcome = Run();
+  EXPECT_EQ(outcome.status, kConnecting + kOk + L"Downloading client udate... \r\n" + kOk);
+  EXPECT_TRUE(outcome.boxes.empty());
+  EXPECT_EQ(outcome.restarts, (std::vector<uintptr_t>{1}));
+  EXPECT_EQ(card_.Read("new_qrv-i.exe"), "MZ signed copy");
+  EXPECT_TRUE(server_.FileRequests().empty());
+
+  // A copy that cannot be written: nothing half-written is left, the user is told.
+  std::filesystem::remove(card_.Path() / "new_qrv-i.exe");
+  std::filesystem::create_directory(card_.Path() / "new_qrv-i.exe.qrv-partial");
+  outcome = Run();
+  EXPECT_EQ(outcome.status, kConnecting + kOk + L"Downloading client udate... \r\n" + kError);
+  ExpectBoxes(outcome, {{L"Cannot create file (0)", kNoIcon}}, "not writable");
+  EXPECT_TRUE(outcome.restarts.empty());
+  EXPECT_FALSE(card_.Exists("new_qrv-i.exe"));
+}
+
+TEST_F(UpdateRunTest, ClientUpdateThatCannotBeFetched) {
+  ScriptedResponder closer(ScriptedAnswer{"", ScriptedAnswer::Then::kClose, false});
+  server_.SetListAnswer("Client Update: " + closer.BaseUrl() + "/client/qrv-i.exe");
+  const RunOutcome outcome = Run();
+  EXPECT_EQ(outcome.status, kConnecting + kOk + L"Downloading client udate... \r\n" + kError);
+  ExpectBoxes(outcome, {{L"Error downloading data", kNoIcon}}, "no copy");
+  EXPECT_TRUE(outcome.restarts.empty());
+}
+
+}  // namespace
+}  // namespace qrv::test
