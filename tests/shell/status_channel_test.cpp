@@ -71,6 +71,8 @@ TEST_F(StatusChannel, StatusPostsShowTheLogCountersAndNewestLine) {
       {false, L"", 10, 10, L"Connecting to server... OK\r\n\r\nDownloading file: a.bin", L"10/10 Files"},
       {true, L"Connecting...", 0, 5, L"Connecting...", L"0/5 Files"},
       {false, L" Error\r\n\r\n", 2, 5, L"Connecting... Error\r\n\r\n", L"2/5 Files"},
+      // A new log longer than what the box shows is still a new log, not an extension.
+      {true, L"Connecting to server, second attempt...", 0, 5, L"Connecting to server, second attempt...", L"0/5 Files"},
   };
   SetStrings(L"Files", L"");
   for (const Step& s : steps) {
