@@ -242,6 +242,20 @@ TEST_F(ServerProtocol, ListFollowsChangedFiles) {
   EXPECT_EQ(after->body.substr(4 + 284 * 2 + 268, 16), Md5("ZED"));
 }
 
+TEST_F(ServerProtocol, NamesLongerThanTheFieldAreLeftOut) {
+  // "d\" + 245 bytes = 247 bytes, the most the 248-byte field holds with its NUL.
+  const std::string fits = std::string(245, 'f');
+  const std::string tooLong = std::string(246, 'g');
+  repo.Write("card/d/" + fits, "1");
+  repo.Write("card/d/" + tooLong, "2");
+  RunningServer server(repo.Root());
+  Device device(server, "12345", "secret");
+  auto result = device.Login();
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->body.size(), 4 + 284 * 6u);
+  EXPECT_EQ(RecordName(result->body, 4), "d\\" + fits);
+}
+
 TEST_F(ServerProtocol, EmptyCardGivesAnErrorText) {
   TempRepo other;
   other.AddDevice("12345", "secret");
