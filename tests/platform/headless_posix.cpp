@@ -1,0 +1,386 @@
+// The headless window system and its test driver, with a tiny dialog handler that records what
+// reaches it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/posix/console.h"
+#include "platform/posix/headless.h"
+#include "platform/ui_driver.h"
+#include "platform/window.h"
+#include "resources/resource.h"
+
+namespace qrv {
+namespace {
+
+constexpr unsigned kTestMessage = kWmUser + 7;
+
+class Recorder : public DialogHandler {
+ public:
+  void HandleCreate(WindowHandle window) override { window_ = window; }
+  bool HandleInit() override { return true; }
+  void HandleCommand(int id) override {
+    Log("c" + std::to_string(id));
+    if (id == IDC_DOWNLOAD_MANUAL && nested_ != nullptr) ws::RunModalDialog(IDD_WIFI, nested_, nullptr);
+    if (id == kIdOk || id == kIdCancel) ws::EndDialog(window_, id);
+  }
+  bool HandleMessage(unsigned message, uintptr_t wParam, intptr_t, intptr_t*) override {
+    if (message != kTestMessage) return false;
+    Log("m" + std::to_string(wParam));
+    return true;
+  }
+  void HandlePaint(bool) override {}
+
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  void OpenOnManualButton(DialogHandler* nested) { nested_ = nested; }
+
+ private:
+  void Log(const std::string& event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(event);
+  }
+  WindowHandle window_ = nullptr;
+  DialogHandler* nested_ = nullptr;
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+// Runs one modal dialog on its own user-interface thread for the length of a test.
+class RunningDialog {
+ public:
+  RunningDialog(int templateId, DialogHandler* handler) {
+    thread_ = std::thread([this, templateId, handler] { result_ = ws::RunModalDialog(templateId, handler, nullptr); });
+    window_ = ui::WaitForDialog(templateId, 5000);
+  }
+  ~RunningDialog() {
+    if (window_ != nullptr && !ui::WaitForClose(window_, 0)) ws::EndDialog(window_, -2);
+    if (thread_.joinable()) thread_.join();
+  }
+  WindowHandle Window() const { return window_; }
+  int Result() {
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+ private:
+  std::thread thread_;
+  WindowHandle window_ = nullptr;
+  std::atomic<int> result_{-100};
+};
+
+std::vector<std::string> Commands(std::initializer_list<int> ids) {
+  std::vector<std::string> events;
+  for (int id : ids) events.push_back("c" + std::to_string(id));
+  return events;
+}
+
+TEST(HeadlessWindow, StartsFromTheTemplate) {
+  Recorder handler;
+  RunningDialog dialog(IDD_MAIN, &handler);
+  WindowHandle window = dialog.Window();
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(ui::FocusId(window), IDC_EXIT);  // the first tab stop
+  EXPECT_EQ(ui::PasswordChar(window, IDC_PASSWORD), L'\u25CF');
+  EXPECT_EQ(ui::PasswordChar(window, IDC_SERIAL), 0);
+  EXPECT_EQ(ui::ProgressLow(window, IDC_PROGRESS_TOTAL), 0);
+  EXPECT_EQ(ui::ProgressHigh(window, IDC_PROGRESS_TOTAL), 100);
+  EXPECT_TRUE(ui::Visible(window, IDC_WIFI_SETTINGS));
+  EXPECT_FALSE(ui::Exists(window, 4242));
+  EXPECT_EQ(ws::RunModalDialog(4242, &handler, nullptr), -1);
+}
+
+struct ClickCase {
+  const char* name;
+  std::vector<int> disabled;
+  std::vector<int> hidden;
+  std::vector<int> clicks;
+  std::vector<int> checked;  // every check box and radio button of the Wi-Fi dialog that ends checked
+  std::vector<int> commands;
+};
+
+TEST(HeadlessWindow, ClicksFollowButtonKinds) {
+  const int kToggles[] = {IDC_WIFI_STANDALONE, IDC_WIFI_CLIENT, IDC_WIFI_OPEN, IDC_WIFI_WPA,
+                          IDC_WIFI_WPA2, IDC_WIFI_DHCP, IDC_WIFI_MANUAL, IDC_WIFI_SHOW_PASSWORD};
+  const ClickCase cases[] = {
+      {"radio checks itself", {}, {}, {IDC_WIFI_CLIENT}, {IDC_WIFI_CLIENT}, {IDC_WIFI_CLIENT}},
+      {"radio clears its group only",
+       {},
+       {},
+       {IDC_WIFI_STANDALONE, IDC_WIFI_WPA, IDC_WIFI_CLIENT, IDC_WIFI_WPA2},
+       {IDC_WIFI_CLIENT, IDC_WIFI_WPA2},
+       {IDC_WIFI_STANDALONE, IDC_WIFI_WPA, IDC_WIFI_CLIENT, IDC_WIFI_WPA2}},
+      {"group box inside a group is passed over",
+       {},
+       {},
+       {IDC_WIFI_CLIENT, IDC_WIFI_OPEN},
+       {IDC_WIFI_CLIENT, IDC_WIFI_OPEN},
+       {IDC_WIFI_CLIENT, IDC_WIFI_OPEN}},
+      {"check box toggles",
+       {},
+       {},
+       {IDC_WIFI_SHOW_PASSWORD, IDC_WIFI_SHOW_PASSWORD, IDC_WIFI_SHOW_PASSWORD},
+       {IDC_WIFI_SHOW_PASSWORD},
+       {IDC_WIFI_SHOW_PASSWORD, IDC_WIFI_SHOW_PASSWORD, IDC_WIFI_SHOW_PASSWORD}},
+      {"disabled controls ignore clicks",
+       {IDC_WIFI_MANUAL, IDC_WIFI_SHOW_PASSWORD, IDC_WIFI_RESET},
+       {},
+       {IDC_WIFI_DHCP, IDC_WIFI_MANUAL, IDC_WIFI_SHOW_PASSWORD, IDC_WIFI_RESET},
+       {IDC_WIFI_DHCP},
+       {IDC_WIFI_DHCP}},
+      {"hidden controls ignore clicks",
+       {},
+       {IDC_WIFI_SHOW_PASSWORD, IDC_WIFI_RESET},
+       {IDC_WIFI_SHOW_PASSWORD, IDC_WIFI_RESET, IDC_WIFI_MANUAL},
+       {IDC_WIFI_MANUAL},
+       {IDC_WIFI_MANUAL}},
+      {"statics and edits send no command", {}, {}, {IDC_WIFI_SSID_LABEL, IDC_WIFI_SSID}, {}, {}},
+  };
+  for (const ClickCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder handler;
+    RunningDialog dialog(IDD_WIFI, &handler);
+    WindowHandle window = dialog.Window();
+    ASSERT_NE(window, nullptr);
+    for (int id : c.disabled) ws::EnableItem(window, id, false);
+    for (int id : c.hidden) ws::ShowItem(window, id, false);
+    for (int id : c.clicks) ui::Click(window, id);
+    std::vector<int> checked;
+    for (int id : kToggles) {
+      if (ui::Checked(window, id)) checked.push_back(id);
+    }
+    std::vector<int> expectedChecked = c.checked;
+    std::sort(expectedChecked.begin(), expectedChecked.end());
+    std::sort(checked.begin(), checked.end());
+    EXPECT_EQ(checked, expectedChecked);
+    std::vector<std::string> expectedCommands;
+    for (int id : c.commands) expectedCommands.push_back("c" + std::to_string(id));
+    EXPECT_EQ(handler.Events(), expectedCommands);
+  }
+}
+
+struct KeyCase {
+  const char* name;
+  int templateId;
+  int disabled;  // 0: none
+  bool enter;
+  std::vector<std::string> commands;
+  bool closes;
+};
+
+TEST(HeadlessWindow, EnterAndEscape) {
+  const KeyCase cases[] = {
+      {"Enter presses the default button", IDD_MAIN, 0, true, Commands({IDC_START_UPDATE}), false},
+      {"a disabled default button swallows Enter", IDD_MAIN, IDC_START_UPDATE, true, {}, false},
+      {"Enter on a default button with id 1 is IDOK", IDD_WIFI, 0, true, Commands({kIdOk}), true},
+      {"Esc is IDCANCEL", IDD_MAIN, 0, false, Commands({kIdCancel}), true},
+      {"Esc works with the cancel button disabled", IDD_WIFI, IDC_WIFI_CANCEL, false, Commands({kIdCancel}), true},
+  };
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder handler;
+    RunningDialog dialog(c.templateId, &handler);
+    WindowHandle window = dialog.Window();
+    ASSERT_NE(window, nullptr);
+    if (c.disabled != 0) ws::EnableItem(window, c.disabled, false);
+    if (c.enter) ui::PressEnter(window);
+    if (!c.enter) ui::PressEscape(window);
+    EXPECT_EQ(handler.Events(), c.commands);
+    EXPECT_EQ(ui::WaitForClose(window, c.closes ? 5000 : 0), c.closes);
+  }
+}
+
+TEST(HeadlessWindow, PostedMessagesKeepTheirOrder) {
+  Recorder handler;
+  RunningDialog dialog(IDD_MAIN, &handler);
+  WindowHandle window = dialog.Window();
+  ASSERT_NE(window, nullptr);
+  constexpr int kPerThread = 400;
+  auto poster = [window](int base) {
+    for (int i = 0; i < kPerThread; ++i) ws::PostWindowMessage(window, kTestMessage, base + i, 0);
+  };
+  std::thread first(poster, 0);
+  std::thread second(poster, 10000);
+  first.join();
+  second.join();
+  // A click from this thread comes after what this thread posted before it.
+  ws::PostWindowMessage(window, kTestMessage, 99999, 0);
+  ui::Click(window, IDC_START_UPDATE);
+  const std::vector<std::string> events = handler.Events();
+  ASSERT_EQ(events.size(), 2u * kPerThread + 2);
+  EXPECT_EQ(events[events.size() - 2], "m99999");
+  EXPECT_EQ(events.back(), "c1000");
+  int nextFirst = 0;
+  int nextSecond = 10000;
+  for (size_t i = 0; i + 2 < events.size(); ++i) {
+    const int value = std::stoi(events[i].substr(1));
+    int& expected = value >= 10000 ? nextSecond : nextFirst;
+    ASSERT_EQ(value, expected) << "at event " << i;
+    ++expected;
+  }
+}
+
+TEST(HeadlessWindow, TextCaretAndObserver) {
+  Recorder handler;
+  RunningDialog dialog(IDD_MAIN, &handler);
+  WindowHandle window = dialog.Window();
+  ASSERT_NE(window, nullptr);
+  std::mutex mutex;
+  std::vector<std::wstring> seen;
+  headless::SetTextObserver([&](WindowHandle from, int id, const std::wstring& text) {
+    if (from != window || id != IDC_STATUS) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.push_back(text);
+  });
+  ws::SetItemText(window, IDC_STATUS, L"ab");
+  ws::SetItemText(window, IDC_STATUS, L"ab");  // unchanged: no news
+  ws::AppendItemText(window, IDC_STATUS, L"c\u00e9");
+  int start = -1;
+  int end = -1;
+  ui::Selection(window, IDC_STATUS, &start, &end);
+  EXPECT_EQ(start, 4);
+  EXPECT_EQ(end, 4);
+  ws::SetItemText(window, IDC_STATUS, L"new");
+  ui::Selection(window, IDC_STATUS, &start, &end);
+  EXPECT_EQ(end, 0);
+  headless::SetTextObserver(nullptr);
+  EXPECT_EQ(seen, (std::vector<std::wstring>{L"ab", L"ab" L"c\u00e9", L"new"}));
+
+  // Typing replaces the text of an enabled edit and leaves the others alone.
+  ui::Type(window, IDC_SERIAL, L"SN-1");
+  ws::EnableItem(window, IDC_PASSWORD, false);
+  ui::Type(window, IDC_PASSWORD, L"secret");
+  EXPECT_EQ(ui::Text(window, IDC_SERIAL), L"SN-1");
+  EXPECT_EQ(ui::Text(window, IDC_PASSWORD), L"");
+  EXPECT_EQ(ui::FocusId(window), IDC_SERIAL);
+}
+
+TEST(HeadlessWindow, ProgressPositionStaysInRange) {
+  struct Case {
+    int low, high, pos, expected;
+  } const cases[] = {{0, 100, 40, 40}, {0, 100, 102, 100}, {1, 10, 0, 1}, {1, 70000, 65536, 65536}};
+  Recorder handler;
+  RunningDialog dialog(IDD_MAIN, &handler);
+  WindowHandle window = dialog.Window();
+  ASSERT_NE(window, nullptr);
+  for (const Case& c : cases) {
+    ws::SetProgressRange(window, IDC_PROGRESS_FILE, c.low, c.high);
+    ws::SetProgressPos(window, IDC_PROGRESS_FILE, c.pos);
+    EXPECT_EQ(ui::ProgressPos(window, IDC_PROGRESS_FILE), c.expected) << c.low << ".." << c.high << " @" << c.pos;
+  }
+}
+
+TEST(HeadlessWindow, NestedDialogBlocksItsOwner) {
+  Recorder inner;
+  Recorder outer;
+  outer.OpenOnManualButton(&inner);
+  RunningDialog dialog(IDD_MAIN, &outer);
+  WindowHandle main = dialog.Window();
+  ASSERT_NE(main, nullptr);
+  ui::Click(main, IDC_DOWNLOAD_MANUAL);  // returns once the nested dialog runs
+  WindowHandle wifi = ui::WaitForDialog(IDD_WIFI, 5000);
+  ASSERT_NE(wifi, nullptr);
+  ui::Click(main, IDC_START_UPDATE);  // the owner takes no input meanwhile
+  ws::PostWindowMessage(main, kTestMessage, 5, 0);
+  ui::Sync(main);  // but its posted messages are still handled
+  EXPECT_EQ(outer.Events(), (std::vector<std::string>{"c1010", "m5"}));
+  ui::PressEscape(wifi);
+  ASSERT_TRUE(ui::WaitForClose(wifi, 5000));
+  ui::Click(main, IDC_START_UPDATE);
+  EXPECT_EQ(outer.Events(), (std::vector<std::string>{"c1010", "m5", "c1000"}));
+  EXPECT_EQ(inner.Events(), Commands({kIdCancel}));
+}
+
+TEST(HeadlessWindow, ClosedWindowStaysReadable) {
+  Recorder handler;
+  RunningDialog dialog(IDD_MAIN, &handler);
+  WindowHandle window = dialog.Window();
+  ASSERT_NE(window, nullptr);
+  ws::SetItemText(window, IDC_STATUS, L"done");
+  ws::EndDialog(window, 7);
+  EXPECT_EQ(dialog.Result(), 7);
+  EXPECT_TRUE(ui::WaitForClose(window, 0));
+  EXPECT_FALSE(ws::PostWindowMessage(window, kTestMessage, 1, 0));
+  EXPECT_EQ(ui::Text(window, IDC_STATUS), L"done");
+  EXPECT_EQ(headless::FindOpenDialog(IDD_MAIN), nullptr);
+}
+
+TEST(HeadlessWindow, MessageBoxGoesToHookOrConsole) {
+  std::vector<std::pair<std::wstring, unsigned>> calls;
+  ws::SetMessageBoxHook([&](const std::wstring& text, unsigned flags) {
+    calls.emplace_back(text, flags);
+    return 6;
+  });
+  int result = 0;
+  std::thread worker([&] { result = ws::MessageBoxText(nullptr, L"From a worker", kMbIconWarning); });
+  worker.join();
+  ws::SetMessageBoxHook(nullptr);
+  EXPECT_EQ(result, 6);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].first, L"From a worker");
+  EXPECT_EQ(calls[0].second, kMbIconWarning);
+
+  testing::internal::CaptureStderr();
+  result = ws::MessageBoxText(nullptr, L"Line one\r\n\u66f4\u65b0", kMbOk);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "qrv-i: Line one\n\xe6\x9b\xb4\xe6\x96\xb0\n");
+  EXPECT_EQ(result, kIdOk);
+}
+
+TEST(ConsoleFrontEnd, EchoesTheStatusBoxAsItGrows) {
+  struct Step {
+    const wchar_t* text;
+    const char* printed;
+  } const steps[] = {
+      {L"Connecting to server...\r", "Connecting to server..."},  // its "\n" may still come
+      {L"Connecting to server...\r\nfile.bin", "\nfile.bin"},
+      {L"Connecting to server...\r\nfile.bin OK\r\n", " OK\n"},
+      {L"Connecting to server...\r\nfile.bin OK\r\n", ""},
+      {L"Need User ID and Password", "Need User ID and Password"},  // replaced, at a line start
+      {L"Other", "\nOther"},                                          // replaced mid-line
+      {L"", ""},
+  };
+  console::Writer writer;
+  for (const Step& step : steps) EXPECT_EQ(writer.Status(step.text), step.printed) << "after " << step.printed;
+  EXPECT_EQ(writer.Line("[Enter] Go"), "\n[Enter] Go\n");  // the last text ended mid-line
+}
+
+TEST(ConsoleFrontEnd, HintListsUsableButtonsTopDown) {
+  Recorder handler;
+  RunningDialog dialog(IDD_MAIN, &handler);
+  WindowHandle window = dialog.Window();
+  ASSERT_NE(window, nullptr);
+  ws::SetItemText(window, IDC_EXIT, L"E&xit");
+  ws::SetItemText(window, IDC_START_UPDATE, L"Start update");
+  ws::SetItemText(window, IDC_DOWNLOAD_MANUAL, L"Download user manual");
+  ws::ShowItem(window, IDC_WIFI_SETTINGS, false);
+  auto buttons = console::HintButtons(window);
+  EXPECT_EQ(console::HintLine(buttons), "[Enter] Start update  [m] Download user manual  [x] Exit");
+  struct Case {
+    const char* line;
+    console::InputKind kind;
+    int id;
+  } const cases[] = {{"", console::InputKind::kEnter, 0},
+                     {" M \r", console::InputKind::kClick, IDC_DOWNLOAD_MANUAL},
+                     {"x", console::InputKind::kClick, IDC_EXIT},
+                     {"w", console::InputKind::kNone, 0},  // hidden button
+                     {"\x1b", console::InputKind::kEscape, 0},
+                     {"zz", console::InputKind::kNone, 0}};
+  for (const Case& c : cases) {
+    const console::Input input = console::ParseInput(c.line, buttons);
+    EXPECT_EQ(input.kind, c.kind) << "line '" << c.line << "'";
+    EXPECT_EQ(input.id, c.id) << "line '" << c.line << "'";
+  }
+  ws::EnableItem(window, IDC_START_UPDATE, false);
+  ws::EnableItem(window, IDC_EXIT, false);
+  EXPECT_EQ(console::HintLine(console::HintButtons(window)), "[m] Download user manual");
+}
+
+}  // namespace
+}  // namespace qrv
