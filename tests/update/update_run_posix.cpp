@@ -1,0 +1,175 @@
+// Update runs that need Linux: against the real qrv-update-server process, and on a card that
+// refuses a write part-way (a file-size limit on this process).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/window.h"
+#include "update/update_harness.h"
+
+namespace qrv::test {
+namespace {
+
+namespace fsys = std::filesystem;
+
+fsys::path ServerBinary() {
+  const fsys::path self = fsys::read_symlink("/proc/self/exe");
+  return self.parent_path().parent_path() / "server" / "qrv-update-server";
+}
+
+void WriteFile(const fsys::path& path, const std::string& bytes) {
+  fsys::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::string ReadFile(const fsys::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// qrv-update-server serving a repository folder on a free loopback port, for one test.
+class ServerProcess {
+ public:
+  explicit ServerProcess(const fsys::path& root) {
+    const std::string binary = ServerBinary().string();
+    const std::string addDevice = "'" + binary + "' add-device --root '" + root.string() + "' 12345";
+    FILE* input = popen(addDevice.c_str(), "w");
+    if (input == nullptr) return;
+    std::fputs("secret\n", input);
+    if (pclose(input) != 0) return;
+
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(pipeFds[1], STDOUT_FILENO);
+      const int devNull = open("/dev/null", O_WRONLY);
+      dup2(devNull, STDERR_FILENO);
+      close(pipeFds[0]);
+      const std::string rootText = root.string();
+      execl(binary.c_str(), binary.c_str(), "serve", "--root", rootText.c_str(), "--listen", "127.0.0.1:0",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(pipeFds[1]);
+    FILE* output = fdopen(pipeFds[0], "r");
+    char line[256] = {};
+    if (output != nullptr && std::fgets(line, sizeof(line), output) != nullptr) {
+      std::string text(line);
+      const std::string prefix = "listening on ";
+      if (text.rfind(prefix, 0) == 0) {
+        text = text.substr(prefix.size());
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        address_ = text;
+      }
+    }
+    if (output != nullptr) std::fclose(output);
+  }
+
+  ~ServerProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+
+  bool ok() const { return !address_.empty(); }
+  std::wstring BaseUrl() const { return L"http://" + std::wstring(address_.begin(), address_.end()); }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+TEST(UpdateAgainstReferenceServer, UpdatesACardThenFindsItCurrent) {
+  if (!fsys::exists(ServerBinary())) GTEST_SKIP() << "qrv-update-server is not built";
+  TempCard repository;
+  const fsys::path root = repository.Path();
+  WriteFile(root / "card" / "a.txt", "alpha");
+  WriteFile(root / "card" / "sub" / "b.bin", std::string(70000, '\x5A'));
+  WriteFile(root / "card" / "Reports" / "table.css", "body {}");
+  WriteFile(root / "client" / "version", "340");
+  ServerProcess server(root);
+  ASSERT_TRUE(server.ok()) << "qrv-update-server did not start";
+
+  TempCard card;
+  card.Write("logs/device.log", "log line");
+  card.Write("sub/b.bin", "stale");
+  RunOptions options;
+  options.batch = true;
+  options.baseUrl = server.BaseUrl();
+  const RunOutcome first = RunUpdateThroughDialog(options);
+  EXPECT_TRUE(first.boxes.empty());
+  EXPECT_TRUE(first.closedByItself);
+  EXPECT_EQ(card.Read("a.txt"), "alpha");
+  EXPECT_EQ(card.Read("sub/b.bin"), std::string(70000, '\x5A'));
+  EXPECT_EQ(card.Read("Reports/table.css"), "body {}");
+  EXPECT_EQ(card.Read("ver.dat").size(), 3 * 284u);
+  EXPECT_FALSE(card.Exists("logs"));
+  EXPECT_EQ(ReadFile(root / "logs" / "12345" / "device.log"), "log line");
+
+  options.batch = false;
+  const RunOutcome second = RunUpdateThroughDialog(options);
+  ASSERT_EQ(second.boxes.size(), 1u);
+  EXPECT_EQ(second.boxes[0].text, L"Your software is up to date.\r\nNo update is required at this time.");
+
+  // A newer utility on the server: the client download fetches it for the restart.
+  WriteFile(root / "client" / "version", "341");
+  WriteFile(root / "client" / "qrv-i.exe", "MZ newer utility");
+  const RunOutcome third = RunUpdateThroughDialog(options);
+  EXPECT_TRUE(third.boxes.empty());
+  EXPECT_EQ(third.restarts, (std::vector<uintptr_t>{1}));
+  EXPECT_EQ(card.Read("new_qrv-i.exe"), "MZ newer utility");
+}
+
+// A card that takes only part of a file: the write is reported, nothing half-written stays
+// under the record's name, and the manifest is not written.
+TEST(UpdateOnAFullCard, ShortWriteAbortsTheRun) {
+  TempCard card;
+  FakeUpdateServer server;
+  server.Serve({{"small.txt", "fits"}, {"large.bin", std::string(64 * 1024, 'L')}, {"later.txt", "x"}});
+  card.Write("large.bin", "the old large file");
+  card.Write("ver.dat", "old manifest");
+
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previousAction {};
+  sigaction(SIGXFSZ, &ignore, &previousAction);
+  rlimit previous {};
+  getrlimit(RLIMIT_FSIZE, &previous);
+  rlimit limited = previous;
+  limited.rlim_cur = 16 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+
+  RunOptions options;
+  options.batch = true;
+  options.baseUrl = server.server().BaseUrlW();
+  const RunOutcome outcome = RunUpdateThroughDialog(options);
+
+  setrlimit(RLIMIT_FSIZE, &previous);
+  sigaction(SIGXFSZ, &previousAction, nullptr);
+
+  ASSERT_EQ(outcome.boxes.size(), 2u);
+  EXPECT_EQ(outcome.boxes[0].text, L"Cannot create file (2)");
+  EXPECT_EQ(outcome.boxes[1].text, L"Update failed");
+  EXPECT_EQ(card.Read("small.txt"), "fits");
+  EXPECT_EQ(card.Read("large.bin"), "the old large file");
+  EXPECT_FALSE(card.Exists("large.bin.qrv-partial"));
+  EXPECT_FALSE(card.Exists("later.txt"));
+  EXPECT_EQ(card.Read("ver.dat"), "old manifest");
+  EXPECT_EQ(server.FileRequests(), (std::vector<std::string>{"0", "1", "-1"}));
+}
+
+}  // namespace
+}  // namespace qrv::test
