@@ -15,8 +15,6 @@ namespace {
 
 constexpr size_t kAnnounceMinUnits = 12;
 constexpr size_t kDroppedUnits = 8;
-// A 1023-unit path holds at most this many folder levels; deeper means a link loop.
-constexpr int kMaxDepth = 512;
 
 bool FitsUnits(const std::wstring& text) { return qrv::Utf16Length(text) <= kLogPathUnits - 1; }
 
@@ -34,7 +32,8 @@ std::wstring DropUtf16Units(const std::wstring& text, size_t units) {
 void AnnounceFolder(const std::wstring& announced) {
   HttpClient* client = g_uploadClient;
   client->ClearParams();
-  client->AddParam(L"dir=" + announced);
+  // Folder names may hold "&", "+" or "%", which would otherwise split or change the field.
+  client->AddField(L"dir", announced);
   client->SetUrlA(ServerUrlA("/script/logsetdir.php").c_str());
   client->Perform();
 }
@@ -73,9 +72,9 @@ void HandleFile(const std::wstring& name) {
 // A folder name with "*" would cut the announced path short and file its logs elsewhere.
 bool HasWildcard(const std::wstring& name) { return name.find(L'*') != std::wstring::npos; }
 
-void WalkFolder(const std::wstring& folder, const std::wstring& pattern, int depth);
+void WalkFolder(const std::wstring& folder, const std::wstring& pattern);
 
-void HandleEntries(const std::wstring& pattern, int depth) {
+void HandleEntries(const std::wstring& pattern) {
   std::vector<qrv::fs::DirEntry> entries;
   if (!qrv::fs::ListDirectory(pattern, &entries)) {
     return;
@@ -88,15 +87,15 @@ void HandleEntries(const std::wstring& pattern, int depth) {
     if (entry.name == L"." || entry.name == L"..") {
       continue;
     }
-    if (HasWildcard(entry.name) || depth + 1 > kMaxDepth) {
+    if (HasWildcard(entry.name)) {
       g_logUploadFailed = 1;
       continue;
     }
-    WalkFolder(entry.name, pattern, depth + 1);
+    WalkFolder(entry.name, pattern);
   }
 }
 
-void WalkFolder(const std::wstring& folder, const std::wstring& pattern, int depth) {
+void WalkFolder(const std::wstring& folder, const std::wstring& pattern) {
   std::wstring saved;
   if (!qrv::fs::GetCurrentDir(&saved) || !FitsUnits(saved)) {
     return;
@@ -104,7 +103,19 @@ void WalkFolder(const std::wstring& folder, const std::wstring& pattern, int dep
   if (folder == L"." || folder == L"..") {
     return;
   }
+  std::wstring expected;
+  if (!qrv::fs::GetFullPath(folder, &expected)) {
+    return;
+  }
   if (!qrv::fs::SetCurrentDir(folder)) {
+    return;
+  }
+  // A link that leads elsewhere (or back up the tree) is not walked: what lies there is not
+  // the device's to upload and delete.
+  std::wstring here;
+  if (!qrv::fs::GetCurrentDir(&here) || here != expected) {
+    g_logUploadFailed = 1;
+    qrv::fs::SetCurrentDir(saved);
     return;
   }
   std::wstring fullPattern;
@@ -123,7 +134,7 @@ void WalkFolder(const std::wstring& folder, const std::wstring& pattern, int dep
   if (announcement == LogAnnouncement::kAnnounce && g_uploadClient != nullptr) {
     AnnounceFolder(announced);
   }
-  HandleEntries(pattern, depth);
+  HandleEntries(pattern);
   qrv::fs::SetCurrentDir(saved);
   if (g_logUploadFailed != 0) {
     return;
@@ -162,5 +173,5 @@ LogAnnouncement AnnouncedLogPath(const std::wstring& fullPattern, std::wstring* 
 }
 
 void UploadLogFolder(const std::wstring& folder, const std::wstring& pattern) {
-  WalkFolder(folder, pattern, 0);
+  WalkFolder(folder, pattern);
 }

@@ -8,8 +8,6 @@
 namespace {
 
 constexpr wchar_t kStylesheetName[] = L"table.css";
-// A 1023-unit path holds at most this many folder levels; deeper means a link loop.
-constexpr int kMaxDepth = 512;
 
 bool FitsUnits(const std::wstring& text) { return qrv::Utf16Length(text) <= kStylesheetPathUnits - 1; }
 
@@ -22,7 +20,9 @@ void CopyInto(const std::wstring& sourceFolder, const std::wstring& here) {
   qrv::fs::CopyFileOver(from, to);
 }
 
-void CopyIntoSubfolders(const std::wstring& sourceFolder, const std::wstring& folderName, int depth) {
+}  // namespace
+
+void CopyStylesheetIntoSubfolders(const std::wstring& sourceFolder, const std::wstring& folderName) {
   std::wstring saved;
   if (!qrv::fs::GetCurrentDir(&saved) || !FitsUnits(saved)) {
     return;
@@ -30,14 +30,17 @@ void CopyIntoSubfolders(const std::wstring& sourceFolder, const std::wstring& fo
   if (folderName == L"." || folderName == L"..") {
     return;
   }
-  if (depth > kMaxDepth) {
+  std::wstring expected;
+  if (!qrv::fs::GetFullPath(folderName, &expected)) {
     return;
   }
   if (!qrv::fs::SetCurrentDir(folderName)) {
     return;
   }
+  // A link that leads out of the tree (or back up it) is passed over: nothing there is a report
+  // folder, and a loop would never end.
   std::wstring here;
-  if (!qrv::fs::GetCurrentDir(&here) || !FitsUnits(here)) {
+  if (!qrv::fs::GetCurrentDir(&here) || here != expected || !FitsUnits(here)) {
     qrv::fs::SetCurrentDir(saved);
     return;
   }
@@ -45,7 +48,7 @@ void CopyIntoSubfolders(const std::wstring& sourceFolder, const std::wstring& fo
   if (qrv::fs::ListDirectory(L"*.*", &entries)) {
     for (const qrv::fs::DirEntry& entry : entries) {
       if (entry.isDirectory) {
-        CopyIntoSubfolders(sourceFolder, entry.name, depth + 1);
+        CopyStylesheetIntoSubfolders(sourceFolder, entry.name);
         continue;
       }
       // The master copy itself lies in the source folder.
@@ -58,12 +61,6 @@ void CopyIntoSubfolders(const std::wstring& sourceFolder, const std::wstring& fo
     }
   }
   qrv::fs::SetCurrentDir(saved);
-}
-
-}  // namespace
-
-void CopyStylesheetIntoSubfolders(const std::wstring& sourceFolder, const std::wstring& folderName) {
-  CopyIntoSubfolders(sourceFolder, folderName, 0);
 }
 
 void PropagateStylesheet() {

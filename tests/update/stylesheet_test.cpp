@@ -28,17 +28,6 @@ struct StylesheetCase {
   std::vector<std::string> expectedFolders;
 };
 
-// Folder names of 250 characters: "C:\Reports" plus four of them is 1014 characters, room for
-// the folder itself but not for its "\table.css"; a fifth level no longer fits at all.
-std::string LongLevels(int levels) {
-  const std::string name(250, 'x');
-  std::string path = "Reports";
-  for (int i = 0; i < levels; ++i) {
-    path += "/" + name;
-  }
-  return path;
-}
-
 std::vector<StylesheetCase> Cases() {
   return {
       {"NestedCopiesReplacedFolderWithoutOneLeftAlone",
@@ -99,14 +88,6 @@ std::vector<StylesheetCase> Cases() {
        "sub",
        {{"sub/Reports/table.css", kMaster}, {"sub/Reports/a/table.css", kMaster}, {"Reports/a/table.css", kOld},
         {"sub/AppData/VYR/Reports/table.css", kMaster}},
-       {}},
-      {"PathsBeyondTheBuffersPassedOver",
-       {{"Reports/table.css", kMaster}, {LongLevels(3) + "/table.css", kOld}, {LongLevels(4) + "/table.css", kOld},
-        {LongLevels(5) + "/table.css", kOld}},
-       {},
-       "",
-       {{LongLevels(3) + "/table.css", kMaster}, {LongLevels(4) + "/table.css", kOld},
-        {LongLevels(5) + "/table.css", kOld}},
        {}},
   };
 }

@@ -1,0 +1,230 @@
+#include "services/log_upload.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "platform/text.h"
+#include "services/log_upload_fixture.h"
+#include "support/loopback_server.h"
+#include "support/scripted_responder.h"
+#include "support/temp_card.h"
+#include "transport/http_client.h"
+#include "transport/server.h"
+
+namespace qrv::test {
+namespace {
+
+namespace fsys = std::filesystem;
+
+// ---------------------------------------------------------------------------------------------
+// The announced path, by itself.
+
+struct AnnouncementCase {
+  const char* name;
+  std::wstring fullPattern;
+  LogAnnouncement expected;
+  std::wstring announced;
+};
+
+TEST(LogAnnouncementTest, FollowsTheRootAndBufferRules) {
+  const std::wstring fill1023(1023 - 12, L'a');  // "E:\logs\" + fill + "\*.*" = 1023 units
+  const std::wstring kana(400, L'\u30ED');       // 415 units, but 1215 bytes of UTF-8
+  const AnnouncementCase cases[] = {
+      {"log root", L"E:\\logs\\*.*", LogAnnouncement::kNone, L""},
+      {"one level", L"E:\\logs\\A\\*.*", LogAnnouncement::kAnnounce, L"A"},
+      {"two levels", L"E:\\logs\\2012\\05\\*.*", LogAnnouncement::kAnnounce, L"2012/05"},
+      {"fallback root has 13 characters", L"D:\\logs_2\\*.*", LogAnnouncement::kAnnounce, L"2"},
+      {"non-ASCII folder", L"E:\\logs\\\u30ED\u30B0\\*.*", LogAnnouncement::kAnnounce, L"\u30ED\u30B0"},
+      {"exactly 1023 units", L"E:\\logs\\" + fill1023 + L"\\*.*", LogAnnouncement::kAnnounce, fill1023},
+      {"1024 units", L"E:\\logs\\" + fill1023 + L"a\\*.*", LogAnnouncement::kTooLong, L""},
+      {"UTF-8 over 1023 bytes", L"E:\\logs\\" + kana + L"\\*.*", LogAnnouncement::kTooLong, L""},
+  };
+  for (const AnnouncementCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::wstring announced = L"stale";
+    EXPECT_EQ(c.expected, AnnouncedLogPath(c.fullPattern, &announced));
+    EXPECT_EQ(c.announced, announced);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The walk against a loopback server.
+
+using Groups = std::map<std::string, std::map<std::string, std::string>>;
+
+struct WalkCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> files;  // below the card root, UTF-8
+  std::vector<std::string> folders;
+  int uploadStatus;
+  Groups uploads;  // by the announcement in force: dir -> {name -> content}
+  // The first announcement, then its sub-folders' in any order (siblings come as the file
+  // system lists them).
+  std::vector<std::string> announcements;
+};
+
+TEST_F(LogUploadTest, UploadsEveryFileAndEmptiesTheTree) {
+  const std::string kana = "\xE3\x83\xAD\xE3\x82\xB0.txt";
+  const WalkCase cases[] = {
+      {"empty root", {}, {"logs"}, 200, {}, {}},
+      {"files only",
+       {{"logs/a.log", "alpha"}, {"logs/b.log", std::string("beta\r\n\0\x01", 8)}, {"logs/" + kana, "kana"}},
+       {},
+       200,
+       {{"", {{"a.log", "alpha"}, {"b.log", std::string("beta\r\n\0\x01", 8)}, {kana, "kana"}}}},
+       {}},
+      {"sub-folder with two files",
+       {{"logs/A/one.log", "1"}, {"logs/A/two.log", "22"}},
+       {},
+       200,
+       {{"A", {{"one.log", "1"}, {"two.log", "22"}}}},
+       {"A"}},
+      {"nested folders, one empty",
+       {{"logs/2012/05/x.log", "x"}},
+       {"logs/2012/06"},
+       200,
+       {{"2012/05", {{"x.log", "x"}}}},
+       {"2012", "2012/05", "2012/06"}},
+      {"folder name with form characters",
+       {{"logs/a&b+c%d=e/x.log", "x"}},
+       {},
+       200,
+       {{"a&b+c%d=e", {{"x.log", "x"}}}},
+       {"a&b+c%d=e"}},
+      {"HTTP 500 counts as uploaded", {{"logs/a.log", "alpha"}}, {}, 500, {{"", {{"a.log", "alpha"}}}}, {}},
+  };
+  for (const WalkCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempCard card;
+    server_.ClearRequests();
+    server_.Answer("/script/logupload.php", Reply{c.uploadStatus, "stored", "text/plain"});
+    g_logUploadFailed = 0;
+    for (const auto& [path, content] : c.files) {
+      WriteCardFile(card, path, content);
+    }
+    for (const std::string& folder : c.folders) {
+      fsys::create_directories(card.Path() / U8Path(folder));
+    }
+
+    Walk();
+
+    const Observed observed = Observe(server_.Requests());
+    Groups uploads;
+    for (const ObservedUpload& u : observed.uploads) {
+      EXPECT_TRUE(uploads[u.announcedDir].emplace(u.name, u.content).second) << "uploaded twice: " << u.name;
+    }
+    EXPECT_EQ(c.uploads, uploads);
+    std::vector<std::string> announcements = observed.announcements;
+    if (announcements.size() > 1) {
+      std::sort(announcements.begin() + 1, announcements.end());
+    }
+    EXPECT_EQ(c.announcements, announcements);
+    EXPECT_FALSE(fsys::exists(card.Path() / "logs"));
+    EXPECT_EQ(0, g_logUploadFailed);
+  }
+}
+
+TEST_F(LogUploadTest, FileListedAfterASubFolderGoesUnderItsAnnouncement) {
+  WriteCardFile(card_, "logs/A/a.log", "in A");
+  // Add root files until the file system lists at least one before and one after A.
+  std::vector<std::string> order;
+  for (int i = 0; i < 40 && !HasEntriesAround(order, "A"); ++i) {
+    WriteCardFile(card_, "logs/f" + std::to_string(i) + ".log", "root " + std::to_string(i));
+    order = ListingOrder("logs");
+  }
+  ASSERT_TRUE(HasEntriesAround(order, "A"));
+
+  Walk();
+
+  const Observed observed = Observe(server_.Requests());
+  EXPECT_EQ(std::vector<std::string>{"A"}, observed.announcements);
+  ASSERT_EQ(order.size(), observed.uploads.size());
+  bool afterA = false;
+  size_t next = 0;
+  for (const std::string& entry : order) {
+    if (entry == "A") {
+      EXPECT_EQ("a.log", observed.uploads[next].name);
+      EXPECT_EQ("A", observed.uploads[next].announcedDir);
+      afterA = true;
+      ++next;
+      continue;
+    }
+    SCOPED_TRACE(entry);
+    EXPECT_EQ(entry, observed.uploads[next].name);
+    EXPECT_EQ(afterA ? "A" : "", observed.uploads[next].announcedDir);
+    ++next;
+  }
+  EXPECT_FALSE(fsys::exists(card_.Path() / "logs"));
+  EXPECT_EQ(0, g_logUploadFailed);
+}
+
+TEST_F(LogUploadTest, FailedUploadKeepsThatFileAndEveryLaterOne) {
+  WriteCardFile(card_, "logs/a.log", "content a");
+  WriteCardFile(card_, "logs/b.log", "content b");
+  WriteCardFile(card_, "logs/c.log", "content c");
+  const std::vector<std::string> order = ListingOrder("logs");
+  ASSERT_EQ(3u, order.size());
+  // The second connection is closed without an answer; the others are answered.
+  ScriptedResponder responder;
+  const std::string ok = ScriptedResponder::HttpAnswer(200, "stored");
+  responder.Script({{ok}, {""}, {ok}});
+  SetServerBaseUrlForTesting(responder.BaseUrlW());
+
+  Walk();
+
+  const std::vector<std::string> requests = responder.Requests();
+  ASSERT_EQ(3u, requests.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    SCOPED_TRACE(order[i]);
+    EXPECT_NE(std::string::npos, requests[i].find("/script/logupload.php"));
+    EXPECT_NE(std::string::npos, requests[i].find("content " + order[i].substr(0, 1)));
+    EXPECT_EQ(i != 0, card_.Exists("logs/" + order[i]));
+  }
+  EXPECT_TRUE(card_.Exists("logs"));
+  EXPECT_EQ(1, g_logUploadFailed);
+}
+
+TEST_F(LogUploadTest, MissingRootChangesNothing) {
+  Walk();
+
+  EXPECT_EQ(0u, server_.RequestCount());
+  EXPECT_FALSE(card_.Exists("logs"));
+  EXPECT_EQ(0, g_logUploadFailed);
+}
+
+TEST_F(LogUploadTest, WithoutAClientNothingIsSentOrDeleted) {
+  WriteCardFile(card_, "logs/a.log", "a");
+  WriteCardFile(card_, "logs/A/b.log", "b");
+  g_uploadClient = nullptr;
+
+  Walk();
+
+  EXPECT_EQ(0u, server_.RequestCount());
+  EXPECT_TRUE(card_.Exists("logs/a.log"));
+  EXPECT_TRUE(card_.Exists("logs/A/b.log"));
+  EXPECT_EQ(1, g_logUploadFailed);
+}
+
+TEST_F(LogUploadTest, EarlierFailureIsStickyAcrossTheWalk) {
+  WriteCardFile(card_, "logs/a.log", "a");
+  g_logUploadFailed = 1;
+
+  Walk();
+
+  const Observed observed = Observe(server_.Requests());
+  ASSERT_EQ(1u, observed.uploads.size());
+  EXPECT_EQ("a.log", observed.uploads[0].name);
+  EXPECT_TRUE(card_.Exists("logs/a.log"));
+  EXPECT_EQ(1, g_logUploadFailed);
+}
+
+}  // namespace
+}  // namespace qrv::test
