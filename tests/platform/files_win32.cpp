@@ -1,5 +1,8 @@
 // The Win32 file calls where Windows itself decides the outcome: error codes, replacing versus
 // renaming, the "." and ".." entries, and the 8-bit names handed to libcurl.
+// files.h first: <windows.h> would otherwise rename its ReplaceFile to ReplaceFileW.
+#include "platform/files.h"
+
 #include <winsock2.h>
 #include <windows.h>
 #include <curl/curl.h>
@@ -10,10 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/files.h"
 #include "platform/text.h"
 #include "support/loopback_server.h"
 #include "support/temp_card.h"
+
+// <windows.h> maps ReplaceFile to ReplaceFileW; the one tested here is the portable one.
+#undef ReplaceFile
 
 namespace {
 

@@ -8,6 +8,9 @@
 
 #include "platform/text.h"
 
+// <windows.h> maps ReplaceFile to ReplaceFileW; ours is the portable one.
+#undef ReplaceFile
+
 namespace qrv::fs {
 
 namespace {
