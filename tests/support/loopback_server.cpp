@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -152,6 +153,11 @@ LoopbackServer::LoopbackServer() : state_(std::make_unique<State>()) {
     return;
   }
   state->thread = std::thread([state] { state->server.listen_after_bind(); });
+  // httplib's stop() does nothing until the loop runs: a test that ends before its first
+  // request would otherwise wait for ever in the destructor.
+  for (int waited = 0; waited < 5000 && !state->server.is_running(); ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 LoopbackServer::~LoopbackServer() { Stop(); }
