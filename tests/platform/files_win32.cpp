@@ -81,7 +81,7 @@ TEST(Win32Files, ListingSizesAndShareDenyWrite) {
   std::vector<std::wstring> names;
   for (const fs::DirEntry& e : entries) names.push_back(e.name + (e.isDirectory ? L"/" : L""));
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::wstring>{L"./", L"../", L"table.css"}));
+  EXPECT_EQ(names, (std::vector<std::wstring>{L"../", L"./", L"table.css"}));
   ASSERT_TRUE(fs::SetCurrentDir(L".."));
 
   std::vector<fs::DirEntry> none;

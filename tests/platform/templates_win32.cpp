@@ -63,8 +63,10 @@ class Inspector : public qrv::DialogHandler {
       MapWindowPoints(nullptr, hwnd_, reinterpret_cast<POINT*>(&actual.rect), 2);
       if (index < byOrder.size()) {
         const ControlTemplate& t = *byOrder[index];
-        actual.expected = {t.x, t.y, t.x + t.width, t.y + t.height};
-        MapDialogRect(hwnd_, &actual.expected);
+        // Windows converts the origin and the size separately, so the far edges follow the size.
+        RECT units = {t.x, t.y, t.width, t.height};
+        MapDialogRect(hwnd_, &units);
+        actual.expected = {units.left, units.top, units.left + units.right, units.top + units.bottom};
       }
       seen.controls.push_back(actual);
       ++index;
@@ -123,6 +125,8 @@ void ExpectStyleBits(const ControlTemplate& t, const ActualControl& a) {
   EXPECT_EQ(has(qrv::kStyleGroup), (a.style & WS_GROUP) != 0) << "WS_GROUP";
   EXPECT_EQ(has(qrv::kStyleTabStop), (a.style & WS_TABSTOP) != 0) << "WS_TABSTOP";
   EXPECT_EQ(has(qrv::kStyleVScroll), (a.style & WS_VSCROLL) != 0) << "WS_VSCROLL";
+  // A progress bar draws its own frame and drops WS_BORDER when it is created.
+  if (t.kind == ControlKind::kProgress) return;
   // Dialogs may trade an edit's WS_BORDER for the sunken client edge.
   const bool border = (a.style & WS_BORDER) != 0 || (a.exStyle & WS_EX_CLIENTEDGE) != 0;
   EXPECT_EQ(has(qrv::kStyleBorder), border) << "border";

@@ -181,10 +181,10 @@ TEST(Win32Window, TextsAppendBeyondTheEditLimitAndCaretGoesToTheEnd) {
   EXPECT_EQ(ui::Title(dialog.window), title);
 
   ws::SetItemText(dialog.window, IDC_STATUS, L"Connecting to server...");
-  const std::wstring line = L" * 123456 bytes: OK\r\n";
+  const std::wstring line = L"Downloading file: Reports\\table.css * 123456 bytes: OK" + std::wstring(42, L'.') + L"\r\n";
   std::wstring expected = L"Connecting to server...";
-  // Well past the 30,000 characters an edit takes by default.
-  for (int i = 0; i < 2000; ++i) {
+  // Past the 30,000 characters an edit takes by default.
+  for (int i = 0; i < 320; ++i) {
     ws::AppendItemText(dialog.window, IDC_STATUS, line);
     expected += line;
   }
