@@ -9,7 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   g++-mingw-w64-x86-64-posix mingw-w64-tools
   wine wine64 xvfb xdotool x11-utils imagemagick
-  fonts-noto-cjk fonts-dejavu-core locales
+  fonts-noto-cjk fonts-dejavu-core fonts-wine locales
   osslsigncode openssl tinyproxy
   xz-utils ca-certificates
 )

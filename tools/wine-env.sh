@@ -13,23 +13,40 @@ export WINEDEBUG=-all
 # No Mono or Gecko: their install prompts would wait for a user that is not there.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
-_qrv_cjk_font="Noto Sans CJK JP"
+# Dialog texts keep Wine's Latin dialog font; Japanese glyphs come from a linked CJK font.
+_qrv_cjk_link="NotoSansCJK-Regular.ttc,Noto Sans CJK JP"
+_qrv_prefix_version=2
 
-# Creates the prefix once; later calls find it ready.
+# Creates the prefix once and brings its settings up to date; later calls find it ready.
 wine_env_prefix() {
-  if [ -f "$WINEPREFIX/.qrv-ready" ]; then
+  if [ -f "$WINEPREFIX/.qrv-ready-$_qrv_prefix_version" ]; then
     return 0
   fi
   mkdir -p "$WINEPREFIX"
-  wineboot -i >/dev/null 2>&1 || return 1
-  wineserver -w
-  local key='HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes'
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    wineboot -i >/dev/null 2>&1 || return 1
+    wineserver -w
+  fi
+  local link='HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink'
+  local subst='HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes'
   local face
-  for face in "MS Shell Dlg" "MS Shell Dlg 2" "MS UI Gothic" "MS Gothic" "Tahoma"; do
-    wine reg add "$key" /v "$face" /d "$_qrv_cjk_font" /f >/dev/null 2>&1 || return 1
+  for face in "Tahoma" "MS Shell Dlg" "MS Shell Dlg 2" "Microsoft Sans Serif"; do
+    wine reg add "$link" /v "$face" /t REG_MULTI_SZ /d "$_qrv_cjk_link" /f >/dev/null 2>&1 || return 1
+    # An earlier prefix substituted the CJK font outright; Latin texts then came out too wide.
+    if [ "$face" != "Tahoma" ]; then
+      wine reg delete "$subst" /v "$face" /f >/dev/null 2>&1 || true
+    fi
   done
+  wine reg delete "$subst" /v "Tahoma" /f >/dev/null 2>&1 || true
+  wine reg add "$subst" /v "MS Shell Dlg" /d "Tahoma" /f >/dev/null 2>&1 || return 1
+  wine reg add "$subst" /v "MS Shell Dlg 2" /d "Tahoma" /f >/dev/null 2>&1 || return 1
+  for face in "MS UI Gothic" "MS Gothic" "MS PGothic"; do
+    wine reg add "$subst" /v "$face" /d "Noto Sans CJK JP" /f >/dev/null 2>&1 || return 1
+  done
+  # Without a window manager Wine must draw captions itself, so screenshots show the title.
+  wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 || return 1
   wineserver -w
-  touch "$WINEPREFIX/.qrv-ready"
+  touch "$WINEPREFIX/.qrv-ready-$_qrv_prefix_version"
 }
 
 # Starts Xvfb on a free display and exports DISPLAY, unless this helper already started one.
