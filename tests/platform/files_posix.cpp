@@ -183,6 +183,27 @@ TEST(PosixFiles, CommitAndCloseReportsLostWrites) {
   EXPECT_FALSE(fs::CommitAndClose(nullptr));
 }
 
+TEST(PosixFiles, TextModeReadsCrLfAsLf) {
+  test::TempCard card;
+  card.Write("pass.ini", "serial=1\r\npass=a\rb\r\n\r");
+  struct Case {
+    const char* mode;
+    std::string content;
+  } const cases[] = {{"r", "serial=1\npass=a\rb\n\r"}, {"rt", "serial=1\npass=a\rb\n\r"},
+                     {"rb", "serial=1\r\npass=a\rb\r\n\r"}};
+  for (const Case& c : cases) {
+    FILE* file = fs::OpenFile(L"pass.ini", c.mode);
+    ASSERT_NE(file, nullptr) << c.mode;
+    char buffer[64];
+    for (int pass = 0; pass < 2; ++pass) {  // the second time after rewinding
+      const size_t got = std::fread(buffer, 1, sizeof buffer, file);
+      EXPECT_EQ(std::string(buffer, got), c.content) << c.mode << " pass " << pass;
+      std::rewind(file);
+    }
+    std::fclose(file);
+  }
+}
+
 TEST(PosixProcess, InterfaceLanguageFromTheLocale) {
   struct Case {
     const char* lcAll;

@@ -209,6 +209,50 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
+// A text-mode read as the Windows C run-time gives it: CR LF arrives as LF. Rewinding works;
+// other seeks are refused.
+ssize_t TextRead(void* cookie, char* buffer, size_t size) {
+  FILE* raw = static_cast<FILE*>(cookie);
+  size_t count = 0;
+  while (count < size) {
+    const int ch = getc(raw);
+    if (ch == EOF) break;
+    if (ch == '\r') {
+      const int next = getc(raw);
+      if (next == '\n') {
+        buffer[count++] = '\n';
+        continue;
+      }
+      if (next != EOF) ungetc(next, raw);
+    }
+    buffer[count++] = static_cast<char>(ch);
+  }
+  if (count == 0 && ferror(raw)) return -1;
+  return static_cast<ssize_t>(count);
+}
+
+int TextSeek(void* cookie, off64_t* offset, int whence) {
+  if (*offset != 0 || whence != SEEK_SET) {
+    errno = EINVAL;
+    return -1;
+  }
+  return fseek(static_cast<FILE*>(cookie), 0, SEEK_SET);
+}
+
+int TextClose(void* cookie) { return fclose(static_cast<FILE*>(cookie)); }
+
+FILE* OpenTextForReading(const std::string& native) {
+  FILE* raw = fopen(native.c_str(), "rb");
+  if (raw == nullptr) return nullptr;
+  cookie_io_functions_t functions{};
+  functions.read = TextRead;
+  functions.seek = TextSeek;
+  functions.close = TextClose;
+  FILE* text = fopencookie(raw, "r", functions);
+  if (text == nullptr) fclose(raw);
+  return text;
+}
+
 }  // namespace
 
 std::string NativePath(const std::wstring& path) { return ToNative(path); }
@@ -222,13 +266,14 @@ void AdoptCurrentDirAsCardRoot() {
 }
 
 FILE* OpenFile(const std::wstring& path, const char* mode) {
-  // The C library here has no text mode; "t" only means what "b" means.
+  // The C library here knows no text mode; reading one is emulated, writing is left binary.
   std::string posixMode;
   for (const char* ch = mode; *ch != 0; ++ch) {
     if (*ch != 't') posixMode += *ch;
   }
   const std::string native = ToNative(path);
   if (native.empty()) return nullptr;
+  if (posixMode == "r") return OpenTextForReading(native);
   return fopen(native.c_str(), posixMode.c_str());
 }
 
