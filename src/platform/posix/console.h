@@ -24,6 +24,10 @@ class Writer {
   bool atLineStart_ = true;
 };
 
+// A message box as the console shows it: "qrv-i: " and the text in UTF-8, "\r\n" as "\n",
+// one line feed at the end.
+std::string MessageLine(const std::wstring& text);
+
 struct HintButton {
   int id = 0;
   std::string key;  // "Enter" for the default button, else one letter or digit

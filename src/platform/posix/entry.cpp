@@ -69,6 +69,16 @@ void OnIdle(WindowHandle window) {
   ShowHint(window, false);
 }
 
+// Message boxes go to stderr; on a shared terminal they start on a line of their own.
+int ShowMessageBox(const std::wstring& text, unsigned) {
+  const std::string line = qrv::console::MessageLine(text);
+  std::lock_guard<std::mutex> lock(g_outMutex);
+  Write(g_writer.Line("", false));
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  return qrv::kIdOk;
+}
+
 bool ReadPromptLine(const std::string& prompt, std::string* line) {
   {
     std::lock_guard<std::mutex> lock(g_outMutex);
@@ -135,6 +145,7 @@ int main(int argc, char** argv) {
   qrv::proc::SetCommandLineWords(words);
 
   qrv::headless::SetTextObserver(OnTextChanged);
+  qrv::ws::SetMessageBoxHook(ShowMessageBox);
   if (isatty(STDIN_FILENO) != 0 && !HasBatchWord(words)) {
     qrv::headless::SetIdleObserver(OnIdle);
     qrv::headless::SetLineReader(ReadPromptLine);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/posix/console.h"
 #include "platform/posix/headless.h"
 #include "platform/text.h"
 #include "platform/window.h"
@@ -325,15 +326,6 @@ void SetBlocked(NativeWindow* window, int delta) {
   window->inputBlocked += delta;
 }
 
-std::string ConsoleText(const std::wstring& text) {
-  std::wstring plain;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == L'\r' && i + 1 < text.size() && text[i + 1] == L'\n') continue;
-    plain += text[i];
-  }
-  return WideToUtf8(plain);
-}
-
 std::wstring LastComponent(const std::wstring& path) {
   const size_t cut = path.find_last_of(L"\\/");
   return cut == std::wstring::npos ? path : path.substr(cut + 1);
@@ -556,7 +548,7 @@ int MessageBoxText(WindowHandle, const std::wstring& text, unsigned flags) {
   const MessageBoxHook hook = CopyHook(g_messageBoxHook);
   if (hook) return hook(text, flags);
   // One write, so lines from two threads never mix.
-  const std::string line = "qrv-i: " + ConsoleText(text) + "\n";
+  const std::string line = console::MessageLine(text);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   return kIdOk;
