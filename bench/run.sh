@@ -10,6 +10,7 @@
 #   QRV_BENCH_BUILD  build folder (default build)       QRV_BENCH_DIR  work folder (default BUILD/bench-work)
 #   QRV_BENCH_FILES  files in (a)/(b) (2000)            QRV_BENCH_BYTES  their total (209715200)
 #   QRV_BENCH_MANIFEST_SIZES  card sizes for (c) ("5000 20000")
+#   QRV_BENCH_SERVER_BIN  another qrv-update-server to measure against (default: the build's)
 set -euo pipefail
 export LC_ALL=C
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,7 +30,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/nu
 cmake --build "$build" -j2 --target qrv-i qrv-update-server qrv-bench >/dev/null
 bench=$build/bench/qrv-bench
 qrvi=$build/src/qrv-i
-server_bin=$build/server/qrv-update-server
+server_bin=${QRV_BENCH_SERVER_BIN:-$build/server/qrv-update-server}
 
 rm -rf "$work"
 mkdir -p "$work"
