@@ -235,7 +235,7 @@ TEST(Win32Window, ProgressChecksFocusAndPasswordCharacter) {
   EXPECT_EQ(ws::GetItemText(dialog.window, IDC_SERIAL), L"12345");
 }
 
-TEST(Win32Window, HooksReplaceMessageBoxAndSaveAs) {
+TEST(Win32Window, MessageBoxHookAnswersForWorkerThreads) {
   std::vector<std::pair<std::wstring, unsigned>> shown;
   ws::SetMessageBoxHook([&](const std::wstring& text, unsigned flags) {
     shown.emplace_back(text, flags);
@@ -247,21 +247,81 @@ TEST(Win32Window, HooksReplaceMessageBoxAndSaveAs) {
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].first, L"Update complete");
   EXPECT_EQ(shown[0].second, qrv::kMbIconInformation);
+}
 
-  std::wstring offered;
-  ws::SetSaveAsHook([&](const std::wstring& initialName, std::wstring* fullPath, std::wstring* fileName) {
-    offered = initialName;
-    *fullPath = L"C:\\Manuals\\manual.pdf";
-    *fileName = L"manual.pdf";
-    return true;
-  });
-  std::wstring fullPath;
-  std::wstring fileName;
-  EXPECT_TRUE(ws::SaveAsDialog(L"manual.pdf", L"PDF Document (*.pdf)|*.pdf||", &fullPath, &fileName));
-  ws::SetSaveAsHook(nullptr);
-  EXPECT_EQ(offered, L"manual.pdf");
-  EXPECT_EQ(fullPath, L"C:\\Manuals\\manual.pdf");
-  EXPECT_EQ(fileName, L"manual.pdf");
+}  // namespace
+
+namespace {
+
+struct FoundSaveAs {
+  HWND dialog = nullptr;
+  HWND nameEdit = nullptr;
+};
+
+BOOL CALLBACK FindNameEdit(HWND child, LPARAM lParam) {
+  wchar_t cls[32] = {};
+  GetClassNameW(child, cls, 32);
+  if (_wcsicmp(cls, L"Edit") != 0) return TRUE;
+  wchar_t text[64] = {};
+  GetWindowTextW(child, text, 64);
+  if (std::wstring(text) != L"manual.pdf") return TRUE;
+  reinterpret_cast<FoundSaveAs*>(lParam)->nameEdit = child;
+  return FALSE;
+}
+
+// The shell's Save As window: a visible top-level window of this process that none of ours made,
+// whose file-name box shows the offered name.
+BOOL CALLBACK FindSaveAs(HWND hwnd, LPARAM lParam) {
+  DWORD process = 0;
+  GetWindowThreadProcessId(hwnd, &process);
+  if (process != GetCurrentProcessId() || !IsWindowVisible(hwnd)) return TRUE;
+  auto* found = reinterpret_cast<FoundSaveAs*>(lParam);
+  EnumChildWindows(hwnd, FindNameEdit, lParam);
+  if (found->nameEdit == nullptr) return TRUE;
+  found->dialog = hwnd;
+  return FALSE;
+}
+
+FoundSaveAs WaitForSaveAs() {
+  for (int i = 0; i < 500; ++i) {
+    FoundSaveAs found;
+    EnumWindows(FindSaveAs, reinterpret_cast<LPARAM>(&found));
+    if (found.dialog != nullptr) return found;
+    Sleep(20);
+  }
+  return FoundSaveAs{};
+}
+
+TEST(Win32Window, SaveAsDialogOffersTheNameAndReturnsTheChoice) {
+  wchar_t temp[MAX_PATH] = {};
+  GetTempPathW(MAX_PATH, temp);
+  const std::wstring chosen = std::wstring(temp) + L"qrv-saveas-" + std::to_wstring(GetCurrentProcessId()) + L".pdf";
+  DeleteFileW(chosen.c_str());
+  struct Case {
+    bool accept;
+  };
+  for (const Case c : {Case{false}, Case{true}}) {
+    SCOPED_TRACE(c.accept ? "accepted" : "cancelled");
+    std::wstring fullPath = L"untouched";
+    std::wstring fileName = L"untouched";
+    // Called from a worker thread, as the manual download does.
+    auto result = std::async(std::launch::async, [&] {
+      return ws::SaveAsDialog(L"manual.pdf", L"PDF Document (*.pdf)|*.pdf||", &fullPath, &fileName);
+    });
+    const FoundSaveAs found = WaitForSaveAs();
+    ASSERT_NE(found.dialog, nullptr) << "no Save As window with the offered name";
+    if (c.accept) {
+      SendMessageW(found.nameEdit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(chosen.c_str()));
+      PostMessageW(found.dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    } else {
+      PostMessageW(found.dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+    }
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(result.get(), c.accept);
+    EXPECT_EQ(fullPath, c.accept ? chosen : L"untouched");
+    const std::wstring chosenName = chosen.substr(chosen.find_last_of(L'\\') + 1);
+    EXPECT_EQ(fileName, c.accept ? chosenName : L"untouched");
+  }
 }
 
 }  // namespace
