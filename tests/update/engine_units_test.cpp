@@ -2,6 +2,7 @@
 // manifest lookups and writes, folder creation, and the two halves of self-replacement.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -163,7 +164,11 @@ TEST(FileDigest, WholeContentAtEverySize) {
 
 TEST(FileDigest, NameIsDecodedAsUtf8) {
   TempCard card;
-  card.Write("R\xC3\xA9sum\xC3\xA9.txt", "abc");
+  // Through the wide file interface: a narrow std::filesystem path is not UTF-8 on Windows.
+  FILE* file = qrv::fs::OpenFile(L"R\u00e9sum\u00e9.txt", "wb");
+  ASSERT_NE(file, nullptr);
+  std::fputs("abc", file);
+  std::fclose(file);
   FileDigest digest;
   ASSERT_TRUE(ComputeFileDigest(std::string("R\xC3\xA9sum\xC3\xA9.txt"), &digest));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(digest.data()), 16), Md5Of("abc"));

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/window.h"
 #include "shell/texts.h"
 #include "support/scripted_responder.h"
@@ -298,7 +300,13 @@ TEST_F(UpdateRunTest, NamesAreUtf8Everywhere) {
   const std::vector<ServedFile> files = {{name, "latte"}};
   server_.Serve(files);
   const RunOutcome outcome = Run();
-  EXPECT_EQ(card_.Read("R\xC3\xA9sum\xC3\xA9s/caf\xC3\xA9.txt"), "latte");
+  // Read through the wide file interface: a narrow std::filesystem path is not UTF-8 on Windows.
+  FILE* file = qrv::fs::OpenFile(L"R\u00e9sum\u00e9s\\caf\u00e9.txt", "rb");
+  ASSERT_NE(file, nullptr);
+  char content[16] = {};
+  const size_t got = std::fread(content, 1, sizeof(content), file);
+  std::fclose(file);
+  EXPECT_EQ(std::string(content, got), "latte");
   EXPECT_NE(outcome.status.find(L"Downloading file: R\u00e9sum\u00e9s\\caf\u00e9.txt\r\n"), std::wstring::npos);
   // Judged current by the same decoded name on the next run.
   server_.server().ClearRequests();

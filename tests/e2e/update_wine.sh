@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# qrv-i.exe started with "b" under Wine + Xvfb updates a card folder from qrv-update-server on
+# 127.0.0.1 and closes by itself; a second batch run finds the card current and fetches nothing.
+#   tests/e2e/update_wine.sh <linux-build> <windows-build>   (builds nothing)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+linux_build=$(cd "${1:-$root/build}" && pwd)
+win_build=$(cd "${2:-$root/build-win}" && pwd)
+server_bin="$linux_build/server/qrv-update-server"
+exe="$win_build/src/qrv-i.exe"
+for need in "$server_bin" "$exe"; do
+  if [ ! -f "$need" ]; then
+    echo "update_wine: no $need (build both first)" >&2
+    exit 1
+  fi
+done
+
+# shellcheck source=tools/wine-env.sh
+source "$root/tools/wine-env.sh" "$win_build"
+own_display=0
+if [ -z "${QRV_XVFB_PID:-}" ]; then
+  wine_env_start
+  own_display=1
+else
+  wine_env_prefix
+fi
+
+work=$(mktemp -d)
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -f "$WINEPREFIX/dosdevices/q:"
+  rm -rf "$work"
+  if [ "$own_display" -eq 1 ]; then wine_env_stop; fi
+}
+trap cleanup EXIT
+
+repo="$work/repo"
+card="$work/card"
+mkdir -p "$repo/card/Docs/Guides" "$repo/card/Reports/site" "$repo/client" "$card/logs/day1" "$card/Reports/site"
+printf 'first file\n' >"$repo/card/readme.txt"
+head -c 300000 /dev/zero | tr '\0' 'Q' >"$repo/card/Docs/Guides/big.bin"
+printf 'td { color: red }\n' >"$repo/card/Reports/table.css"
+printf '340' >"$repo/client/version"
+printf 'secret\n' | "$server_bin" add-device --root "$repo" 12345 >/dev/null
+
+cp "$exe" "$card/qrv-i.exe"
+printf 'serial=12345\r\npass=secret\r\n' >"$card/pass.ini"
+printf 'old' >"$card/readme.txt"
+printf 'log of day one\n' >"$card/logs/day1/run.log"
+printf 'stale sheet\n' >"$card/Reports/site/table.css"
+
+"$server_bin" serve --root "$repo" --listen 127.0.0.1:0 >"$work/server.out" 2>"$work/server.err" &
+server_pid=$!
+address=""
+for _ in $(seq 1 100); do
+  address=$(sed -n 's/^listening on //p' "$work/server.out" | head -n1)
+  [ -n "$address" ] && break
+  sleep 0.1
+done
+if [ -z "$address" ]; then
+  echo "update_wine: the server did not start" >&2
+  exit 1
+fi
+
+# The card is a drive of its own, as on a PC: the log folder is the executable's drive root
+# followed by "logs".
+drive="$WINEPREFIX/dosdevices/q:"
+ln -sfn "$card" "$drive"
+
+# run_batch: one "qrv-i.exe b" started from the card's drive, which must end by itself.
+run_batch() {
+  (cd "$card" && QRV_UPDATE_SERVER="http://$address" timeout 120 wine 'q:\qrv-i.exe' b >/dev/null 2>&1)
+}
+
+failures=0
+check() {
+  local what=$1
+  shift
+  if "$@"; then
+    echo "update_wine: ok - $what"
+  else
+    echo "update_wine: FAILED - $what" >&2
+    failures=$((failures + 1))
+  fi
+}
+
+run_batch || { echo "update_wine: the first batch run did not end by itself" >&2; failures=$((failures + 1)); }
+check "readme.txt replaced" cmp -s "$repo/card/readme.txt" "$card/readme.txt"
+check "big.bin written with its folders" cmp -s "$repo/card/Docs/Guides/big.bin" "$card/Docs/Guides/big.bin"
+check "stylesheet fetched" cmp -s "$repo/card/Reports/table.css" "$card/Reports/table.css"
+check "stylesheet propagated" cmp -s "$repo/card/Reports/table.css" "$card/Reports/site/table.css"
+check "ver.dat holds three records" test "$(stat -c %s "$card/ver.dat" 2>/dev/null || echo 0)" -eq 852
+check "logs uploaded" test -f "$repo/logs/12345/day1/run.log"
+check "card logs emptied" test ! -e "$card/logs"
+check "no partial files left" test -z "$(find "$card" -name '*.qrv-partial')"
+
+gets_before=$(grep -c 'get.php' "$work/server.err" || true)
+manifest_before=$(md5sum <"$card/ver.dat")
+run_batch || { echo "update_wine: the second batch run did not end by itself" >&2; failures=$((failures + 1)); }
+gets_after=$(grep -c 'get.php' "$work/server.err" || true)
+check "second run fetches nothing but the closing request" test $((gets_after - gets_before)) -eq 1
+check "second run leaves ver.dat alone" test "$(md5sum <"$card/ver.dat")" = "$manifest_before"
+
+if [ "$failures" -ne 0 ]; then
+  exit 1
+fi
+echo "update_wine: passed"
