@@ -19,8 +19,11 @@
 
 namespace qrv::test {
 
-// The log root as the update run names it: the card's drive root followed by "logs".
-inline const std::wstring kLogRoot = L"C:\\logs";
+// The log root as the update run names it, the card's drive root followed by "logs", for the
+// card folder `card` (posix: the card root is the drive "C:\"; Windows: a drive letter is mapped
+// onto the folder). Empty when no drive can be had.
+std::wstring MapCardLogRoot(const std::filesystem::path& card);
+void UnmapCardLogRoot();
 
 // A UTF-8 card path as a file-system path on both builds.
 inline std::filesystem::path U8Path(const std::string& utf8) {
@@ -96,6 +99,10 @@ inline bool HasEntriesAround(const std::vector<std::string>& order, const std::s
 class LogUploadTest : public testing::Test {
  protected:
   void SetUp() override {
+    logRoot_ = MapCardLogRoot(card_.Path());
+    if (logRoot_.empty()) {
+      GTEST_SKIP() << "no drive letter for the card folder";
+    }
     ASSERT_TRUE(server_.running());
     SetServerBaseUrlForTesting(server_.BaseUrlW());
     client_.Open();
@@ -110,6 +117,7 @@ class LogUploadTest : public testing::Test {
   void TearDown() override {
     g_uploadClient = nullptr;
     client_.Close();
+    UnmapCardLogRoot();
   }
 
   // Walks the log root as the update run does; the current directory must survive it.
@@ -117,7 +125,7 @@ class LogUploadTest : public testing::Test {
     std::wstring before;
     ASSERT_TRUE(qrv::fs::GetCurrentDir(&before));
     const std::filesystem::path beforeNative = std::filesystem::current_path();
-    UploadLogFolder(kLogRoot, L"*.*");
+    UploadLogFolder(logRoot_, L"*.*");
     std::wstring after;
     ASSERT_TRUE(qrv::fs::GetCurrentDir(&after));
     EXPECT_EQ(before, after);
@@ -125,6 +133,7 @@ class LogUploadTest : public testing::Test {
   }
 
   TempCard card_;
+  std::wstring logRoot_;
   LoopbackServer server_;
   HttpClient client_;
 };

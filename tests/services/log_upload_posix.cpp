@@ -18,6 +18,14 @@ namespace {
 
 namespace fsys = std::filesystem;
 
+}  // namespace
+
+// The posix backend shows the card root as the drive "C:\".
+std::wstring MapCardLogRoot(const fsys::path&) { return L"C:\\logs"; }
+void UnmapCardLogRoot() {}
+
+namespace {
+
 // Makes one file impossible to delete for this process and undoes it afterwards. Root may
 // delete anything in a folder whose write bit is cleared, so root gets the immutable flag.
 class Undeletable {

@@ -103,15 +103,15 @@ TEST_F(LogUploadTest, UploadsEveryFileAndEmptiesTheTree) {
   };
   for (const WalkCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TempCard card;
+    std::filesystem::remove_all(card_.Path() / "logs");
     server_.ClearRequests();
     server_.Answer("/script/logupload.php", Reply{c.uploadStatus, "stored", "text/plain"});
     g_logUploadFailed = 0;
     for (const auto& [path, content] : c.files) {
-      WriteCardFile(card, path, content);
+      WriteCardFile(card_, path, content);
     }
     for (const std::string& folder : c.folders) {
-      fsys::create_directories(card.Path() / U8Path(folder));
+      fsys::create_directories(card_.Path() / U8Path(folder));
     }
 
     Walk();
@@ -127,7 +127,7 @@ TEST_F(LogUploadTest, UploadsEveryFileAndEmptiesTheTree) {
       std::sort(announcements.begin() + 1, announcements.end());
     }
     EXPECT_EQ(c.announcements, announcements);
-    EXPECT_FALSE(fsys::exists(card.Path() / "logs"));
+    EXPECT_FALSE(fsys::exists(card_.Path() / "logs"));
     EXPECT_EQ(0, g_logUploadFailed);
   }
 }
