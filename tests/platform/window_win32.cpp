@@ -188,8 +188,9 @@ TEST(Win32Window, TextsAppendBeyondTheEditLimitAndCaretGoesToTheEnd) {
     ws::AppendItemText(dialog.window, IDC_STATUS, line);
     expected += line;
   }
-  EXPECT_EQ(ui::Text(dialog.window, IDC_STATUS).size(), expected.size());
-  EXPECT_EQ(ui::Text(dialog.window, IDC_STATUS), expected);
+  const std::wstring shown = ui::Text(dialog.window, IDC_STATUS);
+  ASSERT_EQ(shown.size(), expected.size());
+  EXPECT_TRUE(shown == expected) << "the status box differs from what was appended";
 
   ws::MoveCaretToEnd(dialog.window, IDC_STATUS);
   int start = -1;
@@ -247,6 +248,36 @@ TEST(Win32Window, MessageBoxHookAnswersForWorkerThreads) {
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].first, L"Update complete");
   EXPECT_EQ(shown[0].second, qrv::kMbIconInformation);
+}
+
+BOOL CALLBACK FindMessageBox(HWND hwnd, LPARAM lParam) {
+  DWORD process = 0;
+  GetWindowThreadProcessId(hwnd, &process);
+  if (process != GetCurrentProcessId() || !IsWindowVisible(hwnd)) return TRUE;
+  wchar_t text[64] = {};
+  // 0xFFFF is the static control a message box shows its text in.
+  GetDlgItemTextW(hwnd, 0xFFFF, text, 64);
+  if (std::wstring(text) != L"Update complete") return TRUE;
+  *reinterpret_cast<HWND*>(lParam) = hwnd;
+  return FALSE;
+}
+
+TEST(Win32Window, WorkerMessageBoxIsOwnedByTheOpenDialogAndAnswered) {
+  OpenDialog dialog(IDD_MAIN);
+  ASSERT_NE(dialog.window, nullptr);
+  auto answer = std::async(std::launch::async,
+                           [] { return ws::MessageBoxText(nullptr, L"Update complete", qrv::kMbIconInformation); });
+  HWND box = nullptr;
+  for (int i = 0; i < 500 && box == nullptr; ++i) {
+    EnumWindows(FindMessageBox, reinterpret_cast<LPARAM>(&box));
+    if (box == nullptr) Sleep(20);
+  }
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(GetWindow(box, GW_OWNER), reinterpret_cast<HWND>(dialog.window));
+  EXPECT_EQ(ws::GetTitle(reinterpret_cast<WindowHandle>(box)), L"qrv_tests");
+  PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(answer.get(), IDOK);
 }
 
 }  // namespace
