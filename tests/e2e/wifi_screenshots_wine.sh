@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # Screenshots of the Wi-Fi settings dialog under Wine + Xvfb, in English and in Japanese, taken
 # from the Windows test runner's disabled case that opens the dialog and holds it open.
-#   tests/wifi/wifi_screenshots.sh <windows-build>   (builds nothing)
+#   tests/e2e/wifi_screenshots_wine.sh [linux-build] <windows-build>   (builds nothing; the Linux
+#   build is not used and is taken only so that every end-to-end script is called the same way)
 # Writes <build>/screenshots/wifi-en.png and wifi-ja.png; fails when a window does not appear
 # with its expected title.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "${1:-$root/build-win}" && pwd)
+case $# in
+  0) build="$root/build-win" ;;
+  1) build=$1 ;;
+  *) build=$2 ;;
+esac
+build=$(cd "$build" && pwd)
 runner="$build/tests/qrv_tests.exe"
 if [ ! -f "$runner" ]; then
   echo "wifi screenshots: no $runner (run tools/build-windows.sh first)" >&2
