@@ -74,6 +74,7 @@ class CDialog : public DialogHandler {
   // A posted message; false leaves it unhandled.
   virtual bool OnWindowMessage(unsigned, uintptr_t, intptr_t, intptr_t*) { return false; }
   virtual void OnPaint(bool minimized);
+  virtual IconHandle OnQueryDragIcon() { return nullptr; }
 
   // DialogHandler
   void HandleCreate(WindowHandle window) override { window_ = window; }
@@ -83,6 +84,7 @@ class CDialog : public DialogHandler {
     return OnWindowMessage(message, wParam, lParam, result);
   }
   void HandlePaint(bool minimized) override { OnPaint(minimized); }
+  IconHandle HandleQueryDragIcon() override { return OnQueryDragIcon(); }
 
  private:
   int templateId_;

@@ -9,6 +9,8 @@ namespace qrv {
 
 struct NativeWindow;  // HWND on Windows, a model window in the headless backend
 using WindowHandle = NativeWindow*;
+struct NativeIcon;  // HICON on Windows; owned by the window system and never freed
+using IconHandle = NativeIcon*;
 
 // Windows values on every build, so message and command numbers mean the same everywhere.
 constexpr unsigned kWmUser = 0x0400;
@@ -32,6 +34,8 @@ class DialogHandler {
   virtual bool HandleMessage(unsigned message, uintptr_t wParam, intptr_t lParam, intptr_t* result) = 0;
   // WM_PAINT; `minimized` tells whether the window is an icon.
   virtual void HandlePaint(bool minimized) = 0;
+  // WM_QUERYDRAGICON: the icon shown while a minimized window is dragged (null: the platform's).
+  virtual IconHandle HandleQueryDragIcon() { return nullptr; }
 };
 
 namespace ws {
@@ -66,11 +70,13 @@ void MoveCaretToEnd(WindowHandle window, int id);
 void SetPasswordChar(WindowHandle window, int id, wchar_t ch);
 wchar_t GetPasswordChar(WindowHandle window, int id);
 void Redraw(WindowHandle window);
-// The application icon (resource 128) as the window's big and small icon.
-void SetAppIcon(WindowHandle window);
-// Inside HandlePaint of a minimized window: draws the application icon centred as the
-// classic MFC dialog does: left (cw - iw + 1) / 2, top (ch - ih + 1) / 2.
-void PaintIconCentered(WindowHandle window);
+// The application icon, resource 128.
+IconHandle LoadAppIcon();
+// WM_SETICON: `big` picks the window's big or small icon.
+void SetIcon(WindowHandle window, IconHandle icon, bool big);
+// Inside HandlePaint of a minimized window: erases the icon's background and draws `icon`
+// centred: left (cw - iw + 1) / 2, top (ch - ih + 1) / 2.
+void PaintIconCentered(WindowHandle window, IconHandle icon);
 
 // Shows a message box with an OK button from any thread and waits until it is closed.
 int MessageBoxText(WindowHandle owner, const std::wstring& text, unsigned flags);

@@ -47,7 +47,7 @@ void StoreModulePath(wchar_t (&target)[kModulePathChars]) {
 
 }  // namespace
 
-CBriskDlg::CBriskDlg() : qrv::CDialog(IDD_MAIN) {}
+CBriskDlg::CBriskDlg() : qrv::CDialog(IDD_MAIN), m_hIcon(qrv::ws::LoadAppIcon()) {}
 
 CBriskDlg::~CBriskDlg() = default;
 
@@ -79,7 +79,8 @@ void CBriskDlg::DoDataExchange(qrv::CDataExchange* dx) {
 bool CBriskDlg::OnInitDialog() {
   qrv::CDialog::OnInitDialog();
   const qrv::WindowHandle window = GetSafeHwnd();
-  qrv::ws::SetAppIcon(window);
+  qrv::ws::SetIcon(window, m_hIcon, true);
+  qrv::ws::SetIcon(window, m_hIcon, false);
   ReadCredentialsFile(*this);
   StoreModulePath(m_modulePath);
   qrv::ws::SetFocusItem(window, IDC_START_UPDATE);
@@ -145,7 +146,7 @@ bool CBriskDlg::OnWindowMessage(unsigned message, uintptr_t wParam, intptr_t lPa
 
 void CBriskDlg::OnPaint(bool minimized) {
   if (minimized) {
-    qrv::ws::PaintIconCentered(GetSafeHwnd());
+    qrv::ws::PaintIconCentered(GetSafeHwnd(), m_hIcon);
     return;
   }
   qrv::CDialog::OnPaint(minimized);

@@ -23,7 +23,7 @@ class CBriskDlg : public qrv::CDialog {
   intptr_t OnJobRestart(uintptr_t wParam, intptr_t lParam);
   void OnWiFiSettings();
 
-  // The icon itself is the window system's (resource 128, set in OnInitDialog).
+  qrv::IconHandle m_hIcon = nullptr;
   std::wstring m_strStatus;
   std::wstring m_strSerial;
   std::wstring m_strPassword;
@@ -48,6 +48,7 @@ class CBriskDlg : public qrv::CDialog {
   bool OnCommand(int id) override;
   bool OnWindowMessage(unsigned message, uintptr_t wParam, intptr_t lParam, intptr_t* result) override;
   void OnPaint(bool minimized) override;
+  qrv::IconHandle OnQueryDragIcon() override { return m_hIcon; }
   // Starts `proc` on its own thread with `job`; false when no thread could be started (the job
   // is then still the caller's).
   virtual bool BeginWorker(WorkerProc proc, WorkerJob* job);

@@ -528,14 +528,20 @@ void Redraw(WindowHandle window) {
   if (window != nullptr) RequestPaint(window);
 }
 
-void SetAppIcon(WindowHandle window) {
-  if (window == nullptr) return;
-  std::lock_guard<std::mutex> lock(g_modelMutex);
-  window->paint.appIconSet = true;
+IconHandle LoadAppIcon() {
+  // The model has no pixels: one token stands for the application icon.
+  static int appIcon = 0;
+  return reinterpret_cast<IconHandle>(&appIcon);
 }
 
-void PaintIconCentered(WindowHandle window) {
-  if (window == nullptr) return;
+void SetIcon(WindowHandle window, IconHandle icon, bool big) {
+  if (window == nullptr || icon != LoadAppIcon()) return;
+  std::lock_guard<std::mutex> lock(g_modelMutex);
+  if (big) window->paint.appIconSet = true;
+}
+
+void PaintIconCentered(WindowHandle window, IconHandle icon) {
+  if (window == nullptr || icon == nullptr) return;
   std::lock_guard<std::mutex> lock(g_modelMutex);
   const int clientWidth = window->layout->width * kBaseUnitX / 4;
   const int clientHeight = window->layout->height * kBaseUnitY / 8;

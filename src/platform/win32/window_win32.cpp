@@ -127,8 +127,10 @@ INT_PTR CALLBACK DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
       ValidateRect(hwnd, nullptr);
       return TRUE;
     }
-    case WM_QUERYDRAGICON:
-      return reinterpret_cast<INT_PTR>(AppIcon(false));
+    case WM_QUERYDRAGICON: {
+      IconHandle icon = handler->HandleQueryDragIcon();
+      return reinterpret_cast<INT_PTR>(icon != nullptr ? reinterpret_cast<HICON>(icon) : AppIcon(false));
+    }
     case WM_DESTROY:
       UnregisterOpen(hwnd);
       RemovePropW(hwnd, win32::kTemplateProp);
@@ -326,13 +328,13 @@ void Redraw(WindowHandle window) {
   RedrawWindow(ToHwnd(window), nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
 }
 
-void SetAppIcon(WindowHandle window) {
-  HWND hwnd = ToHwnd(window);
-  SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(AppIcon(false)));
-  SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(AppIcon(true)));
+IconHandle LoadAppIcon() { return reinterpret_cast<IconHandle>(AppIcon(false)); }
+
+void SetIcon(WindowHandle window, IconHandle icon, bool big) {
+  SendMessageW(ToHwnd(window), WM_SETICON, big ? ICON_BIG : ICON_SMALL, reinterpret_cast<LPARAM>(icon));
 }
 
-void PaintIconCentered(WindowHandle window) {
+void PaintIconCentered(WindowHandle window, IconHandle icon) {
   HWND hwnd = ToHwnd(window);
   PAINTSTRUCT paint = {};
   HDC dc = BeginPaint(hwnd, &paint);
@@ -341,7 +343,7 @@ void PaintIconCentered(WindowHandle window) {
   GetClientRect(hwnd, &client);
   const int x = (client.right - client.left - GetSystemMetrics(SM_CXICON) + 1) / 2;
   const int y = (client.bottom - client.top - GetSystemMetrics(SM_CYICON) + 1) / 2;
-  DrawIcon(dc, x, y, AppIcon(false));
+  DrawIcon(dc, x, y, reinterpret_cast<HICON>(icon));
   EndPaint(hwnd, &paint);
 }
 
