@@ -101,7 +101,7 @@ osslsigncode sign -certs "$keys/other.crt" -key "$keys/other.key" -in "$exe" -ou
 cp "$signed" "$tampered"
 middle=$(($(stat -c %s "$tampered") / 2))
 byte=$(od -An -tu1 -j "$middle" -N1 "$tampered" | tr -d ' ')
-printf "\\$(printf '%03o' $(((byte + 1) % 256)))" | dd of="$tampered" bs=1 seek="$middle" conv=notrunc 2>/dev/null
+printf '%b' "\\$(printf '%03o' $(((byte + 1) % 256)))" | dd of="$tampered" bs=1 seek="$middle" conv=notrunc 2>/dev/null
 check "the signed copies differ from the build and from each other" \
   test "$(md5sum "$exe" "$signed" "$impostor" "$tampered" | cut -d' ' -f1 | sort -u | wc -l)" -eq 4
 
@@ -112,7 +112,7 @@ new_case() {
   repo="$work/$1/repo"
   card="$work/$1/card"
   mkdir -p "$repo/card" "$repo/client" "$card"
-  printf 'secret\n' | "$server_bin" add-device --root "$repo" 12345 >/dev/null
+  printf 'secret\n' | "$server_bin" add-device --root "$repo" 12345 >/dev/null 2>&1
   printf 'serial=12345\r\npass=secret\r\n' >"$card/pass.ini"
 }
 
@@ -140,20 +140,20 @@ start_batch() {
 }
 
 # wait_box SECONDS: waits for a message box (its caption is the executable's base name) while the
-# prefix runs; prints the caption and sets box_wid. Fails when none came.
+# prefix runs; sets box_wid and caption, both empty when none came.
 wait_box() {
-  local deadline=$((SECONDS + $1)) wid name
+  local deadline=$((SECONDS + $1)) wid
   box_wid=""
+  caption=""
   while [ $SECONDS -lt $deadline ]; do
-    for wid in $(xdotool search --onlyvisible --name '^(new_|old_)?qrv-i$' 2>/dev/null || true); do
-      name=$(xdotool getwindowname "$wid" 2>/dev/null || true)
+    wid=$(xdotool search --onlyvisible --name '^(new_|old_)?qrv-i$' 2>/dev/null | head -n1 || true)
+    if [ -n "$wid" ]; then
       box_wid=$wid
-      echo "$name"
+      caption=$(xdotool getwindowname "$wid" 2>/dev/null || true)
       return 0
-    done
+    fi
     sleep 0.5
   done
-  return 1
 }
 
 # press WID KEY: focuses a window and types a key (no window manager runs under Xvfb).
@@ -200,8 +200,18 @@ cp "$exe" "$card/qrv-i.exe"
 printf 'old' >"$card/readme.txt"
 start_server
 start_batch
-caption=$(wait_box 180) || caption=""
+wait_box 180
+# The box comes after the new copy's closing request and manifest write; once it is acknowledged,
+# the new copy (started with "/e" alone, so not a batch run) keeps its window open: Esc ends it.
 check "list route: the new copy finished its update run and said so in a box of its own" test "$caption" = "new_qrv-i"
+if [ -n "$box_wid" ]; then
+  press "$box_wid" Return
+fi
+dialog=$(xdotool search --onlyvisible --name '^QRV-i ' 2>/dev/null | head -n1 || true)
+if [ -n "$dialog" ]; then
+  press "$dialog" Escape
+fi
+check "list route: every Wine process of the prefix ended" prefix_idle 60
 check "list route: qrv-i.exe is now the signed Support copy, byte for byte" same "$signed" "$card/qrv-i.exe"
 check "list route: no new_qrv-i.exe left" absent "$card/new_qrv-i.exe"
 check "list route: no old_qrv-i.exe left" absent "$card/old_qrv-i.exe"
@@ -210,7 +220,7 @@ check "list route: readme.txt fetched by the new copy" same "$repo/card/readme.t
 check "list route: Docs\\guide.bin fetched with its folder" same "$repo/card/Docs/guide.bin" "$card/Docs/guide.bin"
 check "list route: ver.dat holds all three records" test "$(stat -c %s "$card/ver.dat" 2>/dev/null || echo 0)" -eq 852
 # The old copy's exchanges come first: one list, the Support copy (its size plus the two framing
-# bytes), the closing request; then the new copy's list, two files and its closing request.
+# bytes), the closing request; then the new copy's list, the two other files and its closing request.
 exchanges=$(grep -oE '(update|get)\.php [0-9]+ [0-9]+' "$log" | awk '{ printf "%s:%s ", $1, ($1 == "get.php" ? $3 : "-") }')
 support_answer=$(($(stat -c %s "$signed") + 2))
 readme_answer=$(($(stat -c %s "$repo/card/readme.txt") + 2))
@@ -218,16 +228,6 @@ guide_answer=$(($(stat -c %s "$repo/card/Docs/guide.bin") + 2))
 closing_pattern='get.php:[0-9]+'
 check "list route: the old copy fetched only the Support copy, the new one the rest" \
   grep -qE "^update.php:- get.php:$support_answer $closing_pattern update.php:- get.php:($guide_answer get.php:$readme_answer|$readme_answer get.php:$guide_answer) $closing_pattern \$" <<<"$exchanges"
-if [ -n "$box_wid" ]; then
-  press "$box_wid" Return
-fi
-# Started with "/e" alone, the new copy keeps its window open: Esc is its way out.
-dialog=$(xdotool search --onlyvisible --name '^QRV-i ' 2>/dev/null | head -n1 || true)
-if [ -n "$dialog" ]; then
-  press "$dialog" Escape
-fi
-check "list route: every Wine process of the prefix ended" prefix_idle 60
-check "list route: still no old_qrv-i.exe once both copies ended" absent "$card/old_qrv-i.exe"
 stop_server
 if [ "$failures" -ne 0 ]; then
   echo "self_replace: server exchanges: $exchanges" >&2
@@ -248,7 +248,7 @@ for variant in unsigned impostor tampered; do
   cp "$signed" "$card/qrv-i.exe"
   start_server
   start_batch
-  caption=$(wait_box 120) || caption=""
+  wait_box 120
   check "$variant: refusing $what is told in a box of the running copy" test "$caption" = "qrv-i"
   check "$variant: the downloaded new_qrv-i.exe is already deleted" absent "$card/new_qrv-i.exe"
   if [ -n "$box_wid" ]; then
