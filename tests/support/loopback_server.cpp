@@ -2,9 +2,10 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cctype>
-
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +13,8 @@
 
 namespace qrv::test {
 namespace {
+
+constexpr size_t kSendPieceBytes = 64 * 1024;
 
 bool SameNoCase(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) {
@@ -134,7 +137,18 @@ struct LoopbackServer::State {
     for (const auto& [name, value] : reply.headers) {
       res.set_header(name.c_str(), value);
     }
-    res.set_content(reply.body, reply.contentType.c_str());
+    if (reply.body.size() <= kSendPieceBytes) {
+      res.set_content(reply.body, reply.contentType.c_str());
+      return;
+    }
+    // One send() of a whole large body must finish within the write time-out on Windows, where
+    // a blocking send is all or nothing; a slow reader then gets a cut answer. Pieces keep the
+    // time-out per piece, as a real server's is.
+    auto body = std::make_shared<const std::string>(std::move(reply.body));
+    res.set_content_provider(body->size(), reply.contentType,
+                             [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                               return sink.write(body->data() + offset, std::min(length, kSendPieceBytes));
+                             });
   }
 };
 
