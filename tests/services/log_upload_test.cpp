@@ -134,7 +134,9 @@ TEST_F(LogUploadTest, UploadsEveryFileAndEmptiesTheTree) {
 
 TEST_F(LogUploadTest, FileListedAfterASubFolderGoesUnderItsAnnouncement) {
   WriteCardFile(card_, "logs/A/a.log", "in A");
-  // Add root files until the file system lists at least one before and one after A.
+  WriteCardFile(card_, "logs/0.log", "root");
+  // Add root files until the file system lists at least one before and one after A (a sorted
+  // listing has "0.log" before it and "f0.log" after it).
   std::vector<std::string> order;
   for (int i = 0; i < 40 && !HasEntriesAround(order, "A"); ++i) {
     WriteCardFile(card_, "logs/f" + std::to_string(i) + ".log", "root " + std::to_string(i));

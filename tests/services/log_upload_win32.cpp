@@ -9,6 +9,8 @@
 
 namespace qrv::test {
 
+void UnmapCardLogRoot();
+
 namespace {
 std::wstring g_mappedDrive;
 std::wstring g_mappedTarget;
@@ -21,13 +23,25 @@ std::wstring MapCardLogRoot(const std::filesystem::path& card) {
       continue;
     }
     const std::wstring drive = std::wstring(1, letter) + L":";
-    const std::wstring target = card.wstring();
-    if (!DefineDosDeviceW(0, drive.c_str(), target.c_str())) {
-      continue;
+    // The plain form is what Windows takes; the raw NT form is what Wine resolves.
+    const std::wstring plain = card.wstring();
+    const std::wstring raw = L"\\??\\" + plain;
+    const struct {
+      DWORD flags;
+      const std::wstring& target;
+    } tries[] = {{0, plain}, {DDD_RAW_TARGET_PATH, raw}};
+    for (const auto& attempt : tries) {
+      if (!DefineDosDeviceW(attempt.flags, drive.c_str(), attempt.target.c_str())) {
+        continue;
+      }
+      g_mappedDrive = drive;
+      g_mappedTarget = attempt.target;
+      if (GetFileAttributesW((drive + L"\\").c_str()) != INVALID_FILE_ATTRIBUTES) {
+        return drive + L"\\logs";
+      }
+      UnmapCardLogRoot();
     }
-    g_mappedDrive = drive;
-    g_mappedTarget = target;
-    return drive + L"\\logs";
+    return {};
   }
   return {};
 }
