@@ -525,6 +525,10 @@ void UpdateServer::Impl::Routes() {
             std::to_string(ms) + "ms");
   });
   http.set_payload_max_length(kMaxUploadBytes);
+  // A run is hundreds of small exchanges on one connection: without TCP_NODELAY each answer
+  // waits out the client's delayed ACK, and the default keep-alive count reconnects every 5.
+  http.set_tcp_nodelay(true);
+  http.set_keep_alive_max_count(10000);
   int threads = options.threads;
   http.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
 }

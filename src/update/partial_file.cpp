@@ -4,8 +4,15 @@
 
 #include "platform/files.h"
 
-PartialFile::PartialFile(std::wstring target)
-    : target_(std::move(target)), temporary_(TemporaryPathFor(target_)) {}
+PartialFile::PartialFile(std::wstring target, Durability durability)
+    : target_(std::move(target)), temporary_(TemporaryPathFor(target_)), durability_(durability) {}
+
+namespace {
+bool FlushAndClose(FILE* file) {
+  const bool flushed = std::fflush(file) == 0 && std::ferror(file) == 0;
+  return std::fclose(file) == 0 && flushed;
+}
+}  // namespace
 
 PartialFile::~PartialFile() { Discard(); }
 
@@ -34,7 +41,8 @@ bool PartialFile::Commit() {
   }
   FILE* file = file_;
   file_ = nullptr;
-  if (!qrv::fs::CommitAndClose(file)) {
+  const bool closed = durability_ == Durability::kToMedium ? qrv::fs::CommitAndClose(file) : FlushAndClose(file);
+  if (!closed) {
     return false;
   }
   if (!qrv::fs::ReplaceFile(temporary_, target_)) {
@@ -55,8 +63,9 @@ void PartialFile::Discard() {
   }
 }
 
-WholeWrite WriteWholeFile(const std::wstring& target, const void* data, size_t size) {
-  PartialFile file(target);
+WholeWrite WriteWholeFile(const std::wstring& target, const void* data, size_t size,
+                          PartialFile::Durability durability) {
+  PartialFile file(target, durability);
   if (!file.Create()) {
     return WholeWrite::kCannotCreate;
   }

@@ -8,7 +8,11 @@
 
 class PartialFile {
  public:
-  explicit PartialFile(std::wstring target);
+  // kToMedium waits until the bytes are on the card before the move (the manifest, a new copy of
+  // the utility); kToSystem only hands them to the system, for files whose digest the next run
+  // checks anyway, so a power loss costs a fetch and nothing else.
+  enum class Durability { kToMedium, kToSystem };
+  explicit PartialFile(std::wstring target, Durability durability = Durability::kToMedium);
   ~PartialFile();
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
@@ -29,10 +33,12 @@ class PartialFile {
 
   std::wstring target_;
   std::wstring temporary_;
+  Durability durability_;
   FILE* file_ = nullptr;
   bool created_ = false;
 };
 
 // Writes `size` bytes as the whole new content of `target` through a PartialFile.
 enum class WholeWrite { kOk, kCannotCreate, kFailed };
-WholeWrite WriteWholeFile(const std::wstring& target, const void* data, size_t size);
+WholeWrite WriteWholeFile(const std::wstring& target, const void* data, size_t size,
+                          PartialFile::Durability durability = PartialFile::Durability::kToMedium);

@@ -339,7 +339,7 @@ bool FileListRun::FetchRecord(size_t index, const std::wstring& fileName) {
   }
   // Written beside the target and moved into place whole, so no half file is ever left
   // under the record's name; a write the card refuses is reported, never recorded.
-  PartialFile file(path);
+  PartialFile file(path, PartialFile::Durability::kToSystem);
   if (!file.Create() || !file.Write(transferBuffer_.get() + 2, length - 2) || !file.Commit()) {
     return Refuse(qrv::FormatText(Text(58), number + 1));
   }

@@ -234,10 +234,10 @@ TEST(HeadlessWindow, TextCaretAndObserver) {
   ASSERT_NE(window, nullptr);
   std::mutex mutex;
   std::vector<std::wstring> seen;
-  headless::SetTextObserver([&](WindowHandle from, int id, const std::wstring& text) {
+  headless::SetTextObserver([&](WindowHandle from, int id, const std::wstring& text, bool appended) {
     if (from != window || id != IDC_STATUS) return;
     std::lock_guard<std::mutex> lock(mutex);
-    seen.push_back(text);
+    seen.push_back((appended ? L"+" : L"=") + text);
   });
   ws::SetItemText(window, IDC_STATUS, L"ab");
   ws::SetItemText(window, IDC_STATUS, L"ab");  // unchanged: no news
@@ -251,7 +251,7 @@ TEST(HeadlessWindow, TextCaretAndObserver) {
   ui::Selection(window, IDC_STATUS, &start, &end);
   EXPECT_EQ(end, 0);
   headless::SetTextObserver(nullptr);
-  EXPECT_EQ(seen, (std::vector<std::wstring>{L"ab", L"ab" L"c\u00e9", L"new"}));
+  EXPECT_EQ(seen, (std::vector<std::wstring>{L"=ab", L"+c\u00e9", L"=new"}));
 
   // Typing replaces the text of an enabled edit and leaves the others alone.
   ui::Type(window, IDC_SERIAL, L"SN-1");
@@ -335,19 +335,25 @@ TEST(HeadlessWindow, MessageBoxGoesToHookOrConsole) {
 
 TEST(ConsoleFrontEnd, EchoesTheStatusBoxAsItGrows) {
   struct Step {
+    bool append;  // only the added part is handed over
     const wchar_t* text;
     const char* printed;
   } const steps[] = {
-      {L"Connecting to server...\r", "Connecting to server..."},  // its "\n" may still come
-      {L"Connecting to server...\r\nfile.bin", "\nfile.bin"},
-      {L"Connecting to server...\r\nfile.bin OK\r\n", " OK\n"},
-      {L"Connecting to server...\r\nfile.bin OK\r\n", ""},
-      {L"Need User ID and Password", "Need User ID and Password"},  // replaced, at a line start
-      {L"Other", "\nOther"},                                          // replaced mid-line
-      {L"", ""},
+      {false, L"Connecting to server...\r", "Connecting to server..."},  // its "\n" may still come
+      {false, L"Connecting to server...\r\nfile.bin", "\nfile.bin"},
+      {false, L"Connecting to server...\r\nfile.bin OK\r\n", " OK\n"},
+      {false, L"Connecting to server...\r\nfile.bin OK\r\n", ""},
+      {true, L"next OK\r", "next OK"},
+      {true, L"\n", "\n"},  // the "\r\n" split over two appends is one line end
+      {false, L"Connecting to server...\r\nfile.bin OK\r\nnext OK\r\n *\r\n", " *\n"},
+      {false, L"Need User ID and Password", "Need User ID and Password"},  // replaced, at a line start
+      {false, L"Other", "\nOther"},                                          // replaced mid-line
+      {false, L"", ""},
   };
   console::Writer writer;
-  for (const Step& step : steps) EXPECT_EQ(writer.Status(step.text), step.printed) << "after " << step.printed;
+  for (const Step& step : steps) {
+    EXPECT_EQ(step.append ? writer.Append(step.text) : writer.Status(step.text), step.printed) << "after " << step.printed;
+  }
   EXPECT_EQ(writer.Line("[Enter] Go"), "\n[Enter] Go\n");  // the last text ended mid-line
 }
 

@@ -66,7 +66,16 @@ std::string Writer::Emit(std::string bytes) {
   return bytes;
 }
 
+std::string Writer::Append(const std::wstring& added) {
+  const std::wstring text = pendingCr_ ? L"\r" + added : added;
+  pendingCr_ = !text.empty() && text.back() == L'\r';
+  const std::wstring display = DisplayForm(text);
+  shown_ += display;
+  return Emit(WideToUtf8(display));
+}
+
 std::string Writer::Status(const std::wstring& text) {
+  pendingCr_ = !text.empty() && text.back() == L'\r';
   std::wstring display = DisplayForm(text);
   if (display.compare(0, shown_.size(), shown_) == 0) {
     const std::wstring added = display.substr(shown_.size());

@@ -13,6 +13,8 @@ class Writer {
   // The status box's whole new text: only the new part when it extends what was printed,
   // otherwise the new text on a fresh line. "\r\n" becomes "\n".
   std::string Status(const std::wstring& text);
+  // What was added to the status box, printed as it comes.
+  std::string Append(const std::wstring& added);
   // A line of its own (the button hint, a prompt without its newline when `endLine` is false).
   std::string Line(const std::string& text, bool endLine = true);
   // The terminal's own echo of a typed line has ended the line.
@@ -21,6 +23,7 @@ class Writer {
  private:
   std::string Emit(std::string bytes);
   std::wstring shown_;  // the status text as printed so far
+  bool pendingCr_ = false;  // a "\r" that may still turn out to start a "\r\n"
   bool atLineStart_ = true;
 };
 

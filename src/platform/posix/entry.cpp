@@ -45,10 +45,10 @@ void Write(const std::string& bytes) {
 
 bool IsMainDialog(WindowHandle window) { return qrv::headless::TemplateIdOf(window) == IDD_MAIN; }
 
-void OnTextChanged(WindowHandle window, int id, const std::wstring& text) {
+void OnTextChanged(WindowHandle window, int id, const std::wstring& text, bool appended) {
   if (id != IDC_STATUS || !IsMainDialog(window)) return;
   std::lock_guard<std::mutex> lock(g_outMutex);
-  Write(g_writer.Status(text));
+  Write(appended ? g_writer.Append(text) : g_writer.Status(text));
 }
 
 void ShowHint(WindowHandle window, bool always) {

@@ -8,7 +8,8 @@
 namespace qrv::headless {
 
 // Called with a control's whole new text whenever it changes, on the thread that changed it.
-using TextObserver = std::function<void(WindowHandle window, int id, const std::wstring& text)>;
+// `text` is the control's whole new text, or with `appended` only what was added to it.
+using TextObserver = std::function<void(WindowHandle window, int id, const std::wstring& text, bool appended)>;
 void SetTextObserver(TextObserver observer);
 
 // Called on a dialog's user-interface thread each time its queue runs empty.

@@ -31,12 +31,14 @@ constexpr wchar_t kDefaultPasswordChar = L'\u25CF';
 constexpr int kBaseUnitX = 6;
 constexpr int kBaseUnitY = 13;
 constexpr int kIconSize = 32;
+constexpr int kIdleSpins = 200;
 
 struct Control {
   int id = 0;
   ControlKind kind = ControlKind::kStatic;
   unsigned style = 0;
   std::wstring text;
+  int units = 0;  // the text's length in UTF-16 units, kept so the caret never rescans a long log
   bool enabled = true;
   bool visible = true;
   bool checked = false;
@@ -148,9 +150,14 @@ Control* FindControl(NativeWindow* window, int id) {
 
 int TextLength(const std::wstring& text) { return static_cast<int>(Utf16Length(text)); }
 
-void NotifyText(NativeWindow* window, int id, const std::wstring& text) {
+void AssignText(Control* control, const std::wstring& text) {
+  control->text = text;
+  control->units = TextLength(text);
+}
+
+void NotifyText(NativeWindow* window, int id, const std::wstring& text, bool appended) {
   const headless::TextObserver observer = CopyHook(g_textObserver);
-  if (observer) observer(window, id, text);
+  if (observer) observer(window, id, text, appended);
 }
 
 bool EnqueueIfOpen(NativeWindow* window, Item item) {
@@ -257,6 +264,13 @@ void RunLoop(NativeWindow* window) {
         const headless::IdleObserver observer = CopyHook(g_idleObserver);
         if (observer) observer(window);
         continue;
+      }
+      // A worker's handshake spins until this thread has handled its message: polling a
+      // little before sleeping spares it the sleep/wake round trip on every status line.
+      for (int spin = 0; spin < kIdleSpins && queue.items.empty() && !window->ended; ++spin) {
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
       }
       queue.cv.wait(lock, [&] { return !queue.items.empty() || window->ended; });
       if (window->ended) return;
@@ -422,11 +436,11 @@ void SetItemText(WindowHandle window, int id, const std::wstring& text) {
     std::lock_guard<std::mutex> lock(g_modelMutex);
     Control* control = FindControl(window, id);
     if (control == nullptr || control->text == text) return;
-    control->text = text;
+    AssignText(control, text);
     control->selStart = 0;
     control->selEnd = 0;
   }
-  NotifyText(window, id, text);
+  NotifyText(window, id, text, false);
 }
 
 std::wstring GetItemText(WindowHandle window, int id) {
@@ -436,16 +450,15 @@ std::wstring GetItemText(WindowHandle window, int id) {
 }
 
 void AppendItemText(WindowHandle window, int id, const std::wstring& text) {
-  std::wstring full;
   {
     std::lock_guard<std::mutex> lock(g_modelMutex);
     Control* control = FindControl(window, id);
     if (control == nullptr || text.empty()) return;
     control->text += text;
-    control->selStart = control->selEnd = TextLength(control->text);
-    full = control->text;
+    control->units += TextLength(text);
+    control->selStart = control->selEnd = control->units;
   }
-  NotifyText(window, id, full);
+  NotifyText(window, id, text, true);
 }
 
 void EnableItem(WindowHandle window, int id, bool enabled) {
@@ -509,7 +522,7 @@ void MoveCaretToEnd(WindowHandle window, int id) {
   std::lock_guard<std::mutex> lock(g_modelMutex);
   Control* control = FindControl(window, id);
   if (control == nullptr) return;
-  control->selStart = control->selEnd = TextLength(control->text);
+  control->selStart = control->selEnd = control->units;
 }
 
 void SetPasswordChar(WindowHandle window, int id, wchar_t ch) {
@@ -695,10 +708,10 @@ void DoType(WindowHandle window, int id, const std::wstring& text) {
     if (control == nullptr || control->kind != ControlKind::kEdit) return;
     if (!control->enabled || !control->visible || (control->style & kStyleReadOnly) != 0) return;
     window->focusId = id;
-    control->text = text;
-    control->selStart = control->selEnd = TextLength(text);
+    AssignText(control, text);
+    control->selStart = control->selEnd = control->units;
   }
-  NotifyText(window, id, text);
+  NotifyText(window, id, text, false);
 }
 
 bool PostClick(WindowHandle window, int id) {
