@@ -11,6 +11,11 @@ namespace qrv::test {
 
 namespace fsys = std::filesystem;
 
+namespace {
+// Test names are UTF-8; a plain std::string path would be read in the ANSI code page on Windows.
+fsys::path Utf8Path(const std::string& text) { return fsys::path(std::u8string(text.begin(), text.end())); }
+}  // namespace
+
 TempCard::TempCard() : previous_(fsys::current_path()) {
   static std::atomic<int> counter{0};
   const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -30,20 +35,20 @@ TempCard::~TempCard() {
 }
 
 void TempCard::Write(const std::string& relative, const std::string& bytes) const {
-  const fsys::path target = path_ / fsys::path(relative);
+  const fsys::path target = path_ / Utf8Path(relative);
   fsys::create_directories(target.parent_path());
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string TempCard::Read(const std::string& relative, bool* exists) const {
-  std::ifstream in(path_ / fsys::path(relative), std::ios::binary);
+  std::ifstream in(path_ / Utf8Path(relative), std::ios::binary);
   if (exists != nullptr) *exists = static_cast<bool>(in);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
 }
 
-bool TempCard::Exists(const std::string& relative) const { return fsys::exists(path_ / fsys::path(relative)); }
+bool TempCard::Exists(const std::string& relative) const { return fsys::exists(path_ / Utf8Path(relative)); }
 
 }  // namespace qrv::test

@@ -485,7 +485,7 @@ TEST(WiFiSettingsDialog, JapaneseLabelsEnglishMessages) {
   g_texts = previous;
 }
 
-// Not part of the suite: tests/wifi/wifi_screenshots.sh runs it under Wine so that a screenshot
+// Not part of the suite: tests/e2e/wifi_screenshots_wine.sh runs it under Wine so that a screenshot
 // can be taken, since the main window keeps the dialog's button hidden. Shows a Client record
 // for QRV_WIFI_SHOW_MS milliseconds (default 10000) in the process's own language, then cancels.
 TEST(WiFiSettingsDialogScreen, DISABLED_StaysOpenForAScreenshot) {
