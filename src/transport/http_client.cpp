@@ -3,6 +3,7 @@
 #define CURL_DISABLE_DEPRECATION 1
 #include "transport/http_client.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -25,6 +26,7 @@ HttpClient::~HttpClient() {
   if (formFirst_ != nullptr) {
     curl_formfree(formFirst_);
   }
+  std::free(block_.storage);
 }
 
 void HttpClient::Open() {
@@ -61,6 +63,9 @@ void HttpClient::Close() {
     globalInit_ = false;
   }
   ClearResponse();
+  std::free(block_.storage);
+  block_.storage = nullptr;
+  block_.capacity = 0;
   std::wstring().swap(body_);
 }
 
@@ -209,7 +214,6 @@ CURLcode HttpClient::Perform() {
 }
 
 void HttpClient::ClearResponse() {
-  std::free(block_.response);
   block_.response = nullptr;
   block_.responseLength = 0;
   block_.truncated = false;
@@ -233,14 +237,25 @@ size_t HttpClient::WriteToResponse(char* data, size_t size, size_t count, void* 
   if (take == 0) {
     return take;
   }
-  char* grown = static_cast<char*>(std::realloc(block->response, block->responseLength + take + 1));
-  if (grown == nullptr) {
-    return 0;
+  const size_t needed = static_cast<size_t>(block->responseLength) + take + 1;
+  if (needed > block->capacity) {
+    // Grow by half again, so a large answer is not copied once per piece, but never past what
+    // a capped answer can need.
+    size_t capacity = std::max(needed, block->capacity + block->capacity / 2);
+    if (block->limit != 0) {
+      capacity = std::min(capacity, std::max(needed, static_cast<size_t>(block->limit) + 1));
+    }
+    char* grown = static_cast<char*>(std::realloc(block->storage, capacity));
+    if (grown == nullptr) {
+      return 0;
+    }
+    block->storage = grown;
+    block->capacity = capacity;
   }
-  block->response = grown;
-  std::memcpy(grown + block->responseLength, data, take);
+  block->response = block->storage;
+  std::memcpy(block->response + block->responseLength, data, take);
   block->responseLength += static_cast<uint32_t>(take);
-  grown[block->responseLength] = '\0';
+  block->response[block->responseLength] = '\0';
   return take;
 }
 

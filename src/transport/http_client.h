@@ -11,6 +11,10 @@ struct ResponseBlock {
   uint32_t responseLength = 0;  // bytes in response, the terminator not counted
   uint32_t limit = 0;           // 0: unbounded; otherwise an answer outgrowing it fails the transfer
   bool truncated = false;       // the answer outgrew `limit`; response holds its first `limit` bytes
+  // The memory behind `response`, kept from one answer to the next so that a run of downloads
+  // does not fault in fresh pages for every file; freed by Close.
+  char* storage = nullptr;
+  size_t capacity = 0;
 };
 
 class HttpClient {
