@@ -85,6 +85,7 @@ measure() {
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+without_pause() { awk -v a="$1" 'BEGIN { printf "%.3f", a - 0.2 }'; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
 # The card's files whose content must equal the repository's.
@@ -144,6 +145,8 @@ printf '   %-34s %8.2f s  (exit %s, %s files fetched, card matches repository: %
 printf '   %-34s %8.2f s  (%s connection(s), %s answers, %s framed BF)\n' \
   "curl, one process" "$curl_wall" "$connections" "$fetched" "$bf"
 printf '   %-34s %8s    (target <= 1.25)\n' "ratio qrv-i / curl" "$(ratio "$full_wall" "$curl_wall")"
+# A batch run waits 200 ms after its work before the window closes; shown apart, never hidden.
+printf '   %-34s %8s\n' "ratio without the 0.2 s close pause" "$(ratio "$(without_pause "$full_wall")" "$curl_wall")"
 rm -rf "$work/curl-out"
 
 echo
@@ -157,6 +160,7 @@ refetched=$(grep -c "Downloading file" "$work/qrvi-current.out" || true)
 printf '   %-34s %8.2f s  (exit %s, %s files fetched)\n' "qrv-i b" "$current_wall" "$code" "$refetched"
 printf '   %-34s %8.2f s\n' "md5sum of the same files" "$md5_wall"
 printf '   %-34s %8s    (target <= 1.2)\n' "ratio qrv-i / md5sum" "$(ratio "$current_wall" "$md5_wall")"
+printf '   %-34s %8s\n' "ratio without the 0.2 s close pause" "$(ratio "$(without_pause "$current_wall")" "$md5_wall")"
 stop_server
 
 echo
