@@ -173,6 +173,10 @@ struct UpdateServer::Impl {
   std::string BaseUrl(const httplib::Request& req) const;
   std::string SessionToken(const httplib::Request& req) const;
   std::string ChooseManual(const std::string& serial) const;
+  // The form of a request that must come from a registered device; false when it has been
+  // answered already (too large, or wrong credentials).
+  bool ReadDeviceForm(const httplib::ContentReader& reader, httplib::Response& res,
+                      std::map<std::string, std::string>* form);
   void OnUpdate(const httplib::Request& req, httplib::Response& res,
                 const httplib::ContentReader& reader);
   void OnGet(const httplib::Request& req, httplib::Response& res,
@@ -244,19 +248,28 @@ std::string UpdateServer::Impl::ChooseManual(const std::string& serial) const {
   return *std::min_element(names.begin(), names.end());
 }
 
-void UpdateServer::Impl::OnUpdate(const httplib::Request& req, httplib::Response& res,
-                                  const httplib::ContentReader& reader) {
+bool UpdateServer::Impl::ReadDeviceForm(const httplib::ContentReader& reader, httplib::Response& res,
+                                        std::map<std::string, std::string>* form) {
   std::string body;
   if (!ReadForm(reader, &body)) {
     Answer(res, 413, "Error: request too large");
-    return;
+    return false;
   }
-  auto form = ParseForm(body);
-  const std::string& serial = form["serial"];
-  if (!devices.Verify(serial, form["pwd"])) {
+  *form = ParseForm(body);
+  if (!devices.Verify((*form)["serial"], (*form)["pwd"])) {
     Answer(res, 403, "Invalid serial number or password");
+    return false;
+  }
+  return true;
+}
+
+void UpdateServer::Impl::OnUpdate(const httplib::Request& req, httplib::Response& res,
+                                  const httplib::ContentReader& reader) {
+  std::map<std::string, std::string> form;
+  if (!ReadDeviceForm(reader, res, &form)) {
     return;
   }
+  const std::string& serial = form["serial"];
   std::ifstream versionFile(options.root / "client" / "version", std::ios::binary);
   std::string versionText;
   std::getline(versionFile, versionText);
@@ -452,17 +465,11 @@ void UpdateServer::Impl::OnLogUpload(const httplib::Request& req, httplib::Respo
 
 void UpdateServer::Impl::OnManual(const httplib::Request& req, httplib::Response& res,
                                   const httplib::ContentReader& reader) {
-  std::string body;
-  if (!ReadForm(reader, &body)) {
-    Answer(res, 413, "Error: request too large");
+  std::map<std::string, std::string> form;
+  if (!ReadDeviceForm(reader, res, &form)) {
     return;
   }
-  auto form = ParseForm(body);
   const std::string& serial = form["serial"];
-  if (!devices.Verify(serial, form["pwd"])) {
-    Answer(res, 403, "Invalid serial number or password");
-    return;
-  }
   std::string name = ChooseManual(serial);
   if (name.empty()) {
     Answer(res, 404, "No manual available");

@@ -91,3 +91,21 @@ wine_env_locale() {
   fi
   echo "$dir"
 }
+
+# For scripts that run inside tools/test.sh's display or on their own: joins the running Xvfb
+# (readying this prefix) or starts one; wine_env_leave stops only what wine_env_enter started.
+wine_env_enter() {
+  if [ -n "${QRV_XVFB_PID:-}" ]; then
+    _qrv_own_display=0
+    wine_env_prefix
+    return
+  fi
+  _qrv_own_display=1
+  wine_env_start
+}
+
+wine_env_leave() {
+  if [ "${_qrv_own_display:-0}" -eq 1 ]; then
+    wine_env_stop
+  fi
+}

@@ -20,13 +20,7 @@ done
 
 # shellcheck source=tools/wine-env.sh
 source "$root/tools/wine-env.sh" "$win_build"
-own_display=0
-if [ -z "${QRV_XVFB_PID:-}" ]; then
-  wine_env_start
-  own_display=1
-else
-  wine_env_prefix
-fi
+wine_env_enter
 
 work=$(mktemp -d)
 server_pid=""
@@ -41,7 +35,7 @@ cleanup() {
     wait "$server_pid" 2>/dev/null || true
   fi
   rm -rf "$work"
-  if [ "$own_display" -eq 1 ]; then wine_env_stop; fi
+  wine_env_leave
 }
 trap cleanup EXIT
 

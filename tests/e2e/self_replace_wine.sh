@@ -65,13 +65,7 @@ exe="$pinned/src/qrv-i.exe"
 
 # shellcheck source=tools/wine-env.sh
 source "$root/tools/wine-env.sh" "$pinned"
-own_display=0
-if [ -z "${QRV_XVFB_PID:-}" ]; then
-  wine_env_start
-  own_display=1
-else
-  wine_env_prefix
-fi
+wine_env_enter
 
 work=$(mktemp -d)
 drive="$WINEPREFIX/dosdevices/q:"
@@ -88,7 +82,7 @@ cleanup() {
   wineserver -k >/dev/null 2>&1 || true
   rm -f "$drive"
   rm -rf "$work"
-  if [ "$own_display" -eq 1 ]; then wine_env_stop; fi
+  wine_env_leave
 }
 trap cleanup EXIT
 

@@ -21,15 +21,9 @@ fi
 
 # shellcheck source=tools/wine-env.sh
 source "$root/tools/wine-env.sh" "$build"
-own_display=0
-if [ -z "${QRV_XVFB_PID:-}" ]; then
-  wine_env_start
-  own_display=1
-else
-  wine_env_prefix
-fi
+wine_env_enter
 cleanup() {
-  if [ "$own_display" -eq 1 ]; then wine_env_stop; fi
+  wine_env_leave
 }
 trap cleanup EXIT
 mkdir -p "$build/screenshots"
