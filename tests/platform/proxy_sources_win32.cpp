@@ -11,6 +11,9 @@
 
 #include "platform/proxy_sources.h"
 #include "support/loopback_server.h"
+#include "transport/http_client.h"
+#include "transport/proxy.h"
+#include "transport/server.h"
 
 namespace {
 
@@ -158,6 +161,53 @@ TEST(Win32ProxySources, ProxyForUrlRunsTheConfigurationScript) {
   qrv::AutoProxyRequest detect;
   detect.useAutoDetect = true;
   EXPECT_EQ(sources.ProxyForUrl(L"http://127.0.0.1:8080/", detect), std::nullopt);
+}
+
+// From the Windows settings to the wire: the proxy that the current user's IE settings, or
+// alone the "WinHttpSettings" value, name really carries the client's request. The loopback
+// server plays the proxy and sees the absolute-form request line for a host that does not exist.
+TEST(Win32ProxySources, RequestsGoThroughTheProxyTheSettingsName) {
+  qrv::test::LoopbackServer proxy;
+  const std::string proxyText = "127.0.0.1:" + std::to_string(proxy.port());
+  proxy.SetDefault([](const qrv::test::RecordedRequest&) { return qrv::test::Reply{200, "L"}; });
+  RegistryValue ie(HKEY_CURRENT_USER, kUserKey, L"DefaultConnectionSettings");
+  RegistryValue machine(HKEY_LOCAL_MACHINE, kMachineKey, L"WinHttpSettings");
+  const std::wstring previousBase = ServerBaseUrl();
+  SetServerBaseUrlForTesting(L"http://update.invalid:8080");
+  const std::string none;
+  struct Case {
+    const char* name;
+    Bytes ieSettings;
+    std::optional<Bytes> winHttpSettings;
+  };
+  const Case cases[] = {
+      {"IE settings of the current user", SettingsBlob(0x46, 2 | 1, proxyText, "", &none), std::nullopt},
+      {"WinHttpSettings value alone", SettingsBlob(0x46, 1, "", "", &none), SettingsBlob(24, 2, proxyText, "")},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(ie.Set(REG_BINARY, c.ieSettings)) << c.name;
+    if (c.winHttpSettings) {
+      ASSERT_TRUE(machine.Set(REG_BINARY, *c.winHttpSettings)) << c.name;
+    } else {
+      machine.Remove();
+    }
+    std::wstring found;
+    ASSERT_TRUE(FindProxyForServer(&found)) << c.name;
+    EXPECT_EQ(found, std::wstring(proxyText.begin(), proxyText.end())) << c.name;
+
+    const size_t before = proxy.Requests().size();
+    HttpClient client;
+    client.Open();
+    client.SetProxy(found);
+    client.SetUrl(ServerUrl(L"/script/update.php"));
+    client.AddParam(L"serial=1");
+    EXPECT_EQ(client.Perform(), CURLE_OK) << c.name;
+    client.Close();
+    const auto requests = proxy.Requests();
+    ASSERT_EQ(requests.size(), before + 1) << c.name;
+    EXPECT_EQ(requests.back().target, "http://update.invalid:8080/script/update.php") << c.name;
+  }
+  SetServerBaseUrlForTesting(previousBase);
 }
 
 }  // namespace
