@@ -45,7 +45,10 @@ cp build-win/src/qrv-i.exe "$demo/card-wine/qrv-i.exe"
 source tools/wine-env.sh build-win
 wine_env_start
 mkdir -p build/screenshots
-(cd "$demo/card-wine" && wine qrv-i.exe b) &
+# The card is a drive of its own, as on a PC: the log folder is the executable's drive root
+# followed by "logs", so the card must not be a folder of Wine's Z: drive.
+ln -sfn "$demo/card-wine" "$WINEPREFIX/dosdevices/q:"
+(cd "$demo/card-wine" && wine 'q:\qrv-i.exe' b) &
 wine_pid=$!
 # The window is up while the run is: catch it once its status box has some text.
 for _ in $(seq 300); do
@@ -57,6 +60,7 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 wait $wine_pid
+rm -f "$WINEPREFIX/dosdevices/q:"
 wine_env_stop
 echo "-- card after:"; show_card "$demo/card-wine"
 echo "== server log"
