@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "support/file_size_limit_posix.h"
 #include "platform/ui_driver.h"
 #include "services/manual_download_fixture.h"
 
@@ -57,27 +58,7 @@ class FakeOpener {
   std::string previousPath_;
 };
 
-// Writes past `bytes` fail with EFBIG (SIGXFSZ ignored) while it lives.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &previous_);
-    previousHandler_ = signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = previous_;
-    limit.rlim_cur = bytes;
-    active_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &previous_);
-    signal(SIGXFSZ, previousHandler_);
-  }
-  bool active() const { return active_; }
-
- private:
-  rlimit previous_{};
-  sighandler_t previousHandler_ = SIG_DFL;
-  bool active_ = false;
-};
+using qrv::test::FileSizeLimit;
 
 std::string PdfBytes(size_t size) {
   std::string pdf = "%PDF-1.4\n";

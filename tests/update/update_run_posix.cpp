@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/file_size_limit_posix.h"
 #include "platform/window.h"
 #include "update/update_harness.h"
 
@@ -142,23 +143,15 @@ TEST(UpdateOnAFullCard, ShortWriteAbortsTheRun) {
   card.Write("large.bin", "the old large file");
   card.Write("ver.dat", "old manifest");
 
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  struct sigaction previousAction {};
-  sigaction(SIGXFSZ, &ignore, &previousAction);
-  rlimit previous {};
-  getrlimit(RLIMIT_FSIZE, &previous);
-  rlimit limited = previous;
-  limited.rlim_cur = 16 * 1024;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-
   RunOptions options;
   options.batch = true;
   options.baseUrl = server.server().BaseUrlW();
-  const RunOutcome outcome = RunUpdateThroughDialog(options);
-
-  setrlimit(RLIMIT_FSIZE, &previous);
-  sigaction(SIGXFSZ, &previousAction, nullptr);
+  RunOutcome outcome;
+  {
+    qrv::test::FileSizeLimit limit(16 * 1024);
+    ASSERT_TRUE(limit.active());
+    outcome = RunUpdateThroughDialog(options);
+  }
 
   ASSERT_EQ(outcome.boxes.size(), 2u);
   EXPECT_EQ(outcome.boxes[0].text, L"Cannot create file (2)");

@@ -8,32 +8,13 @@
 #include <filesystem>
 #include <string>
 
+#include "support/file_size_limit_posix.h"
 #include "support/temp_card.h"
 #include "wifi/wifi_settings.h"
 
 namespace {
 
-// Writes past `bytes` fail with EFBIG (SIGXFSZ ignored) until the limit goes out of scope.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &previous_);
-    previousHandler_ = signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = previous_;
-    limit.rlim_cur = bytes;
-    active_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &previous_);
-    signal(SIGXFSZ, previousHandler_);
-  }
-  bool active() const { return active_; }
-
- private:
-  rlimit previous_{};
-  sighandler_t previousHandler_ = SIG_DFL;
-  bool active_ = false;
-};
+using qrv::test::FileSizeLimit;
 
 TEST(WiFiSettingsFilePosix, SaveCutShortKeepsTheSettingsOnTheCard) {
   qrv::test::TempCard card;
