@@ -4,12 +4,19 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace qrv::fs {
 
 constexpr int kErrorAlreadyExists = 183;
+
+// Owns a C stream and closes it on every way out.
+struct FileCloser {
+  void operator()(FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 // A C stream opened by wide path; mode as for fopen ("rb", "wb", "r", ...). Null on failure.
 FILE* OpenFile(const std::wstring& path, const char* mode);

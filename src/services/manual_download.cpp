@@ -41,24 +41,6 @@ constexpr size_t kPdfPrefixBytes = sizeof kPdfPrefix - 1;
 constexpr size_t kUrlOffset = 8;
 constexpr size_t kDefaultNameChars = 99;
 
-// Closes the second client, then the main one, on every way out.
-class ClientPair {
- public:
-  ClientPair() {
-    main.Open();
-    second.Open();
-  }
-  ~ClientPair() {
-    second.Close();
-    main.Close();
-  }
-  ClientPair(const ClientPair&) = delete;
-  ClientPair& operator=(const ClientPair&) = delete;
-
-  HttpClient main;
-  HttpClient second;
-};
-
 void ShowMessage(TextId id) { qrv::AfxMessageBox(LookupText(id), qrv::kMbOk); }
 
 void FailWithMessage(const WorkerJob& job, TextId message) {
@@ -102,7 +84,7 @@ std::wstring DefaultManualName(const char* answer, size_t length) {
 }
 
 int DownloadUserManual(WorkerJob& job) {
-  ClientPair clients;
+  WorkerClients clients;
   if (job.serial.empty() || job.password.empty()) {
     ShowMessage(kTextNeedCredentials);
     return 0;

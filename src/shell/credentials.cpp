@@ -12,10 +12,7 @@
 
 namespace {
 
-struct FileCloser {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using qrv::fs::FilePtr;
 
 constexpr size_t kLineBuffer = 100;
 constexpr size_t kSerialBytes = 9;

@@ -101,6 +101,25 @@ class HttpClient {
   CURLcode PrepareRequest();
 };
 
+// A worker's two clients: the main one for the server's scripts and the second one for files at
+// addresses an answer names. Opened together, and closed on every way out, the second first.
+class WorkerClients {
+ public:
+  WorkerClients() {
+    main.Open();
+    second.Open();
+  }
+  ~WorkerClients() {
+    second.Close();
+    main.Close();
+  }
+  WorkerClients(const WorkerClients&) = delete;
+  WorkerClients& operator=(const WorkerClients&) = delete;
+
+  HttpClient main;
+  HttpClient second;
+};
+
 extern HttpClient* g_uploadClient;
 
 // Size of the file at a UTF-8 path relative to the card root, or -1.

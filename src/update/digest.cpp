@@ -12,14 +12,10 @@ namespace {
 // Large pieces keep the digest of a big card close to the speed of the disk.
 constexpr size_t kPieceBytes = 64 * 1024;
 
-struct FileCloser {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
-
 }  // namespace
 
 bool ComputeFileDigest(const std::wstring& path, FileDigest* digest) {
-  std::unique_ptr<FILE, FileCloser> file(qrv::fs::OpenShareDenyWrite(path));
+  qrv::fs::FilePtr file(qrv::fs::OpenShareDenyWrite(path));
   if (!file) {
     return false;
   }

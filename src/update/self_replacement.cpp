@@ -21,10 +21,6 @@ constexpr wchar_t kNewCopyName[] = L"new_qrv-i.exe";
 constexpr wchar_t kOldCopyName[] = L"old_qrv-i.exe";
 constexpr uint64_t kRenameWindowMs = 500;
 
-struct FileCloser {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
-
 std::wstring CannotCreateNewCopyText() { return qrv::FormatText(LookupText(58), kNewCopyFileNumber); }
 
 // The shared retry window of both renames; a difference with upper bits set counts as over.
@@ -52,7 +48,7 @@ int PrepareSelfReplacement() {
   if (size < 0) {
     return -1;
   }
-  std::unique_ptr<FILE, FileCloser> input(qrv::fs::OpenFile(source, "rb"));
+  qrv::fs::FilePtr input(qrv::fs::OpenFile(source, "rb"));
   PartialFile output(kNewCopyName);
   const bool created = output.Create();
   const size_t bytes = static_cast<size_t>(size);

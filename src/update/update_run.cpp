@@ -126,24 +126,6 @@ std::wstring LogFolder(const WorkerJob& job) {
   return modulePath.substr(0, 3) + L"logs";
 }
 
-// Both clients of a run: opened together, and closed on every way out, the second first.
-class RunClients {
- public:
-  RunClients() {
-    main.Open();
-    second.Open();
-  }
-  ~RunClients() {
-    second.Close();
-    main.Close();
-  }
-  RunClients(const RunClients&) = delete;
-  RunClients& operator=(const RunClients&) = delete;
-
-  HttpClient main;
-  HttpClient second;
-};
-
 class UploadClientScope {
  public:
   explicit UploadClientScope(HttpClient* client) { g_uploadClient = client; }
@@ -403,7 +385,7 @@ unsigned UpdateThreadProc(WorkerJob* job) {
 }
 
 int UpdateRun(WorkerJob& job) {
-  RunClients clients;
+  WorkerClients clients;
   if (job.serial.empty() || job.password.empty()) {
     Message(Text(39));
     return 1;

@@ -15,10 +15,7 @@ const wchar_t kSettingsTempPath[] = L"wifi/wifisettings.tmp";
 const wchar_t kMacPath[] = L"wifi/mac.txt";
 constexpr int kMacChars = 19;
 
-struct FileCloser {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using qrv::fs::FilePtr;
 
 void PutU32(unsigned char* at, uint32_t value) {
   at[0] = static_cast<unsigned char>(value);
