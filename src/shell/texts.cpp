@@ -2,8 +2,9 @@
 
 #include "platform/process.h"
 
-// Each table ends with {0, L""}; both hold the same ids. Text 90 is this program's own: the
-// message shown when a worker thread cannot be started.
+// Each table ends with {0, L""}; both hold the same ids. Texts 90 and up are this program's own:
+// 90 a worker thread that cannot be started, 91 an unsigned new copy, 92 a file answer that is
+// not the listed content, 93 a self-replacement that left no qrv-i.exe.
 const TextEntry kEnglishTexts[] = {
     {1, L"%s software update ( v %s )"},
     {2, L"Exit"},
@@ -57,6 +58,8 @@ const TextEntry kEnglishTexts[] = {
     {81, L"User manual downloaded failed: Error"},
     {90, L"The update could not be started."},
     {91, L"The downloaded update is not signed by the publisher and was deleted."},
+    {92, L"Download cannot be completed (4)"},
+    {93, L"qrv-i.exe could not be put in place. The program is on the card as %s."},
     {0, L""},
 };
 
@@ -113,6 +116,8 @@ const TextEntry kJapaneseTexts[] = {
     {81, L"取扱説明書ダウンロードに失敗しました：「エラー」"},
     {90, L"アップデートを開始できませんでした。"},
     {91, L"ダウンロードした更新ファイルは発行元の署名がないため削除されました。"},
+    {92, L"ダウンロード失敗 (4)"},
+    {93, L"qrv-i.exe を置き換えられませんでした。プログラムはカード上の %s です。"},
     {0, L""},
 };
 

@@ -22,6 +22,11 @@ extern const TextEntry* g_texts;
 constexpr uint16_t kLanguageJapanese = 1041;
 // Shown when the window cannot start a worker thread.
 constexpr TextId kTextWorkerNotStarted = 90;
+// A file answer whose content is not what the record lists (length, or digest where it counts).
+constexpr TextId kTextDownloadNotAsListed = 92;
+// A self-replacement that could not give the new copy the name qrv-i.exe nor restore the old
+// one; %s is the name the program is on the card under.
+constexpr TextId kTextNotPutInPlace = 93;
 
 // Never null: an id the table lacks, and 0, give the empty text.
 const wchar_t* LookupText(TextId id);

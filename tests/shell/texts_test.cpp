@@ -76,7 +76,7 @@ TEST(TextTable, BothTablesHoldTheSameIdsAndTranslateAllButTheSharedRows) {
   const std::set<TextId> sharedRows = {27, 28, 29, 52, 53, 54, 59, 60, 62, 68, 79};
   const std::set<TextId> ids = {1,  2,  3,  4,  5,  6,  7,  9,  10, 22, 23, 24, 25, 26, 27, 28, 29, 30,
                                 31, 32, 33, 34, 35, 36, 37, 39, 40, 41, 42, 49, 50, 52, 53, 54, 55, 56,
-                                57, 58, 59, 60, 61, 62, 64, 65, 67, 68, 71, 79, 80, 81, 90, 91};
+                                57, 58, 59, 60, 61, 62, 64, 65, 67, 68, 71, 79, 80, 81, 90, 91, 92, 93};
   const std::map<TextId, std::wstring> english = Entries(kEnglishTexts);
   const std::map<TextId, std::wstring> japanese = Entries(kJapaneseTexts);
   std::set<TextId> englishIds;
