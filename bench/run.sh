@@ -26,7 +26,7 @@ serial=12345
 password=bench
 
 echo "== building in $build"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRV_SERVER_FROM_ENVIRONMENT=ON >/dev/null
 cmake --build "$build" -j2 --target qrv-i qrv-update-server qrv-bench >/dev/null
 bench=$build/bench/qrv-bench
 qrvi=$build/src/qrv-i

@@ -7,9 +7,9 @@ cd "$root"
 
 bash tools/setup.sh || exit 1
 echo "== building"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRV_SERVER_FROM_ENVIRONMENT=ON >/dev/null || exit 1
 cmake --build build -j2 --target qrv-i qrv-update-server || exit 1
-bash tools/build-windows.sh build-win || exit 1
+bash tools/build-windows.sh build-win -DQRV_SERVER_FROM_ENVIRONMENT=ON || exit 1
 
 demo=$root/build/demo
 rm -rf "$demo"

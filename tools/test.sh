@@ -28,13 +28,13 @@ count_ctest() {
 }
 
 echo "== Linux build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRV_SERVER_FROM_ENVIRONMENT=ON >/dev/null || exit 1
 cmake --build build -j2 || exit 1
 ctest --test-dir build --output-on-failure -j2 2>&1 | tee build/ctest.log
 count_ctest build/ctest.log "Linux suites"
 
 echo "== Windows build"
-if bash tools/build-windows.sh build-win; then
+if bash tools/build-windows.sh build-win -DQRV_SERVER_FROM_ENVIRONMENT=ON; then
   # shellcheck source=tools/wine-env.sh
   source tools/wine-env.sh build-win
   wine_env_start

@@ -16,5 +16,8 @@ bool ShellOpen(const std::wstring& file, const std::wstring& parameters);
 void SleepMs(unsigned milliseconds);
 uint64_t TickCount64();
 uint16_t UserDefaultUILanguage();
+// True where this program is the card's own "qrv-i.exe" (Windows), which alone replaces itself
+// with a signed copy the server sends; elsewhere that copy is a card file like any other.
+bool RunsAsCardProgram();
 
 }  // namespace qrv::proc

@@ -80,14 +80,16 @@ void PaintIconCentered(WindowHandle window, IconHandle icon);
 
 // Shows a message box with an OK button from any thread and waits until it is closed.
 int MessageBoxText(WindowHandle owner, const std::wstring& text, unsigned flags);
-// The Vista-style Save As dialog. `filter` in MFC form ("Text|*.txt||"). True on IDOK with the
+// The Vista-style Save As dialog. `filter` in MFC form ("Text|*.txt||"); `defaultExtension`
+// (no dot, may be empty) is added to a typed name that has no extension. True on IDOK with the
 // chosen full path and its last component.
-bool SaveAsDialog(const std::wstring& initialName, const std::wstring& filter, std::wstring* fullPath,
-                  std::wstring* fileName);
+bool SaveAsDialog(const std::wstring& initialName, const std::wstring& filter, const std::wstring& defaultExtension,
+                  std::wstring* fullPath, std::wstring* fileName);
 
 // Test hooks: when set, message boxes and the Save As dialog call them instead of showing.
 using MessageBoxHook = std::function<int(const std::wstring& text, unsigned flags)>;
-using SaveAsHook = std::function<bool(const std::wstring& initialName, std::wstring* fullPath, std::wstring* fileName)>;
+using SaveAsHook = std::function<bool(const std::wstring& initialName, const std::wstring& defaultExtension,
+                                      std::wstring* fullPath, std::wstring* fileName)>;
 void SetMessageBoxHook(MessageBoxHook hook);
 void SetSaveAsHook(SaveAsHook hook);
 

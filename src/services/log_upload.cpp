@@ -38,14 +38,15 @@ void AnnounceFolder(const std::wstring& announced) {
   client->Perform();
 }
 
-// True when the exchange completed, whatever the server answered.
+// True when the exchange completed and the server did not answer with an error status: a
+// server that refuses or fails stored nothing, and the card's copy is the only one.
 bool UploadFile(const std::wstring& name, const std::string& utf8Name) {
   HttpClient* client = g_uploadClient;
   client->ClearParams();
   HttpClient::AddFormPart("file", CURLFORM_FILE, qrv::fs::NativePath(name).c_str());
   HttpClient::AddFormPart("name", CURLFORM_COPYCONTENTS, utf8Name.c_str());
   client->SetUrlA(ServerUrlA("/script/logupload.php").c_str());
-  return client->Perform() == CURLE_OK;
+  return client->Perform() == CURLE_OK && !HttpClient::IsErrorStatus(client->responseStatus());
 }
 
 void HandleFile(const std::wstring& name) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <cwctype>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -57,6 +58,17 @@ bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/' || c == L':'; }
 
 bool IsControl(wchar_t c) { return c < 0x20 || c == 0x7F; }
 
+constexpr std::wstring_view kPdfExtension = L".pdf";
+
+bool EndsWithPdfExtension(const std::wstring& name) {
+  if (name.size() < kPdfExtension.size()) return false;
+  const std::wstring_view tail = std::wstring_view(name).substr(name.size() - kPdfExtension.size());
+  for (size_t i = 0; i < tail.size(); ++i) {
+    if (static_cast<wchar_t>(std::towlower(static_cast<wint_t>(tail[i]))) != kPdfExtension[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::wstring DefaultManualName(const char* answer, size_t length) {
@@ -80,7 +92,11 @@ std::wstring DefaultManualName(const char* answer, size_t length) {
     name.push_back(c);
   }
   if (name == L"." || name == L"..") return std::wstring();
-  return qrv::TruncateUtf16(name, kDefaultNameChars);
+  if (name.empty()) return name;
+  // The saved file is opened with the shell, so the proposal is always a PDF whatever the
+  // server named ("guide.pdf.exe" becomes "guide.pdf.exe.pdf"), and a cut keeps the extension.
+  if (EndsWithPdfExtension(name)) name.resize(name.size() - kPdfExtension.size());
+  return qrv::TruncateUtf16(name, kDefaultNameChars - kPdfExtension.size()) + std::wstring(kPdfExtension);
 }
 
 int DownloadUserManual(WorkerJob& job) {
@@ -104,6 +120,11 @@ int DownloadUserManual(WorkerJob& job) {
   clients.main.SetUrl(ServerUrl(L"/script/manual.php"));
   if (clients.main.Perform() != CURLE_OK) {
     FailWithMessage(job, kTextCannotConnect);
+    return 0;
+  }
+  // An error page is no answer to the query, however it begins.
+  if (HttpClient::IsErrorStatus(clients.main.responseStatus())) {
+    FailWithMessage(job, kTextDownloadError);
     return 0;
   }
   const char* answer = clients.main.response();
@@ -132,7 +153,8 @@ int DownloadUserManual(WorkerJob& job) {
   qrv::ws::ShowItem(job.owner, IDC_PROGRESS_TOTAL, true);
   qrv::ws::ShowItem(job.owner, IDC_STEP_LABEL, true);
   clients.second.SetUrlA(url.c_str());
-  if (clients.second.Perform() != CURLE_OK) {
+  // An error page must never be saved and opened as the manual.
+  if (clients.second.Perform() != CURLE_OK || HttpClient::IsErrorStatus(clients.second.responseStatus())) {
     FailWithMessage(job, kTextDownloadError);
     return 0;
   }
@@ -147,7 +169,7 @@ int DownloadUserManual(WorkerJob& job) {
 
   std::wstring path;
   std::wstring fileName;
-  if (!qrv::ws::SaveAsDialog(defaultName, L"PDF Document (*.pdf)|*.pdf||", &path, &fileName)) return 0;
+  if (!qrv::ws::SaveAsDialog(defaultName, L"PDF Document (*.pdf)|*.pdf||", L"pdf", &path, &fileName)) return 0;
 
   FILE* file = qrv::fs::OpenFile(path, "wb");
   bool saved = file != nullptr;

@@ -49,7 +49,7 @@ void HttpClient::Open() {
   // A dead server or a stalled answer must not hold the worker for ever; a slow but moving
   // transfer of a large file is never cut off.
   curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
   curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
 }
 
@@ -257,6 +257,14 @@ size_t HttpClient::WriteToResponse(char* data, size_t size, size_t count, void* 
   block->responseLength += static_cast<uint32_t>(take);
   block->response[block->responseLength] = '\0';
   return take;
+}
+
+long HttpClient::responseStatus() const {
+  long status = 0;
+  if (handle_ == nullptr || curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) {
+    return 0;
+  }
+  return status;
 }
 
 void HttpClient::SetResponseLimit(uint32_t bytes) { block_.limit = bytes; }

@@ -23,9 +23,11 @@ class HttpClient {
   static constexpr size_t kBodyBytes = 8192;
   static constexpr size_t kProxyBytes = 1023;
 
-  // Time-outs: connecting may take 30 s; after that an exchange fails only when it moves less
-  // than 1 byte per second for 60 s. There is no limit on a transfer that keeps moving.
+  // Time-outs: connecting may take 30 s; after that an exchange fails when it moves less than
+  // 1 KiB per second for 60 s, so a trickling server cannot hold the worker for days. There is
+  // no limit on a transfer that keeps moving.
   static constexpr long kConnectTimeoutSeconds = 30;
+  static constexpr long kStallBytesPerSecond = 1024;
   static constexpr long kStallSeconds = 60;
 
   HttpClient() = default;
@@ -80,6 +82,11 @@ class HttpClient {
   bool responseTruncated() const { return block_.truncated; }
   // Test-only: the stall time in seconds instead of kStallSeconds.
   void SetStallLimitForTesting(long seconds);
+
+  // The HTTP status of the last answer (0 when none arrived). Callers that must not take an
+  // error page for content (a log the server did not keep, a manual) look at it.
+  long responseStatus() const;
+  static bool IsErrorStatus(long status) { return status >= 400; }
 
   const char* response() const { return block_.response; }
   uint32_t responseLength() const { return block_.responseLength; }

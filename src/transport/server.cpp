@@ -8,10 +8,12 @@ namespace {
 
 std::wstring& BaseUrlSetting() {
   static std::wstring url = [] {
+#ifdef QRV_SERVER_FROM_ENVIRONMENT
     const char* fromEnvironment = std::getenv("QRV_UPDATE_SERVER");
     if (fromEnvironment != nullptr && fromEnvironment[0] != '\0') {
       return qrv::Utf8ToWide(fromEnvironment);
     }
+#endif
     return qrv::Utf8ToWide(QRV_SERVER_BASE_URL);
   }();
   return url;

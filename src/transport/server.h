@@ -2,8 +2,8 @@
 #pragma once
 #include <string>
 
-// The base URL ("http://host[:port]"), without a trailing slash. The build's setting unless
-// QRV_UPDATE_SERVER names another, which the demo and the end-to-end tests use.
+// The base URL ("http://host[:port]"), without a trailing slash: the build's setting. Builds
+// configured for the tests and the demo take QRV_UPDATE_SERVER instead when it is set.
 const std::wstring& ServerBaseUrl();
 // Base URL followed by a script path such as "/script/update.php".
 std::wstring ServerUrl(const wchar_t* path);

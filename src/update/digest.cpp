@@ -43,3 +43,15 @@ bool ComputeFileDigest(const std::wstring& path, FileDigest* digest) {
 bool ComputeFileDigest(const std::string& name, FileDigest* digest) {
   return ComputeFileDigest(qrv::Utf8ToWide(name), digest);
 }
+
+bool ComputeBytesDigest(const void* data, size_t size, FileDigest* digest) {
+  qrv::Md5 md5;
+  if (!md5.Ok()) {
+    return false;
+  }
+  if (size > 0) {
+    md5.Update(data, size);
+  }
+  *digest = md5.Final();
+  return true;
+}

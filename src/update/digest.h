@@ -2,6 +2,7 @@
 // describes.
 #pragma once
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -11,3 +12,5 @@ using FileDigest = std::array<uint8_t, 16>;
 bool ComputeFileDigest(const std::wstring& path, FileDigest* digest);
 // The same for a record name, decoded as UTF-8.
 bool ComputeFileDigest(const std::string& name, FileDigest* digest);
+// The digest of bytes in memory, as ComputeFileDigest would give once they are a file.
+bool ComputeBytesDigest(const void* data, size_t size, FileDigest* digest);

@@ -5,7 +5,7 @@
 #include "platform/files.h"
 
 PartialFile::PartialFile(std::wstring target, Durability durability)
-    : target_(std::move(target)), temporary_(TemporaryPathFor(target_)), durability_(durability) {}
+    : target_(std::move(target)), durability_(durability) {}
 
 namespace {
 bool FlushAndClose(FILE* file) {
@@ -16,11 +16,11 @@ bool FlushAndClose(FILE* file) {
 
 PartialFile::~PartialFile() { Discard(); }
 
-std::wstring PartialFile::TemporaryPathFor(const std::wstring& target) { return target + L".qrv-partial"; }
+void PartialFile::RemoveLeftover() { qrv::fs::DeleteFileAt(kTemporaryName); }
 
 bool PartialFile::Create() {
   Discard();
-  file_ = qrv::fs::OpenFile(temporary_, "wb");
+  file_ = qrv::fs::OpenFile(kTemporaryName, "wb");
   created_ = file_ != nullptr;
   return created_;
 }
@@ -45,7 +45,7 @@ bool PartialFile::Commit() {
   if (!closed) {
     return false;
   }
-  if (!qrv::fs::ReplaceFile(temporary_, target_)) {
+  if (!qrv::fs::ReplaceFile(kTemporaryName, target_)) {
     return false;
   }
   created_ = false;
@@ -58,7 +58,7 @@ void PartialFile::Discard() {
     file_ = nullptr;
   }
   if (created_) {
-    qrv::fs::DeleteFileAt(temporary_);
+    qrv::fs::DeleteFileAt(kTemporaryName);
     created_ = false;
   }
 }

@@ -1,6 +1,7 @@
-// A card file written under a temporary name beside its target and moved over the target only
-// once every byte has reached the card, so an interrupted or failed write never leaves a
-// half-written file under the real name.
+// A card file written under a temporary name and moved over its target only once every byte
+// has reached the card, so an interrupted or failed write never leaves a half-written file under
+// the real name. The temporary is one short name in the card root, not one beside the target:
+// a target may be as long as the card allows, and a longer name beside it would not be.
 #pragma once
 #include <cstddef>
 #include <cstdio>
@@ -25,14 +26,15 @@ class PartialFile {
   // and then the target is left as it was.
   bool Commit();
 
-  const std::wstring& TemporaryPath() const { return temporary_; }
-  static std::wstring TemporaryPathFor(const std::wstring& target);
+  // The card root's temporary, the same for every target: one whole-file write at a time.
+  static constexpr wchar_t kTemporaryName[] = L"~qrv-i.partial";
+  // Removes what a run that was killed mid-write left behind.
+  static void RemoveLeftover();
 
  private:
   void Discard();
 
   std::wstring target_;
-  std::wstring temporary_;
   Durability durability_;
   FILE* file_ = nullptr;
   bool created_ = false;

@@ -109,13 +109,15 @@ int RunClientDownload(WorkerJob& job, HttpClient& second, const std::string& url
   second.SetProgressCallback(&OnTransferProgressKb);
   second.SetProgressData(&job);
   second.SetUrlA(url.c_str());
-  if (second.Perform() != CURLE_OK) {
+  second.SetResponseLimit(kMaxClientCopyBytes);
+  if (second.Perform() != CURLE_OK || second.responseTruncated()) {
+    second.ClearResponse();
     PostStatus(job, LookupText(61));
     qrv::AfxMessageBox(LookupText(53));
     return 1;
   }
-  // Written beside its final name and moved there whole, so a failed write never leaves a
-  // partial copy that a later restart could start.
+  // Written under a temporary name and moved into place whole, so a failed write never leaves
+  // a partial copy that a later restart could start.
   PartialFile file(kNewCopyName);
   if (!file.Create() || !file.Write(second.response(), second.responseLength()) || !file.Commit()) {
     second.ClearResponse();

@@ -1,5 +1,6 @@
 // Replacing the running utility with a newer copy, across two processes.
 #pragma once
+#include <cstdint>
 #include <string>
 #include "shell/texts.h"
 #include "shell/worker_job.h"
@@ -10,6 +11,9 @@ class HttpClient;
 constexpr TextId kTextUpdateNotSigned = 91;
 // The number text 58 carries where no list index names the file ("new_qrv-i.exe").
 constexpr int kNewCopyFileNumber = 0;
+// A client-update answer longer than this (a build setting) is a failed download: a server
+// streaming without end must not grow the process without bound.
+constexpr uint32_t kMaxClientCopyBytes = QRV_MAX_CLIENT_BYTES;
 
 // 0 on success; -1 the Support copy cannot be queried; 1 open/alloc; 2 read; 3 write.
 int PrepareSelfReplacement();

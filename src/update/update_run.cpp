@@ -9,6 +9,7 @@
 
 #include "platform/dialog_framework.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "platform/window.h"
 #include "resources/resource.h"
@@ -224,6 +225,11 @@ void FileListRun::UploadLogs() {
 
 void FileListRun::CheckSelfReplacement() {
   selfUpdatePending_ = false;
+  // A program that is not the card's own never replaces it: the copy is fetched like any file
+  // and the card's program replaces itself on its next run, with its own signature check.
+  if (!qrv::proc::RunsAsCardProgram()) {
+    return;
+  }
   const auto self = std::find_if(list_.begin(), list_.end(), IsSelfCopy);
   if (self == list_.end() || RunningCopyIsCurrent(*self)) {
     return;
@@ -316,19 +322,25 @@ bool FileListRun::FetchRecord(size_t index, const std::wstring& fileName) {
   if (check == FileAnswer::kFailure3) {
     return Refuse(Text(57));
   }
+  // Only the listed content replaces the card's copy: an answer cut short, padded or swapped
+  // would otherwise be installed and recorded as current.
+  const char* content = transferBuffer_.get() + 2;
+  const uint32_t contentLength = length - 2;
+  FileDigest digest;
+  if (contentLength != record.size || !ComputeBytesDigest(content, contentLength, &digest) ||
+      (record.manifestCheck == 0 && !SameDigest(digest, record.digest))) {
+    return Refuse(Text(kTextDownloadNotAsListed));
+  }
   if (!CreateParentDirectories(path)) {
     return Refuse(qrv::FormatText(Text(58), number + 1001));
   }
-  // Written beside the target and moved into place whole, so no half file is ever left
-  // under the record's name; a write the card refuses is reported, never recorded.
+  // Moved into place whole, so no half file is ever left under the record's name; a write the
+  // card refuses is reported, never recorded. The digest recorded is that of the bytes written.
   PartialFile file(path, PartialFile::Durability::kToSystem);
-  if (!file.Create() || !file.Write(transferBuffer_.get() + 2, length - 2) || !file.Commit()) {
+  if (!file.Create() || !file.Write(content, contentLength) || !file.Commit()) {
     return Refuse(qrv::FormatText(Text(58), number + 1));
   }
-  FileDigest digest;
-  if (ComputeFileDigest(path, &digest)) {
-    std::memcpy(record.digest, digest.data(), kDigestBytes);
-  }
+  std::memcpy(record.digest, digest.data(), kDigestBytes);
   SetFileName(L"");
   g_fileSize = 0;
   g_filePercent = 0;
@@ -390,6 +402,7 @@ int UpdateRun(WorkerJob& job) {
     Message(Text(39));
     return 1;
   }
+  PartialFile::RemoveLeftover();
   ShowControls(job, kProgressControls, std::size(kProgressControls), false);
   SetStepLabel(Text(71));
   g_step = 0;

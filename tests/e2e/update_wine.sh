@@ -90,7 +90,7 @@ check "stylesheet propagated" cmp -s "$repo/card/Reports/table.css" "$card/Repor
 check "ver.dat holds three records" test "$(stat -c %s "$card/ver.dat" 2>/dev/null || echo 0)" -eq 852
 check "logs uploaded" test -f "$repo/logs/12345/day1/run.log"
 check "card logs emptied" test ! -e "$card/logs"
-check "no partial files left" test -z "$(find "$card" -name '*.qrv-partial')"
+check "no partial file left" test ! -e "$card/~qrv-i.partial"
 
 gets_before=$(grep -c 'get.php' "$work/server.err" || true)
 manifest_before=$(md5sum <"$card/ver.dat")

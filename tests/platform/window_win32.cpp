@@ -326,32 +326,40 @@ FoundSaveAs WaitForSaveAs() {
 TEST(Win32Window, SaveAsDialogOffersTheNameAndReturnsTheChoice) {
   wchar_t temp[MAX_PATH] = {};
   GetTempPathW(MAX_PATH, temp);
-  const std::wstring chosen = std::wstring(temp) + L"qrv-saveas-" + std::to_wstring(GetCurrentProcessId()) + L".pdf";
-  DeleteFileW(chosen.c_str());
+  const std::wstring stem = std::wstring(temp) + L"qrv-saveas-" + std::to_wstring(GetCurrentProcessId());
+  DeleteFileW((stem + L".pdf").c_str());
   struct Case {
+    const char* name;
     bool accept;
+    std::wstring typed;
+    std::wstring chosen;
   };
-  for (const Case c : {Case{false}, Case{true}}) {
-    SCOPED_TRACE(c.accept ? "accepted" : "cancelled");
+  const Case cases[] = {
+      {"cancelled", false, L"", L"untouched"},
+      {"accepted", true, stem + L".pdf", stem + L".pdf"},
+      {"typed without an extension gets the default one", true, stem, stem + L".pdf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     std::wstring fullPath = L"untouched";
     std::wstring fileName = L"untouched";
     // Called from a worker thread, as the manual download does.
     auto result = std::async(std::launch::async, [&] {
-      return ws::SaveAsDialog(L"manual.pdf", L"PDF Document (*.pdf)|*.pdf||", &fullPath, &fileName);
+      return ws::SaveAsDialog(L"manual.pdf", L"PDF Document (*.pdf)|*.pdf||", L"pdf", &fullPath, &fileName);
     });
     const FoundSaveAs found = WaitForSaveAs();
     ASSERT_NE(found.dialog, nullptr) << "no Save As window with the offered name";
     if (c.accept) {
-      SendMessageW(found.nameEdit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(chosen.c_str()));
+      SendMessageW(found.nameEdit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(c.typed.c_str()));
       PostMessageW(found.dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
     } else {
       PostMessageW(found.dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
     }
     ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(result.get(), c.accept);
-    EXPECT_EQ(fullPath, c.accept ? chosen : L"untouched");
-    const std::wstring chosenName = chosen.substr(chosen.find_last_of(L'\\') + 1);
-    EXPECT_EQ(fileName, c.accept ? chosenName : L"untouched");
+    EXPECT_EQ(fullPath, c.chosen);
+    const std::wstring chosenName = c.accept ? c.chosen.substr(c.chosen.find_last_of(L'\\') + 1) : c.chosen;
+    EXPECT_EQ(fileName, chosenName);
   }
 }
 

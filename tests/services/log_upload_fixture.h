@@ -104,6 +104,8 @@ class LogUploadTest : public testing::Test {
       GTEST_SKIP() << "no drive letter for the card folder";
     }
     ASSERT_TRUE(server_.running());
+    server_.Answer("/script/logsetdir.php", Reply{200, "OK", "text/plain"});
+    server_.Answer("/script/logupload.php", Reply{200, "OK", "text/plain"});
     SetServerBaseUrlForTesting(server_.BaseUrlW());
     client_.Open();
     // A stop that comes before the server thread listens is lost and hangs the join; one answered

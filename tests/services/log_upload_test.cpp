@@ -99,7 +99,7 @@ TEST_F(LogUploadTest, UploadsEveryFileAndEmptiesTheTree) {
        200,
        {{"a&b+c%d=e", {{"x.log", "x"}}}},
        {"a&b+c%d=e"}},
-      {"HTTP 500 counts as uploaded", {{"logs/a.log", "alpha"}}, {}, 500, {{"", {{"a.log", "alpha"}}}}, {}},
+      {"a success status other than 200", {{"logs/a.log", "alpha"}}, {}, 201, {{"", {{"a.log", "alpha"}}}}, {}},
   };
   for (const WalkCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,6 +192,27 @@ TEST_F(LogUploadTest, FailedUploadKeepsThatFileAndEveryLaterOne) {
   }
   EXPECT_TRUE(card_.Exists("logs"));
   EXPECT_EQ(1, g_logUploadFailed);
+}
+
+// A server that answers with an error status stored nothing: the file stays, and from then on
+// nothing is deleted, though later files are still offered.
+TEST_F(LogUploadTest, ErrorStatusKeepsTheLog) {
+  for (const int status : {400, 403, 404, 413, 500, 503}) {
+    SCOPED_TRACE(status);
+    std::filesystem::remove_all(card_.Path() / "logs");
+    server_.ClearRequests();
+    server_.Answer("/script/logupload.php", Reply{status, "Error: upload not stored", "text/plain"});
+    g_logUploadFailed = 0;
+    WriteCardFile(card_, "logs/a.log", "alpha");
+    WriteCardFile(card_, "logs/B/b.log", "beta");
+
+    Walk();
+
+    EXPECT_EQ(2u, Observe(server_.Requests()).uploads.size());
+    EXPECT_EQ("alpha", card_.Read("logs/a.log"));
+    EXPECT_EQ("beta", card_.Read("logs/B/b.log"));
+    EXPECT_EQ(1, g_logUploadFailed);
+  }
 }
 
 TEST_F(LogUploadTest, MissingRootChangesNothing) {

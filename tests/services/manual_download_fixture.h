@@ -70,9 +70,11 @@ class ManualRun {
       messages_.push_back(text);
       return kIdOk;
     });
-    ws::SetSaveAsHook([this](const std::wstring& initialName, std::wstring* fullPath, std::wstring* fileName) {
+    ws::SetSaveAsHook([this](const std::wstring& initialName, const std::wstring& defaultExtension,
+                             std::wstring* fullPath, std::wstring* fileName) {
       std::lock_guard<std::mutex> lock(mutex_);
       proposals_.push_back(initialName);
+      extensions_.push_back(defaultExtension);
       if (!saveAs) return false;
       *fullPath = savePath;
       *fileName = saveName;
@@ -120,6 +122,11 @@ class ManualRun {
     std::lock_guard<std::mutex> lock(mutex_);
     return proposals_;
   }
+  // The default extension each Save As dialog was given.
+  std::vector<std::wstring> Extensions() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return extensions_;
+  }
   std::vector<std::wstring> Labels() { return window_.Labels(); }
   WindowHandle window() const { return handle_; }
   // Requests the server saw on `path`.
@@ -141,6 +148,7 @@ class ManualRun {
   std::mutex mutex_;
   std::vector<std::wstring> messages_;
   std::vector<std::wstring> proposals_;
+  std::vector<std::wstring> extensions_;
   StatusWindow window_;
   std::thread ui_;
   WindowHandle handle_ = nullptr;

@@ -33,9 +33,14 @@ TEST(ManualDefaultName, IsABareFileNameOfAtMost99Characters) {
       {"usual", base + "/manuals/guide.pdf", L"guide.pdf"},
       {"line end dropped", base + "/manuals/guide.pdf\r\n", L"guide.pdf"},
       {"UTF-8 name", base + "/m/\xE5\x8F\x96\xE6\x89\xB1.pdf", L"\u53D6\u6271.pdf"},
-      {"150 characters cut to 99", base + "/m/" + longName + ".pdf", std::wstring(99, L'n')},
+      {"150 characters cut to 99, the extension kept", base + "/m/" + longName + ".pdf",
+       std::wstring(95, L'n') + L".pdf"},
       {"a slash among the last three bytes is no separator; the bare name follows it", base + "/m/x.pdf/ab",
-       L"ab"},
+       L"ab.pdf"},
+      {"a program name is made a PDF", base + "/m/guide.pdf.exe", L"guide.pdf.exe.pdf"},
+      {"no extension", base + "/m/guide", L"guide.pdf"},
+      {"upper-case extension", base + "/m/GUIDE.PDF", L"GUIDE.pdf"},
+      {"trailing dot", base + "/m/guide.exe.", L"guide.exe..pdf"},
       {"backslash folder dropped", base + "/m/..\\..\\evil.pdf", L"evil.pdf"},
       {"drive dropped", base + "/m/C:evil.pdf", L"evil.pdf"},
       {"control characters dropped", base + "/m/a\tb\x01" "c.pdf", L"abc.pdf"},
@@ -82,7 +87,22 @@ TEST(ManualDownload, EndsWithItsMessageBeforeAnythingIsSaved) {
        {L"Invalid Response from server"}, 1, 0, {}},
       {"error page", L"123", L"pw",
        [](ManualRun& run) { run.server.Answer("/script/manual.php", Text(404, "<html>Not Found</html>")); },
-       kConnecting + kOk, {L"Invalid Response from server"}, 1, 0, {}},
+       kConnecting + kError, {L"Error downloading data"}, 1, 0, {}},
+      {"error status on a well-formed answer", L"123", L"pw",
+       [](ManualRun& run) {
+         PdfAt(run, "/manuals/guide.pdf");
+         run.server.Answer("/script/manual.php",
+                           Text(500, "PDF AT: " + run.server.BaseUrl() + "/manuals/guide.pdf"));
+       },
+       kConnecting + kError, {L"Error downloading data"}, 1, 0, {}},
+      {"PDF answered with an error page", L"123", L"pw",
+       [](ManualRun& run) {
+         PdfAt(run, "/manuals/missing.pdf");
+         run.server.Answer("/manuals/missing.pdf", Text(404, "%PDF-1.4 not really"));
+         run.savePath = L"missing.pdf";
+         run.saveName = L"missing.pdf";
+       },
+       kConnecting + kOk + kDownloading + kError, {L"Error downloading data"}, 1, 1, {}},
       {"secure address", L"123", L"pw",
        [](ManualRun& run) {
          run.server.Answer("/script/manual.php", Text(200, "PDF AT: https://127.0.0.1/m/guide.pdf"));
@@ -106,7 +126,7 @@ TEST(ManualDownload, EndsWithItsMessageBeforeAnythingIsSaved) {
          PdfAt(run, longPath);
          run.saveAs = false;
        },
-       kConnecting + kOk + kDownloading, {}, 1, 1, {std::wstring(99, L'L')}},
+       kConnecting + kOk + kDownloading, {}, 1, 1, {std::wstring(95, L'L') + L".pdf"}},
       {"chosen file cannot be opened", L"123", L"pw",
        [](ManualRun& run) {
          PdfAt(run, "/manuals/guide.pdf");
@@ -125,7 +145,9 @@ TEST(ManualDownload, EndsWithItsMessageBeforeAnythingIsSaved) {
     EXPECT_EQ(run.RequestsTo("/script/manual.php"), c.manualRequests);
     EXPECT_EQ(run.server.RequestCount(), c.manualRequests + c.pdfRequests);
     EXPECT_EQ(run.Proposals(), c.proposals);
+    EXPECT_EQ(run.Extensions(), std::vector<std::wstring>(c.proposals.size(), L"pdf"));
     EXPECT_FALSE(run.card.Exists("no-such-folder"));
+    EXPECT_FALSE(run.card.Exists("missing.pdf"));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
@@ -140,6 +141,24 @@ struct ScriptedResponder::State {
       std::unique_lock<std::mutex> lock(mutex);
       const unsigned generation = releaseGeneration;
       released.wait(lock, [&] { return stopping || releaseGeneration != generation; });
+    }
+    if (answer.then == Then::kFlood) {
+      const std::string block(64 * 1024, 'x');
+      while (!stopping && rawsock::SendAll(h, block.data(), block.size())) {
+      }
+    }
+    if (answer.then == Then::kTrickle) {
+      std::unique_lock<std::mutex> lock(mutex);
+      const unsigned generation = releaseGeneration;
+      while (!released.wait_for(lock, std::chrono::milliseconds(10),
+                                [&] { return stopping || releaseGeneration != generation; })) {
+        lock.unlock();
+        const bool sent = rawsock::SendAll(h, "x", 1);
+        lock.lock();
+        if (!sent) {
+          break;
+        }
+      }
     }
     rawsock::Close(h);
   }

@@ -19,6 +19,8 @@ struct ScriptedAnswer {
   enum class Then {
     kClose,  // close the connection once the bytes are out ("close early" when they fall short)
     kStall,  // keep the connection open and silent until ReleaseStalls or the responder stops
+    kTrickle,  // then send 'x' bytes, 100 a second, until ReleaseStalls or the peer goes away
+    kFlood,    // then send 'x' bytes as fast as the peer takes them, until it goes away
   };
   std::string bytes;
   Then then = Then::kClose;

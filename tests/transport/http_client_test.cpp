@@ -360,6 +360,8 @@ TEST(HttpClient, BrokenAnswersFail) {
   const Case cases[] = {
       {"stalls mid-answer", {head100 + "BF12345678", Then::kStall}, CURLE_OPERATION_TIMEDOUT},
       {"stalls before the head", {"", Then::kStall}, CURLE_OPERATION_TIMEDOUT},
+      // 100 bytes a second keeps a 1-byte floor happy for ever; below 1 KiB/s it ends.
+      {"trickles mid-answer", {"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nBF", Then::kTrickle}, CURLE_OPERATION_TIMEDOUT},
       {"closes early", {head100 + "BF12345678", Then::kClose}, CURLE_PARTIAL_FILE},
       {"closes without a byte", {"", Then::kClose}, CURLE_GOT_NOTHING},
   };
@@ -371,6 +373,7 @@ TEST(HttpClient, BrokenAnswersFail) {
     c.client.SetUrlA((responder.BaseUrl() + "/script/get.php").c_str());
     c.client.AddParam(L"f=0");
     EXPECT_EQ(c.client.Perform(), test.expected);
+    responder.ReleaseStalls();
     ASSERT_EQ(responder.Requests().size(), 1u);
     EXPECT_EQ(responder.Requests()[0].rfind("POST /script/get.php HTTP/1.1\r\n", 0), 0u);
   }

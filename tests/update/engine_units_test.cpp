@@ -10,6 +10,7 @@
 
 #include "platform/digest.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "platform/window.h"
 #include "support/temp_card.h"
 #include "update/digest.h"
@@ -182,7 +183,7 @@ TEST(Manifest, WriteThenFindFirstMatchAndNeverAPartialRecord) {
   const std::string bytes = card.Read("ver.dat");
   ASSERT_EQ(bytes.size(), 3 * kFileRecordSize);
   EXPECT_EQ(bytes.substr(248, 4), std::string("\x02\x01\x00\x00", 4));
-  EXPECT_FALSE(card.Exists("ver.dat.qrv-partial"));
+  EXPECT_FALSE(card.Exists(qrv::WideToUtf8(PartialFile::kTemporaryName)));
 
   // A trailing piece that names a record but is shorter than one.
   card.Write("ver.dat", bytes + std::string("tail.txt\0\0", 10));
@@ -215,7 +216,7 @@ TEST(Manifest, MissingFileFindsNothing) {
 TEST(Manifest, UnwritableManifestKeepsTheOldOne) {
   TempCard card;
   card.Write("ver.dat", "old");
-  std::filesystem::create_directory(card.Path() / "ver.dat.qrv-partial");
+  std::filesystem::create_directory(card.Path() / PartialFile::kTemporaryName);
   EXPECT_FALSE(WriteManifest({MakeRecord("a.txt", 1, 1)}));
   EXPECT_EQ(card.Read("ver.dat"), "old");
 }
@@ -297,12 +298,12 @@ TEST(PrepareSelfReplacement, CopiesTheSupportCopyOrSaysWhyNot) {
     TempCard card;
     boxes.clear();
     if (c.support) card.Write("Support/updater/qrv-i.exe", c.content);
-    if (c.blockTemporary) std::filesystem::create_directory(card.Path() / "new_qrv-i.exe.qrv-partial");
+    if (c.blockTemporary) std::filesystem::create_directory(card.Path() / PartialFile::kTemporaryName);
     EXPECT_EQ(PrepareSelfReplacement(), c.result) << c.label;
     bool exists = false;
     EXPECT_EQ(card.Read("new_qrv-i.exe", &exists), c.newCopy) << c.label;
     EXPECT_EQ(exists, !c.newCopy.empty()) << c.label;
-    EXPECT_FALSE(card.Exists("new_qrv-i.exe.qrv-partial") && !c.blockTemporary) << c.label;
+    EXPECT_FALSE(card.Exists(qrv::WideToUtf8(PartialFile::kTemporaryName)) && !c.blockTemporary) << c.label;
     if (c.result == 1) {
       ASSERT_EQ(boxes.size(), 1u) << c.label;
       EXPECT_NE(boxes[0].find(L"(0)"), std::wstring::npos) << c.label;

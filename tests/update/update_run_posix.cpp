@@ -134,6 +134,33 @@ TEST(UpdateAgainstReferenceServer, UpdatesACardThenFindsItCurrent) {
   EXPECT_EQ(card.Read("new_qrv-i.exe"), "MZ newer utility");
 }
 
+// The server cannot make the device's log folder (a file stands where it belongs), so it
+// answers every upload with an error: the card's logs stay for the next run, and the update
+// itself goes on.
+TEST(UpdateAgainstReferenceServer, LogsTheServerCouldNotStoreStayOnTheCard) {
+  if (!fsys::exists(ServerBinary())) GTEST_SKIP() << "qrv-update-server is not built";
+  TempCard repository;
+  const fsys::path root = repository.Path();
+  WriteFile(root / "card" / "a.txt", "alpha");
+  WriteFile(root / "client" / "version", "340");
+  WriteFile(root / "logs" / "12345", "in the way");
+  ServerProcess server(root);
+  ASSERT_TRUE(server.ok()) << "qrv-update-server did not start";
+
+  TempCard card;
+  card.Write("logs/device.log", "log line");
+  card.Write("logs/2026/older.log", "older line");
+  RunOptions options;
+  options.batch = true;
+  options.baseUrl = server.BaseUrl();
+  const RunOutcome outcome = RunUpdateThroughDialog(options);
+  EXPECT_TRUE(outcome.boxes.empty());
+  EXPECT_EQ(card.Read("a.txt"), "alpha");
+  EXPECT_EQ(card.Read("logs/device.log"), "log line");
+  EXPECT_EQ(card.Read("logs/2026/older.log"), "older line");
+  EXPECT_EQ(ReadFile(root / "logs" / "12345"), "in the way");
+}
+
 // A card that takes only part of a file: the write is reported, nothing half-written stays
 // under the record's name, and the manifest is not written.
 TEST(UpdateOnAFullCard, ShortWriteAbortsTheRun) {
@@ -158,7 +185,7 @@ TEST(UpdateOnAFullCard, ShortWriteAbortsTheRun) {
   EXPECT_EQ(outcome.boxes[1].text, L"Update failed");
   EXPECT_EQ(card.Read("small.txt"), "fits");
   EXPECT_EQ(card.Read("large.bin"), "the old large file");
-  EXPECT_FALSE(card.Exists("large.bin.qrv-partial"));
+  EXPECT_FALSE(card.Exists("~qrv-i.partial"));
   EXPECT_FALSE(card.Exists("later.txt"));
   EXPECT_EQ(card.Read("ver.dat"), "old manifest");
   EXPECT_EQ(server.FileRequests(), (std::vector<std::string>{"0", "1", "-1"}));

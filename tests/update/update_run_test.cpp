@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/window.h"
 #include "shell/texts.h"
 #include "support/scripted_responder.h"
+#include "platform/text.h"
+#include "update/partial_file.h"
 #include "update/protocol.h"
 #include "update/self_replacement.h"
 #include "update/update_harness.h"
@@ -127,7 +130,7 @@ TEST_F(UpdateRunTest, OneFileRunLogsEachStepAndRecordsTheManifest) {
   EXPECT_EQ(card_.Read("docs/a.txt"), "abc");
   EXPECT_EQ(card_.Read("ver.dat"), ManifestFor(files));
   EXPECT_EQ(server_.FileRequests(), (std::vector<std::string>{"0", "-1"}));
-  EXPECT_FALSE(card_.Exists("docs/a.txt.qrv-partial"));
+  EXPECT_FALSE(card_.Exists(WideToUtf8(PartialFile::kTemporaryName)));
 }
 
 TEST_F(UpdateRunTest, UpToDateRunChangesNothing) {
@@ -218,8 +221,12 @@ TEST_F(UpdateRunTest, EveryWayTheLoopAborts) {
     std::wstring box;
   } kCases[] = {
       {"answer of exactly BF", 2, "BF", "", L"", L"Download cannot be completed (2)"},
-      {"answer longer than the largest file", 2, "BF" + Repeat('z', 9), "", L"", L"Download cannot be completed (2)"},
+      {"answer longer than the largest file", 2, "BF" + Repeat('z', 14), "", L"", L"Download cannot be completed (2)"},
       {"answer without BF", 2, "XYdata", "", L" * 4 bytes:" + kError, L"Download cannot be completed (3)"},
+      {"content shorter than listed", 2, "BFthr", "", L" * 3 bytes:" + kError, L"Download cannot be completed (4)"},
+      {"content longer than listed", 2, "BFthree!!", "", L" * 7 bytes:" + kError, L"Download cannot be completed (4)"},
+      {"content of the listed size but another digest", 2, "BFThree", "", L" * 5 bytes:" + kError,
+       L"Download cannot be completed (4)"},
       {"folder blocked by a file", 2, "", "sub", L" * 5 bytes:" + kError, L"Cannot create file (1003)"},
       {"file blocked by a folder", 2, "", "dir:sub/deeper/c.txt", L" * 5 bytes:" + kError, L"Cannot create file (3)"},
   };
@@ -227,7 +234,7 @@ TEST_F(UpdateRunTest, EveryWayTheLoopAborts) {
     TempCard card;
     FakeUpdateServer server;
     const std::vector<ServedFile> files = {
-        {"a.txt", "one"}, {"b.txt", "two"}, {"sub\\deeper\\c.txt", "three"}, {"d.txt", "four"}, {"e.txt", "five"}};
+        {"a.txt", "one"}, {"b.txt", "two"}, {"sub\\deeper\\c.txt", "three"}, {"d.txt", "four"}, {"e.txt", "five and more"}};
     server.Serve(files);
     if (!c.reply.empty()) server.SetFileReply(c.failingIndex, c.reply);
     if (c.cardBefore.rfind("dir:", 0) == 0) {
@@ -254,21 +261,43 @@ TEST_F(UpdateRunTest, EveryWayTheLoopAborts) {
   }
 }
 
-TEST_F(UpdateRunTest, BrokenTransferIsDownloadFailureOne) {
+// Answers that end badly on the wire: cut off before their announced length is a failed
+// transfer; cut off where no length was announced, or with a length that lies, is a content
+// that is not the listed one. Either way the card keeps its copy.
+TEST_F(UpdateRunTest, AnswerCutShortNeverReplacesTheFile) {
   const std::string list = ListAnswerFor({{"a.txt", "0123456789"}});
-  ScriptedResponder responder;
-  responder.Script({
-      {ScriptedResponder::HttpAnswer(200, list.data(), list.size())},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 12\r\nConnection: close\r\n\r\nBF0"},  // closes early
-      {ScriptedResponder::HttpAnswer(200, "")},
-  });
-  RunOptions options;
-  options.baseUrl = responder.BaseUrlW();
-  const RunOutcome outcome = RunUpdateThroughDialog(options);
-  ExpectBoxes(outcome, {{L"Download cannot be completed (1)", kNoIcon}, {L"Update failed", kWarning}}, "cut");
-  EXPECT_EQ(outcome.status, kConnecting + kOk + L"Downloading file: a.txt\r\n ");
-  EXPECT_FALSE(card_.Exists("a.txt"));
-  EXPECT_EQ(responder.ConnectionCount(), 3u);  // list, file, closing request
+  const struct {
+    const char* label;
+    std::string fileAnswer;
+    std::wstring statusTail;
+    std::wstring box;
+  } kCases[] = {
+      {"closes before its length", "HTTP/1.1 200 OK\r\nContent-Length: 12\r\nConnection: close\r\n\r\nBF0", L"",
+       L"Download cannot be completed (1)"},
+      {"closes cleanly without a length", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nBF01234",
+       L" * 5 bytes:" + kError, L"Download cannot be completed (4)"},
+      {"a length that lies", "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nBF0123456789",
+       L" * 5 bytes:" + kError, L"Download cannot be completed (4)"},
+  };
+  for (const auto& c : kCases) {
+    TempCard card;
+    card.Write("a.txt", "old");
+    ScriptedResponder responder;
+    responder.Script({
+        {ScriptedResponder::HttpAnswer(200, list.data(), list.size())},
+        {c.fileAnswer},
+        {ScriptedResponder::HttpAnswer(200, "")},
+    });
+    RunOptions options;
+    options.baseUrl = responder.BaseUrlW();
+    const RunOutcome outcome = RunUpdateThroughDialog(options);
+    ExpectBoxes(outcome, {{c.box, kNoIcon}, {L"Update failed", kWarning}}, c.label);
+    EXPECT_EQ(outcome.status, kConnecting + kOk + L"Downloading file: a.txt\r\n " + c.statusTail) << c.label;
+    EXPECT_EQ(card.Read("a.txt"), "old") << c.label;
+    EXPECT_FALSE(card.Exists("ver.dat")) << c.label;
+    EXPECT_FALSE(card.Exists(WideToUtf8(PartialFile::kTemporaryName))) << c.label;
+    EXPECT_EQ(responder.ConnectionCount(), 3u) << c.label;  // list, file, closing request
+  }
 }
 
 // Names that could reach outside the card root are refused before anything is looked at or
@@ -317,12 +346,39 @@ TEST_F(UpdateRunTest, NamesAreUtf8Everywhere) {
 
 TEST_F(UpdateRunTest, ManifestThatCannotBeWrittenFailsTheRun) {
   server_.Serve({{"a.txt", "abc"}});
-  card_.Write("ver.dat", "old manifest");
-  std::filesystem::create_directory(card_.Path() / "ver.dat.qrv-partial");
+  card_.Write("ver.dat/in the way", "a folder where the manifest goes");
   const RunOutcome outcome = Run();
   ExpectBoxes(outcome, {{L"Update failed", kWarning}}, "ver.dat");
-  EXPECT_EQ(card_.Read("ver.dat"), "old manifest");
+  EXPECT_EQ(card_.Read("ver.dat/in the way"), "a folder where the manifest goes");
   EXPECT_EQ(card_.Read("a.txt"), "abc");
+  EXPECT_FALSE(card_.Exists(WideToUtf8(PartialFile::kTemporaryName)));
+}
+
+// Every name a record can carry installs, up to 247 bytes in the card root, where a temporary
+// beside the target would be longer than the card allows; and what a killed run left behind
+// is gone after the next one, even when that run fetches nothing.
+TEST_F(UpdateRunTest, LongestNamesInstallAndNoTemporaryOutlivesARun) {
+  std::vector<ServedFile> files;
+  for (const size_t length : {244u, 245u, 246u, 247u}) {
+    files.push_back({Repeat('n', length - 4 - (length - 244)) + Repeat('x', length - 244) + ".txt", "long"});
+  }
+  files.push_back({"sub\\" + Repeat('s', 243), "deep"});
+  server_.Serve(files);
+  const RunOutcome outcome = Run(true);
+  EXPECT_TRUE(outcome.boxes.empty());
+  for (const ServedFile& file : files) {
+    std::string path = file.name;
+    std::replace(path.begin(), path.end(), '\\', '/');
+    EXPECT_EQ(card_.Read(path), file.content) << file.name.size();
+  }
+  EXPECT_EQ(card_.Read("ver.dat"), ManifestFor(files));
+
+  card_.Write(WideToUtf8(PartialFile::kTemporaryName), "left by a killed run");
+  server_.server().ClearRequests();
+  const RunOutcome again = Run(true);
+  EXPECT_TRUE(again.boxes.empty());
+  EXPECT_EQ(server_.FileRequests(), (std::vector<std::string>{"-1"}));
+  EXPECT_FALSE(card_.Exists(WideToUtf8(PartialFile::kTemporaryName)));
 }
 
 TEST_F(UpdateRunTest, OutOfMemoryEndsTheRunWithInternalError) {
@@ -356,8 +412,9 @@ TEST_F(UpdateRunTest, NewStylesheetIsPropagatedEvenAfterAFailure) {
   EXPECT_EQ(card_.Read("AppData/VYR/Reports/table.css"), "master");
 }
 
-// The file list brings a new utility: only its record is fetched, every other record is
-// restored from the manifest, and the window is asked to restart into the copy.
+// The file list brings a new utility. The card's own program fetches only that record, restores
+// every other record from the manifest, and asks the window to restart into the copy; any other
+// build is not that program and updates the whole card, the copy as a plain file.
 TEST_F(UpdateRunTest, SelfReplacementRun) {
   const std::vector<ServedFile> installed = {{"a.txt", "old a"}, {"Support\\updater\\qrv-i.exe", "MZ old"}};
   const std::vector<ServedFile> files = {
@@ -367,6 +424,23 @@ TEST_F(UpdateRunTest, SelfReplacementRun) {
   card_.Write("a.txt", "old a");
   card_.Write("ver.dat", ManifestFor(installed));
   const RunOutcome outcome = Run();
+  if (!proc::RunsAsCardProgram()) {
+    EXPECT_EQ(server_.FileRequests(), (std::vector<std::string>{"0", "1", "2", "-1"}));
+    ExpectBoxes(outcome, {{L"Update complete", kInformation}}, "whole card");
+    EXPECT_TRUE(outcome.restarts.empty());
+    EXPECT_EQ(outcome.status.find(L"Downloading client udate"), std::wstring::npos);
+    EXPECT_EQ(card_.Read("Support/updater/qrv-i.exe"), "MZ new");
+    EXPECT_EQ(card_.Read("a.txt"), "new a");
+    EXPECT_EQ(card_.Read("b.txt"), "bee");
+    EXPECT_EQ(card_.Read("qrv-i.exe"), "MZ old");
+    EXPECT_EQ(card_.Read("ver.dat"), ManifestFor(files));
+    EXPECT_FALSE(card_.Exists("new_qrv-i.exe"));
+    // The next run finds the card current, though the card's program still differs.
+    server_.server().ClearRequests();
+    ExpectBoxes(Run(), {{kUpToDate, kInformation}}, "next run");
+    EXPECT_EQ(server_.FileRequests(), (std::vector<std::string>{"-1"}));
+    return;
+  }
   EXPECT_EQ(server_.FileRequests(), (std::vector<std::string>{"1", "-1"}));
   EXPECT_EQ(outcome.status, kConnecting + kOk + L"Downloading client udate... \r\n" +
                                 L"Downloading file: Support\\updater\\qrv-i.exe\r\n " + L" * 6 bytes:" + kOk);
@@ -410,21 +484,34 @@ TEST_F(UpdateRunTest, ClientUpdateDownloadsTheNewCopy) {
 
   // A copy that cannot be written: nothing half-written is left, the user is told.
   std::filesystem::remove(card_.Path() / "new_qrv-i.exe");
-  std::filesystem::create_directory(card_.Path() / "new_qrv-i.exe.qrv-partial");
+  card_.Write("new_qrv-i.exe/in the way", "a folder where the copy goes");
   outcome = Run();
   EXPECT_EQ(outcome.status, kConnecting + kOk + L"Downloading client udate... \r\n" + kError);
   ExpectBoxes(outcome, {{L"Cannot create file (0)", kNoIcon}}, "not writable");
   EXPECT_TRUE(outcome.restarts.empty());
-  EXPECT_FALSE(card_.Exists("new_qrv-i.exe"));
+  EXPECT_EQ(card_.Read("new_qrv-i.exe/in the way"), "a folder where the copy goes");
+  EXPECT_FALSE(card_.Exists(WideToUtf8(PartialFile::kTemporaryName)));
 }
 
+// No copy, or one that never ends: the download fails and nothing is written.
 TEST_F(UpdateRunTest, ClientUpdateThatCannotBeFetched) {
-  ScriptedResponder closer(ScriptedAnswer{"", ScriptedAnswer::Then::kClose, false});
-  server_.SetListAnswer("Client Update: " + closer.BaseUrl() + "/client/qrv-i.exe");
-  const RunOutcome outcome = Run();
-  EXPECT_EQ(outcome.status, kConnecting + kOk + L"Downloading client udate... \r\n" + kError);
-  ExpectBoxes(outcome, {{L"Error downloading data", kNoIcon}}, "no copy");
-  EXPECT_TRUE(outcome.restarts.empty());
+  const struct {
+    const char* label;
+    ScriptedAnswer answer;
+  } kCases[] = {
+      {"connection closed", {"", ScriptedAnswer::Then::kClose, false}},
+      {"endless answer", {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nMZ", ScriptedAnswer::Then::kFlood}},
+  };
+  for (const auto& c : kCases) {
+    ScriptedResponder copySource(c.answer);
+    server_.SetListAnswer("Client Update: " + copySource.BaseUrl() + "/client/qrv-i.exe");
+    const RunOutcome outcome = Run();
+    EXPECT_EQ(outcome.status, kConnecting + kOk + L"Downloading client udate... \r\n" + kError) << c.label;
+    ExpectBoxes(outcome, {{L"Error downloading data", kNoIcon}}, c.label);
+    EXPECT_TRUE(outcome.restarts.empty()) << c.label;
+    EXPECT_FALSE(card_.Exists("new_qrv-i.exe")) << c.label;
+    EXPECT_FALSE(card_.Exists(WideToUtf8(PartialFile::kTemporaryName))) << c.label;
+  }
 }
 
 }  // namespace

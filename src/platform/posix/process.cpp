@@ -131,4 +131,6 @@ uint16_t UserDefaultUILanguage() {
   return kEnglishUs;
 }
 
+bool RunsAsCardProgram() { return false; }
+
 }  // namespace qrv::proc

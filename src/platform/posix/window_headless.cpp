@@ -573,16 +573,20 @@ int MessageBoxText(WindowHandle, const std::wstring& text, unsigned flags) {
   return kIdOk;
 }
 
-bool SaveAsDialog(const std::wstring& initialName, const std::wstring&, std::wstring* fullPath,
-                  std::wstring* fileName) {
+bool SaveAsDialog(const std::wstring& initialName, const std::wstring&, const std::wstring& defaultExtension,
+                  std::wstring* fullPath, std::wstring* fileName) {
   const SaveAsHook hook = CopyHook(g_saveAsHook);
-  if (hook) return hook(initialName, fullPath, fileName);
+  if (hook) return hook(initialName, defaultExtension, fullPath, fileName);
   std::string answer;
   const std::string prompt = "Save as [" + WideToUtf8(initialName) + "] (- cancels): ";
   if (!ReadTerminalLine(prompt, &answer)) return false;
   while (!answer.empty() && (answer.back() == '\r' || answer.back() == ' ')) answer.pop_back();
   if (answer == "-") return false;
-  const std::wstring chosen = answer.empty() ? initialName : Utf8ToWide(answer);
+  std::wstring chosen = answer.empty() ? initialName : Utf8ToWide(answer);
+  // As the Windows dialog does: a typed name without any extension gets the default one.
+  if (!chosen.empty() && !defaultExtension.empty() && LastComponent(chosen).find(L'.') == std::wstring::npos) {
+    chosen += L"." + defaultExtension;
+  }
   std::wstring full;
   if (chosen.empty() || !fs::GetFullPath(chosen, &full)) return false;
   const std::wstring name = LastComponent(full);

@@ -66,4 +66,6 @@ uint64_t TickCount64() { return GetTickCount64(); }
 
 uint16_t UserDefaultUILanguage() { return GetUserDefaultUILanguage(); }
 
+bool RunsAsCardProgram() { return true; }
+
 }  // namespace qrv::proc

@@ -359,14 +359,14 @@ int MessageBoxText(WindowHandle owner, const std::wstring& text, unsigned flags)
   return MessageBoxW(parent, text.c_str(), caption.c_str(), flags);
 }
 
-bool SaveAsDialog(const std::wstring& initialName, const std::wstring& filter, std::wstring* fullPath,
-                  std::wstring* fileName) {
+bool SaveAsDialog(const std::wstring& initialName, const std::wstring& filter, const std::wstring& defaultExtension,
+                  std::wstring* fullPath, std::wstring* fileName) {
   SaveAsHook hook;
   {
     std::lock_guard<std::mutex> lock(g_hookMutex);
     hook = g_saveAsHook;
   }
-  if (hook) return hook(initialName, fullPath, fileName);
+  if (hook) return hook(initialName, defaultExtension, fullPath, fileName);
 
   // Called from worker threads, which have no apartment of their own yet.
   ComApartment apartment;
@@ -382,6 +382,7 @@ bool SaveAsDialog(const std::wstring& initialName, const std::wstring& filter, s
   FILEOPENDIALOGOPTIONS options = 0;
   dialog->GetOptions(&options);
   dialog->SetOptions(options | FOS_OVERWRITEPROMPT | FOS_NOCHANGEDIR);
+  if (!defaultExtension.empty()) dialog->SetDefaultExtension(defaultExtension.c_str());
   dialog->SetFileName(initialName.c_str());
   if (FAILED(dialog->Show(NewestOpenDialog()))) return false;
 
