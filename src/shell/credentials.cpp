@@ -65,23 +65,26 @@ std::wstring ToWide(const std::string& bytes, size_t units) {
 
 }  // namespace
 
-void ReadCredentialsFile(CBriskDlg& dialog) {
-  FilePtr file(qrv::fs::OpenFile(L"pass.ini", "r"));
-  if (!file) return;
-
+void ReadCredentials(FILE* file, std::wstring* serial, std::wstring* password) {
   std::string line;
   std::string value;
-  if (ReadLine(file.get(), &line) && TakeValue(line, kSerialPrefix, &value)) {
+  if (ReadLine(file, &line) && TakeValue(line, kSerialPrefix, &value)) {
     value.resize(std::min(value.size(), kSerialBytes));
     TrimLineEnd(&value);
-    dialog.m_strSerial = ToWide(value, kSerialUnits);
+    *serial = ToWide(value, kSerialUnits);
   }
   // A password longer than 19 bytes is cut there rather than refused, at a character boundary
   // so that no half character reaches the server.
-  if (ReadLine(file.get(), &line) && TakeValue(line, kPasswordPrefix, &value)) {
+  if (ReadLine(file, &line) && TakeValue(line, kPasswordPrefix, &value)) {
     TrimLineEnd(&value);
-    dialog.m_strPassword = ToWide(CutUtf8(value, kPasswordBytes), kPasswordUnits);
+    *password = ToWide(CutUtf8(value, kPasswordBytes), kPasswordUnits);
   }
+}
+
+void ReadCredentialsFile(CBriskDlg& dialog) {
+  FilePtr file(qrv::fs::OpenFile(L"pass.ini", "r"));
+  if (!file) return;
+  ReadCredentials(file.get(), &dialog.m_strSerial, &dialog.m_strPassword);
   file.reset();
   dialog.UpdateData(false);
 }
