@@ -19,6 +19,7 @@
 #include "log.h"
 #include "names.h"
 #include "sessions.h"
+#include "upload_parts.h"
 
 namespace qrv::server {
 
@@ -146,9 +147,7 @@ bool StreamFile(httplib::Response& res, const fs::path& path, const std::string&
 struct Upload {
   int fd = -1;
   std::string tempPath;
-  std::string part;
-  std::string name;
-  bool sawFile = false;
+  LogUploadParts parts;
   bool failed = false;
 
   ~Upload() {
@@ -393,15 +392,15 @@ void UpdateServer::Impl::OnLogUpload(const httplib::Request& req, httplib::Respo
   Upload upload;
   bool read = reader(
       [&](const httplib::MultipartFormData& part) {
-        upload.part = part.name;
-        if (part.name != "file") {
-          return true;
+        switch (upload.parts.BeginPart(part.name)) {
+          case LogUploadParts::Begin::kIgnore:
+            return true;
+          case LogUploadParts::Begin::kSecondFile:
+            upload.failed = true;
+            return false;
+          case LogUploadParts::Begin::kFile:
+            break;
         }
-        if (upload.sawFile) {
-          upload.failed = true;
-          return false;
-        }
-        upload.sawFile = true;
         std::string temp = (deviceLogs / ".upload-XXXXXX").string();
         upload.fd = ::mkstemp(temp.data());
         if (upload.fd < 0) {
@@ -412,15 +411,14 @@ void UpdateServer::Impl::OnLogUpload(const httplib::Request& req, httplib::Respo
         return true;
       },
       [&](const char* data, size_t length) {
-        if (upload.part == "name") {
-          if (upload.name.size() + length > 1024) {
+        switch (upload.parts.TakeData(data, length)) {
+          case LogUploadParts::Data::kIgnore:
+          case LogUploadParts::Data::kName:
+            return true;
+          case LogUploadParts::Data::kNameTooLong:
             return false;
-          }
-          upload.name.append(data, length);
-          return true;
-        }
-        if (upload.part != "file") {
-          return true;
+          case LogUploadParts::Data::kFile:
+            break;
         }
         while (length > 0) {
           ssize_t n = ::write(upload.fd, data, length);
@@ -437,11 +435,11 @@ void UpdateServer::Impl::OnLogUpload(const httplib::Request& req, httplib::Respo
     Answer(res, upload.failed ? 500 : 400, "Error: upload not stored");
     return;
   }
-  if (!upload.sawFile) {
+  if (!upload.parts.sawFile()) {
     Answer(res, 400, "Error: no file part");
     return;
   }
-  if (!IsSafeComponent(upload.name)) {
+  if (!IsSafeComponent(upload.parts.name())) {
     LogLine("refused log file name from " + session->serial);
     Answer(res, 403, "Forbidden path");
     return;
@@ -453,7 +451,7 @@ void UpdateServer::Impl::OnLogUpload(const httplib::Request& req, httplib::Respo
   fs::create_directories(folder, ec);
   bool closed = ::close(upload.fd) == 0;
   upload.fd = -1;
-  fs::path target = folder / upload.name;
+  fs::path target = folder / upload.parts.name();
   if (ec || !closed || ::rename(upload.tempPath.c_str(), target.c_str()) != 0) {
     LogLine("cannot store log " + target.string());
     Answer(res, 500, "Error: upload not stored");
