@@ -12,6 +12,7 @@ packages=(
   fonts-noto-cjk fonts-dejavu-core fonts-wine locales
   osslsigncode openssl tinyproxy
   xz-utils ca-certificates
+  clang libclang-rt-14-dev
 )
 
 missing=()
