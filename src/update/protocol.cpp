@@ -104,9 +104,14 @@ ListAnswer ClassifyListAnswer(const char* bytes, size_t held, uint64_t length) {
         answer.kind = ListAnswerKind::kInvalidShortList;
         return answer;
       }
+      // A cut answer is the wrong length whatever its count says, and may hold no count at all.
+      if (length != held) {
+        answer.kind = ListAnswerKind::kInvalidCount;
+        return answer;
+      }
       const uint16_t count = static_cast<uint16_t>((static_cast<unsigned char>(bytes[2]) << 8) |
                                                    static_cast<unsigned char>(bytes[3]));
-      if (length != held || length != kListHeaderBytes + kFileRecordSize * static_cast<uint64_t>(count)) {
+      if (length != kListHeaderBytes + kFileRecordSize * static_cast<uint64_t>(count)) {
         answer.kind = ListAnswerKind::kInvalidCount;
         return answer;
       }
