@@ -269,6 +269,27 @@ long HttpClient::responseStatus() const {
 
 void HttpClient::SetResponseLimit(uint32_t bytes) { block_.limit = bytes; }
 
+bool HttpClient::ReserveResponse(size_t bytes) {
+  if (bytes == std::numeric_limits<size_t>::max()) {
+    return false;
+  }
+  const size_t capacity = bytes + 1;  // the terminator
+  if (capacity <= block_.capacity) {
+    return true;
+  }
+  char* grown = static_cast<char*>(std::realloc(block_.storage, capacity));
+  if (grown == nullptr) {
+    return false;
+  }
+  // A held answer lives in the old block; it moved with it.
+  if (block_.response != nullptr) {
+    block_.response = grown;
+  }
+  block_.storage = grown;
+  block_.capacity = capacity;
+  return true;
+}
+
 void HttpClient::SetStallLimitForTesting(long seconds) {
   if (handle_ == nullptr) {
     return;

@@ -79,6 +79,9 @@ class HttpClient {
   //   if (client.responseTruncated()) -> the answer is longer than n (it was answered)
   //   else if (rc != CURLE_OK)        -> the transfer failed
   void SetResponseLimit(uint32_t bytes);
+  // Makes room for an answer of `bytes` bytes up front, so that a run of answers up to that size
+  // lands in one block with no copy or growth; false when the memory cannot be had.
+  bool ReserveResponse(size_t bytes);
   bool responseTruncated() const { return block_.truncated; }
   // Test-only: the stall time in seconds instead of kStallSeconds.
   void SetStallLimitForTesting(long seconds);

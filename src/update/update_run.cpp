@@ -165,7 +165,8 @@ class FileListRun {
   HttpClient& client_;
   std::vector<FileRecord> list_;
   ManifestReader manifest_;
-  std::unique_ptr<char[]> transferBuffer_;
+  // The transfer buffer is the client's answer memory, reserved once for the largest file, so
+  // an answer is written to the card from where it arrived.
   uint32_t transferBufferSize_ = 0;
   bool selfUpdatePending_ = false;
   bool stylesheetChanged_ = false;
@@ -204,7 +205,6 @@ int FileListRun::Run() {
       break;
     }
   }
-  transferBuffer_.reset();
   if (completed) {
     runFailed_ = false;
   }
@@ -260,13 +260,12 @@ bool FileListRun::AllocateTransferBuffer() {
   if (!AllocationWithinTestLimit(transferBufferSize_)) {
     return false;
   }
-  transferBuffer_.reset(new (std::nothrow) char[transferBufferSize_ > 0 ? transferBufferSize_ : 1]);
-  return transferBuffer_ != nullptr;
+  return client_.ReserveResponse(transferBufferSize_);
 }
 
 bool FileListRun::Refuse(const std::wstring& message) {
   PostStatus(job_, Text(61));
-  transferBuffer_.reset();
+  client_.ClearResponse();
   Message(message);
   return false;
 }
@@ -317,14 +316,12 @@ bool FileListRun::FetchRecord(size_t index, const std::wstring& fileName) {
     return false;
   }
   PostStatus(job_, qrv::FormatText(Text(59), static_cast<long long>(length) - 2));
-  std::memcpy(transferBuffer_.get(), answer, length);
-  client_.ClearResponse();
   if (check == FileAnswer::kFailure3) {
     return Refuse(Text(57));
   }
   // Only the listed content replaces the card's copy: an answer cut short, padded or swapped
   // would otherwise be installed and recorded as current.
-  const char* content = transferBuffer_.get() + 2;
+  const char* content = answer + 2;
   const uint32_t contentLength = length - 2;
   FileDigest digest;
   if (contentLength != record.size || !ComputeBytesDigest(content, contentLength, &digest) ||
@@ -340,6 +337,7 @@ bool FileListRun::FetchRecord(size_t index, const std::wstring& fileName) {
   if (!file.Create() || !file.Write(content, contentLength) || !file.Commit()) {
     return Refuse(qrv::FormatText(Text(58), number + 1));
   }
+  client_.ClearResponse();
   std::memcpy(record.digest, digest.data(), kDigestBytes);
   SetFileName(L"");
   g_fileSize = 0;
