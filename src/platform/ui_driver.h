@@ -17,6 +17,7 @@ void Sync(WindowHandle window);
 // its group's others cleared, then the command reaches the dialog. Disabled or hidden controls
 // ignore it, as on screen.
 void Click(WindowHandle window, int id);
+// Replaces an edit control's whole text as the user's typing would, so the control counts as modified.
 void Type(WindowHandle window, int id, const std::wstring& text);
 void PressEnter(WindowHandle window);
 void PressEscape(WindowHandle window);

@@ -53,8 +53,11 @@ void SetTitle(WindowHandle window, const std::wstring& text);
 std::wstring GetTitle(WindowHandle window);
 void SetItemText(WindowHandle window, int id, const std::wstring& text);
 std::wstring GetItemText(WindowHandle window, int id);
-// Appends to an edit control's text without resending what it already shows.
+// Appends to an edit control's text without resending what it already shows; the modify flag
+// stays as it was.
 void AppendItemText(WindowHandle window, int id, const std::wstring& text);
+// An edit control's modify flag: raised when the user changes its text, lowered by SetItemText.
+bool IsItemTextModified(WindowHandle window, int id);
 void EnableItem(WindowHandle window, int id, bool enabled);
 bool IsItemEnabled(WindowHandle window, int id);
 void ShowItem(WindowHandle window, int id, bool visible);

@@ -53,7 +53,8 @@ CBriskDlg::~CBriskDlg() = default;
 
 void CBriskDlg::DoDataExchange(qrv::CDataExchange* dx) {
   // The status box is written only when it does not already show m_strStatus: status posts
-  // extend it by their new tail, and a long log must not be resent on every refresh.
+  // extend it by their new tail, and a long log must not be resent on every refresh. A box the
+  // user edited no longer shows it.
   if (dx->Saving()) {
     std::wstring shown;
     qrv::DDX_Text(dx, IDC_STATUS, shown);
@@ -62,7 +63,7 @@ void CBriskDlg::DoDataExchange(qrv::CDataExchange* dx) {
       statusMirrorsLog_ = false;
     }
     statusBoxCurrent_ = true;
-  } else if (!statusBoxCurrent_) {
+  } else if (!statusBoxCurrent_ || StatusBoxEdited()) {
     qrv::DDX_Text(dx, IDC_STATUS, m_strStatus);
     statusBoxCurrent_ = true;
   }
@@ -75,6 +76,8 @@ void CBriskDlg::DoDataExchange(qrv::CDataExchange* dx) {
   qrv::DDX_Text(dx, IDC_FILE_LABEL, m_strFileLabel);
   qrv::DDX_Control(dx, IDC_STATUS, m_editStatus);
 }
+
+bool CBriskDlg::StatusBoxEdited() const { return qrv::ws::IsItemTextModified(GetSafeHwnd(), IDC_STATUS); }
 
 bool CBriskDlg::OnInitDialog() {
   qrv::CDialog::OnInitDialog();
@@ -210,11 +213,12 @@ intptr_t CBriskDlg::OnJobFinished(uintptr_t, intptr_t) {
 
 intptr_t CBriskDlg::OnJobStatus(uintptr_t, intptr_t) {
   std::wstring tail;
-  bool replace = false;
+  bool replace = StatusBoxEdited();
   {
     std::lock_guard<std::mutex> lock(g_statusTextLock);
     m_strStepLabel = qrv::FormatText(L"%d/%d %s", g_step.load(), g_stepCount.load(), g_stepLabel);
-    replace = !statusBoxCurrent_ || !statusMirrorsLog_ || logGeneration_ != g_statusLogGeneration || g_statusLog.size() < logShown_;
+    replace = replace || !statusBoxCurrent_ || !statusMirrorsLog_ || logGeneration_ != g_statusLogGeneration ||
+              g_statusLog.size() < logShown_;
     if (replace) {
       m_strStatus = g_statusLog;
     } else {

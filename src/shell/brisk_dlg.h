@@ -58,11 +58,13 @@ class CBriskDlg : public qrv::CDialog {
   WorkerJob* NewJobFromControls();
   void EnableStartControls(bool enabled);
   void StartWorker(WorkerProc proc, WorkerJob* job);
+  // The user changed the status box since the window last wrote it.
+  bool StatusBoxEdited() const;
 
   bool workerRunning_ = false;
   // The status box mirrors g_statusLog incrementally: m_strStatus equals its first
   // logShown_ characters (of reset generation logGeneration_) while statusMirrorsLog_ holds,
-  // and box 1001 shows m_strStatus while statusBoxCurrent_ holds.
+  // and box 1001 shows m_strStatus while statusBoxCurrent_ holds and the user has not edited it.
   size_t logShown_ = 0;
   uint64_t logGeneration_ = 0;
   bool statusMirrorsLog_ = false;

@@ -190,17 +190,56 @@ TEST_F(StatusChannel, InterleavedPostsAndAppendsEndWithTheWholeLog) {
   ExpectCaretAtEnd("after the last post");
 }
 
-// A status box the user typed into is read back by a start; the next post shows the log again.
-TEST_F(StatusChannel, TypedStatusTextIsReplacedByTheNextPost) {
-  RunAsWorker([&] { PostStatus(job_, L"first line\r\n"); });
-  ui::Sync(window_);
-  ui::Type(window_, IDC_STATUS, L"typed by the user");
-  ui::Click(window_, IDC_START_UPDATE);
-  ui::Sync(window_);
-  EXPECT_EQ(1u, dialog_.TakeStarts().size());
-  RunAsWorker([&] { PostStatus(job_, L"second line\r\n"); });
-  ui::Sync(window_);
-  EXPECT_EQ(L"first line\r\nsecond line\r\n", ui::Text(window_, IDC_STATUS));
+// Whatever the user does to the status box between two refreshes, the next one shows the log
+// whole again: the window's own appends must not land behind the user's text.
+TEST_F(StatusChannel, AUsersEditIsReplacedWholeByTheNextRefresh) {
+  enum class Refresh { kStatusPost, kFileProgress, kStartThenStatusPost };
+  struct Case {
+    const char* label;
+    std::wstring typed;
+    Refresh refresh;
+    const wchar_t* shown;  // the status box afterwards
+  };
+  const std::wstring first = L"first line\r\n";
+  const std::wstring both = first + L"second line\r\n";
+  const Case cases[] = {
+      {"other text, then a status line", L"typed by the user", Refresh::kStatusPost, both.c_str()},
+      {"box cleared, then a status line", L"", Refresh::kStatusPost, both.c_str()},
+      {"text added after the log, then a status line", first + L"typed", Refresh::kStatusPost, both.c_str()},
+      {"other text, then a file's progress", L"typed by the user", Refresh::kFileProgress, first.c_str()},
+      {"other text read back by a start", L"typed by the user", Refresh::kStartThenStatusPost, both.c_str()},
+  };
+  SetStrings(L"Files", L"empty.txt");
+  for (const Case& c : cases) {
+    RunAsWorker([&] {
+      ResetStatusLog(first);
+      PostStatus(job_, L"");
+    });
+    ASSERT_EQ(first, ui::Text(window_, IDC_STATUS)) << c.label;
+    ui::Type(window_, IDC_STATUS, c.typed);
+    ASSERT_EQ(c.typed, ui::Text(window_, IDC_STATUS)) << c.label;
+    if (c.refresh == Refresh::kStartThenStatusPost) {
+      ui::Click(window_, IDC_START_UPDATE);
+      EXPECT_EQ(1u, dialog_.TakeStarts().size()) << c.label;
+    }
+    RunAsWorker([&] {
+      if (c.refresh == Refresh::kFileProgress) {
+        g_fileSize = 0;
+        g_filePercent = 0;
+        OnFileProgress(&job_, 4, 2, 0, 0);
+        return;
+      }
+      PostStatus(job_, L"second line\r\n");
+    });
+    ui::Sync(window_);
+    EXPECT_EQ(c.shown, ui::Text(window_, IDC_STATUS)) << c.label;
+    ExpectCaretAtEnd(c.label);
+    // Later lines extend what is now shown, as for a box nobody touched.
+    RunAsWorker([&] { PostStatus(job_, L"third line"); });
+    EXPECT_EQ(StatusLog(), ui::Text(window_, IDC_STATUS)) << c.label;
+    qrv::ws::PostWindowMessage(window_, WM_JOB_FINISHED, 0, 0);
+    ui::Sync(window_);
+  }
 }
 
 }  // namespace

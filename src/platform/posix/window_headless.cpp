@@ -48,6 +48,7 @@ struct Control {
   int selStart = 0;
   int selEnd = 0;
   wchar_t passwordChar = 0;
+  bool modified = false;  // the user changed the text since the program last set it
 };
 
 struct Pending {
@@ -435,7 +436,10 @@ void SetItemText(WindowHandle window, int id, const std::wstring& text) {
   {
     std::lock_guard<std::mutex> lock(g_modelMutex);
     Control* control = FindControl(window, id);
-    if (control == nullptr || control->text == text) return;
+    if (control == nullptr) return;
+    // Even the same text makes the box the program's again, as WM_SETTEXT does.
+    control->modified = false;
+    if (control->text == text) return;
     AssignText(control, text);
     control->selStart = 0;
     control->selEnd = 0;
@@ -459,6 +463,12 @@ void AppendItemText(WindowHandle window, int id, const std::wstring& text) {
     control->selStart = control->selEnd = control->units;
   }
   NotifyText(window, id, text, true);
+}
+
+bool IsItemTextModified(WindowHandle window, int id) {
+  std::lock_guard<std::mutex> lock(g_modelMutex);
+  const Control* control = FindControl(window, id);
+  return control != nullptr && control->modified;
 }
 
 void EnableItem(WindowHandle window, int id, bool enabled) {
@@ -714,6 +724,7 @@ void DoType(WindowHandle window, int id, const std::wstring& text) {
     window->focusId = id;
     AssignText(control, text);
     control->selStart = control->selEnd = control->units;
+    control->modified = true;
   }
   NotifyText(window, id, text, false);
 }

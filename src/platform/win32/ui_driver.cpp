@@ -105,7 +105,10 @@ void Type(WindowHandle window, int id, const std::wstring& text) {
   Sync(window);
   HWND control = Control(window, id);
   if (control == nullptr) return;
-  SetWindowTextW(control, text.c_str());
+  // Through the selection, as keystrokes change it: the edit control then marks itself modified.
+  SendMessageW(control, EM_SETSEL, 0, -1);
+  SendMessageW(control, EM_REPLACESEL, TRUE, reinterpret_cast<LPARAM>(text.c_str()));
+  Sync(window);
 }
 
 void PressEnter(WindowHandle window) {

@@ -246,8 +246,16 @@ void AppendItemText(WindowHandle window, int id, const std::wstring& text) {
   // Typed-text limit (30,000 characters by default) would silently cut a long status log.
   SendMessageW(item, EM_SETLIMITTEXT, 0, 0);
   const int length = GetWindowTextLengthW(item);
+  // EM_REPLACESEL raises the modify flag as a user's edit would; the program's append must not.
+  const LRESULT modified = SendMessageW(item, EM_GETMODIFY, 0, 0);
   SendMessageW(item, EM_SETSEL, length, length);
   SendMessageW(item, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
+  SendMessageW(item, EM_SETMODIFY, modified != 0 ? TRUE : FALSE, 0);
+}
+
+bool IsItemTextModified(WindowHandle window, int id) {
+  HWND item = Item(window, id);
+  return item != nullptr && SendMessageW(item, EM_GETMODIFY, 0, 0) != 0;
 }
 
 void EnableItem(WindowHandle window, int id, bool enabled) {
