@@ -87,7 +87,12 @@ void FinishSelfReplacementAt(const std::wstring& modulePath) {
     return;
   }
   if (!RenameWithin(baseName, kInstalledName, start)) {
-    qrv::fs::RenameFile(kOldCopyName, kInstalledName);
+    if (!qrv::fs::RenameFile(kOldCopyName, kInstalledName)) {
+      // Nobody can start qrv-i.exe now. This running copy is the current, signature-checked
+      // program; the old copy is named only when this one's file is gone.
+      const std::wstring present = qrv::fs::FileSize(baseName) >= 0 ? baseName : std::wstring(kOldCopyName);
+      qrv::AfxMessageBox(qrv::FormatText(LookupText(kTextNotPutInPlace), present), qrv::kMbIconWarning);
+    }
     return;
   }
   qrv::fs::DeleteFileAt(kOldCopyName);

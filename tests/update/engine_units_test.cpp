@@ -12,6 +12,8 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/window.h"
+#include "shell/texts.h"
+#include "support/file_watch.h"
 #include "support/temp_card.h"
 #include "update/digest.h"
 #include "update/manifest.h"
@@ -245,6 +247,20 @@ TEST(CreateParentDirectories, CreatesEachFolderBeforeABackslash) {
   }
 }
 
+// The message boxes shown while one lives, with their flags.
+class ShownBoxes {
+ public:
+  ShownBoxes() {
+    qrv::ws::SetMessageBoxHook([this](const std::wstring& text, unsigned flags) {
+      shown.push_back({text, flags});
+      return qrv::kIdOk;
+    });
+  }
+  ~ShownBoxes() { qrv::ws::SetMessageBoxHook(nullptr); }
+  std::vector<std::pair<std::wstring, unsigned>> shown;
+};
+
+// Every outcome that leaves a qrv-i.exe on the card needs no word to the user.
 TEST(FinishSelfReplacement, RenamesOnlyWhenItCanDoSoWhole) {
   const struct {
     const char* label;
@@ -264,6 +280,7 @@ TEST(FinishSelfReplacement, RenamesOnlyWhenItCanDoSoWhole) {
   };
   for (const auto& c : kCases) {
     TempCard card;
+    ShownBoxes boxes;
     for (const auto& name : c.before) card.Write(name, name);
     FinishSelfReplacementAt(c.modulePath);
     for (const auto& [name, content] : c.after) {
@@ -272,7 +289,26 @@ TEST(FinishSelfReplacement, RenamesOnlyWhenItCanDoSoWhole) {
       EXPECT_EQ(exists, !content.empty()) << c.label << ": " << name;
       EXPECT_EQ(actual, content) << c.label << ": " << name;
     }
+    EXPECT_TRUE(boxes.shown.empty()) << c.label;
   }
+}
+
+// Something takes the name qrv-i.exe the moment the installed copy leaves it (here a folder),
+// so neither copy can have it back: the user is told which file the program now is.
+TEST(FinishSelfReplacement, NoQrvIExeLeftSaysWhereTheProgramIs) {
+  TempCard card;
+  ShownBoxes boxes;
+  card.Write("qrv-i.exe", "old copy");
+  qrv::test::WhenFileAppears intruder(card.Path() / "old_qrv-i.exe",
+                                      [&] { card.Write("qrv-i.exe/held.txt", "another program's"); });
+  // The running copy's own file is gone too, so the old copy is the program left on the card.
+  FinishSelfReplacementAt(L"E:\\new_qrv-i.exe");
+  ASSERT_TRUE(intruder.Stop());
+  EXPECT_EQ(card.Read("old_qrv-i.exe"), "old copy");
+  EXPECT_TRUE(std::filesystem::is_directory(card.Path() / "qrv-i.exe"));
+  ASSERT_EQ(1u, boxes.shown.size());
+  EXPECT_EQ(boxes.shown[0].first, qrv::FormatText(LookupText(kTextNotPutInPlace), L"old_qrv-i.exe"));
+  EXPECT_EQ(boxes.shown[0].second, qrv::kMbIconWarning);
 }
 
 TEST(PrepareSelfReplacement, CopiesTheSupportCopyOrSaysWhyNot) {
