@@ -52,7 +52,7 @@ echo "self_replace: building the pinned qrv-i.exe in $pinned"
 if ! cmake -S "$root" -B "$pinned" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DQRV_WIN_CURL_DIR="$win_build/curl" \
-  -DCMAKE_BUILD_TYPE=Release -DQRV_BUILD_TESTS=OFF \
+  -DCMAKE_BUILD_TYPE=Release -DQRV_BUILD_TESTS=OFF -DQRV_SERVER_FROM_ENVIRONMENT=ON \
   -DQRV_PUBLISHER_SUBJECT="$subject" -DQRV_PUBLISHER_KEY_SHA256="$pin" >"$pinned/configure.log" 2>&1; then
   cat "$pinned/configure.log" >&2
   exit 1
