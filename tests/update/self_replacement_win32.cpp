@@ -32,6 +32,11 @@ class HeldOpen {
     handle_ = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL, nullptr);
   }
+  // A file just renamed may still be open in the renaming call for a moment; retry meanwhile.
+  void OpenWithin(const std::wstring& path, ULONGLONG ms) {
+    const ULONGLONG deadline = GetTickCount64() + ms;
+    for (Open(path); !IsOpen() && GetTickCount64() < deadline; Open(path)) Sleep(0);
+  }
   bool IsOpen() const { return handle_ != INVALID_HANDLE_VALUE; }
 
  private:
@@ -75,7 +80,7 @@ TEST(FinishSelfReplacementWin32, OnlyACardLeftWithoutQrvIExeGetsAMessage) {
     HeldOpen oldCopy;
     {
       qrv::test::WhenFileAppears scanner(card.Path() / "old_qrv-i.exe", [&] {
-        if (c.oldCopyScanned) oldCopy.Open((card.Path() / "old_qrv-i.exe").wstring());
+        if (c.oldCopyScanned) oldCopy.OpenWithin((card.Path() / "old_qrv-i.exe").wstring(), 200);
       });
       FinishSelfReplacementAt(L"E:\\new_qrv-i.exe");
       EXPECT_TRUE(scanner.Stop()) << c.label;
