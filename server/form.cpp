@@ -64,6 +64,24 @@ std::map<std::string, std::string> ParseForm(std::string_view body) {
   return fields;
 }
 
+bool IsMultipart(std::string_view contentType) {
+  contentType = Trim(contentType);
+  constexpr std::string_view kPrefix = "multipart/";
+  if (contentType.size() < kPrefix.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < kPrefix.size(); ++i) {
+    char c = contentType[i];
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (c != kPrefix[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string CookieValue(std::string_view header, std::string_view name) {
   while (!header.empty()) {
     size_t end = header.find(';');

@@ -13,6 +13,9 @@ std::string PercentDecode(std::string_view text);
 // name=value fields joined by '&'; the first occurrence of a name wins.
 std::map<std::string, std::string> ParseForm(std::string_view body);
 
+// True for a multipart/* media type (any case, any parameters): never a form body here.
+bool IsMultipart(std::string_view contentType);
+
 // The value of cookie `name` in a Cookie header, or empty.
 std::string CookieValue(std::string_view header, std::string_view name);
 

@@ -2,15 +2,29 @@
 #pragma once
 #include <filesystem>
 #include <memory>
+#include <cstddef>
 #include <string>
 
 namespace qrv::server {
+
+// What one client may hold of the server: every bound here is enforced whatever the client sends.
+struct ServerLimits {
+  size_t maxUploadBytes = 512u * 1024 * 1024;  // a log upload's body as received, all parts
+  unsigned maxConnections = 1000;
+  unsigned maxConnectionsPerAddress = 32;
+  // From a connection's start (or its previous answer) to the end of the request's headers.
+  unsigned headerDeadlineSeconds = 15;
+  unsigned idleSeconds = 60;
+  // Request line, headers and read buffer of one connection.
+  size_t connectionMemoryBytes = 64 * 1024;
+};
 
 struct ServerOptions {
   std::filesystem::path root;  // the repository: card/, client/, manuals/, devices/, logs/
   std::string host = "127.0.0.1";
   int port = 8080;  // 0: any free port
   int threads = 16;
+  ServerLimits limits;
 };
 
 class UpdateServer {

@@ -103,38 +103,6 @@ TEST(ServerForms, PercentDecoding) {
   EXPECT_EQ(CookieValue("XQRVSESSION=abc", "QRVSESSION"), "");
 }
 
-// Captures what the server writes on stderr while it lives.
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::fflush(stderr);
-    path_ = (fs::temp_directory_path() / ("qrv-stderr-" + std::to_string(::getpid()))).string();
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  ~StderrCapture() { Restore(); ::unlink(path_.c_str()); }
-  std::string Text() {
-    Restore();
-    std::ifstream in(path_, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-
- private:
-  void Restore() {
-    if (saved_ < 0) {
-      return;
-    }
-    std::fflush(stderr);
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::string path_;
-  int saved_ = -1;
-};
-
 TEST(ServerRequestLog, OneLinePerRequestWithoutSecrets) {
   TempRepo repo;
   repo.AddDevice("12345", "s3cr3t-pw");

@@ -1,10 +1,20 @@
 #include "server_fixture.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 
 #include "devices.h"
@@ -55,16 +65,18 @@ std::vector<std::string> TempRepo::AllFiles() const {
   return files;
 }
 
-ServerOptions RunningServer::Options(const fs::path& root) {
+ServerOptions RunningServer::Options(const fs::path& root, ServerLimits limits) {
   ServerOptions options;
   options.root = root;
   options.host = "127.0.0.1";
   options.port = 0;
   options.threads = 4;
+  options.limits = limits;
   return options;
 }
 
-RunningServer::RunningServer(const fs::path& root) : server_(Options(root)) {
+RunningServer::RunningServer(const fs::path& root, ServerLimits limits)
+    : server_(Options(root, limits)) {
   std::string error;
   bound_ = server_.Bind(&error);
   EXPECT_TRUE(bound_) << error;
@@ -118,6 +130,158 @@ httplib::Result Device::Upload(const std::string& name, const std::string& conte
       {"name", name, "", ""},
   };
   return client_.Post("/script/logupload.php", headers, items);
+}
+
+Wire::Wire(int port, const char* from) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) {
+    return;
+  }
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+Wire::~Wire() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+bool Wire::Send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) {
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void Wire::SendUntilAnswered(std::string_view bytes) {
+  constexpr size_t kPiece = 16 * 1024;
+  while (!bytes.empty() && !Readable(0)) {
+    size_t n = std::min(kPiece, bytes.size());
+    if (!Send(bytes.substr(0, n))) {
+      return;
+    }
+    bytes.remove_prefix(n);
+  }
+}
+
+bool Wire::Readable(int timeoutMs) const {
+  pollfd entry{fd_, POLLIN, 0};
+  return ::poll(&entry, 1, timeoutMs) > 0;
+}
+
+WireAnswer Wire::ReadAnswer(int timeoutMs) {
+  WireAnswer answer;
+  char buffer[65536];
+  size_t headEnd;
+  while ((headEnd = pending_.find("\r\n\r\n")) == std::string::npos) {
+    if (!Readable(timeoutMs)) {
+      return answer;
+    }
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      return answer;
+    }
+    pending_.append(buffer, static_cast<size_t>(n));
+  }
+  answer.head = pending_.substr(0, headEnd + 4);
+  size_t length = 0;
+  std::string lower = answer.head;
+  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+  size_t at = lower.find("\r\ncontent-length:");
+  if (at != std::string::npos) {
+    length = std::strtoul(lower.c_str() + at + 17, nullptr, 10);
+  }
+  while (pending_.size() < headEnd + 4 + length) {
+    if (!Readable(timeoutMs)) {
+      return answer;
+    }
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      return answer;
+    }
+    pending_.append(buffer, static_cast<size_t>(n));
+  }
+  answer.body = pending_.substr(headEnd + 4, length);
+  pending_.erase(0, headEnd + 4 + length);
+  if (answer.head.compare(0, 5, "HTTP/") == 0 && answer.head.size() > 12) {
+    answer.status = std::atoi(answer.head.c_str() + 9);
+  }
+  return answer;
+}
+
+bool Wire::ClosedWithin(int timeoutMs) {
+  char buffer[4096];
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (!Readable(std::max<int>(0, static_cast<int>(left.count())))) {
+      return false;
+    }
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      return true;
+    }
+  }
+}
+
+std::string Wire::ReadRest(int timeoutMs) {
+  std::string text = std::move(pending_);
+  pending_.clear();
+  char buffer[65536];
+  while (Readable(timeoutMs)) {
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      break;
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+StderrCapture::StderrCapture() {
+  std::fflush(stderr);
+  path_ = (fs::temp_directory_path() / ("qrv-stderr-" + std::to_string(::getpid()))).string();
+  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  saved_ = ::dup(STDERR_FILENO);
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+}
+
+StderrCapture::~StderrCapture() {
+  Restore();
+  ::unlink(path_.c_str());
+}
+
+std::string StderrCapture::Text() {
+  Restore();
+  std::ifstream in(path_, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void StderrCapture::Restore() {
+  if (saved_ < 0) {
+    return;
+  }
+  std::fflush(stderr);
+  ::dup2(saved_, STDERR_FILENO);
+  ::close(saved_);
+  saved_ = -1;
 }
 
 std::string Md5(const std::string& bytes) {

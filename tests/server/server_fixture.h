@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "update_server.h"
@@ -34,7 +35,7 @@ class TempRepo {
 
 class RunningServer {
  public:
-  explicit RunningServer(const std::filesystem::path& root);
+  explicit RunningServer(const std::filesystem::path& root, ServerLimits limits = {});
   ~RunningServer();
   RunningServer(const RunningServer&) = delete;
   RunningServer& operator=(const RunningServer&) = delete;
@@ -44,7 +45,7 @@ class RunningServer {
   httplib::Client Client() const;
 
  private:
-  static ServerOptions Options(const std::filesystem::path& root);
+  static ServerOptions Options(const std::filesystem::path& root, ServerLimits limits);
   UpdateServer server_;
   bool bound_ = false;
   std::thread thread_;
@@ -66,6 +67,53 @@ class Device {
   std::string serial_;
   std::string password_;
   std::string cookie_;
+};
+
+// One answer read off a raw connection; status 0 when the connection ended or went quiet first.
+struct WireAnswer {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+// A raw TCP connection to the server from a chosen loopback address, for requests no HTTP
+// library would send.
+class Wire {
+ public:
+  Wire(int port, const char* from = "127.0.0.1");
+  ~Wire();
+  Wire(const Wire&) = delete;
+  Wire& operator=(const Wire&) = delete;
+  bool Ok() const { return fd_ >= 0; }
+  // False once the server has stopped taking bytes (closed or reset).
+  bool Send(std::string_view bytes);
+  // Sends `bytes` in pieces, stopping early when an answer is waiting: a server that refuses
+  // mid-body answers before it closes, and the answer must not be lost to a reset.
+  void SendUntilAnswered(std::string_view bytes);
+  bool Readable(int timeoutMs) const;
+  // Status line, headers and a Content-Length body.
+  WireAnswer ReadAnswer(int timeoutMs);
+  // True when the server ends the connection (end of stream or reset) within timeoutMs.
+  bool ClosedWithin(int timeoutMs);
+  // Everything the server sends until it closes or goes quiet for timeoutMs.
+  std::string ReadRest(int timeoutMs);
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// Captures what the process writes on stderr while it lives.
+class StderrCapture {
+ public:
+  StderrCapture();
+  ~StderrCapture();
+  std::string Text();
+
+ private:
+  void Restore();
+  std::string path_;
+  int saved_ = -1;
 };
 
 std::string Md5(const std::string& bytes);
