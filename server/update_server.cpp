@@ -42,7 +42,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxFormBytes = 64 * 1024;
 constexpr size_t kMaxUrlBytes = 499;  // the updater's URL buffer holds 500 bytes with the NUL
-constexpr size_t kChunkBytes = 64 * 1024;
+// Bigger pieces of a file answer mean fewer copies; this is what an answer in flight holds.
+constexpr size_t kChunkBytes = 128 * 1024;
 constexpr size_t kPostBufferBytes = 16 * 1024;
 constexpr char kClientFile[] = "qrv-i.exe";
 
