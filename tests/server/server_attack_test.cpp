@@ -104,7 +104,12 @@ class ServerAttacks : public ::testing::Test {
     EXPECT_EQ(login->body.substr(0, 1), "L");
   }
 
+  // True when nothing is stored below logs/; the tree is cleared so each row starts empty.
   bool NoLogsStored() const {
+    struct Clear {
+      const TempRepo& repo;
+      ~Clear() { fs::remove_all(repo.Root() / "logs"); }
+    } clear{repo};
     for (const std::string& f : repo.AllFiles()) {
       if (f.rfind("repo/logs/", 0) == 0) {
         ADD_FAILURE() << "stored: " << f;
