@@ -107,12 +107,17 @@ struct Upload {
   bool failed = false;     // ours: the file could not be written
   bool malformed = false;  // theirs: a second file part, a name too long
 
-  ~Upload() {
+  ~Upload() { Discard(); }
+
+  // Before a refusal is answered, so no temporary file outlives the answer.
+  void Discard() {
     if (fd >= 0) {
       ::close(fd);
+      fd = -1;
     }
     if (!tempName.empty() && deviceLogs.Ok()) {
       ::unlinkat(deviceLogs.Fd(), tempName.c_str(), 0);
+      tempName.clear();
     }
   }
 };
@@ -701,14 +706,16 @@ Reply UpdateServer::Impl::Finish(MHD_Connection* connection, Exchange& x) {
       return OnGet(x);
     case Route::kLogSetDir:
       return OnLogSetDir(x);
-    case Route::kLogUpload:
+    case Route::kLogUpload: {
       // The end of the body is where an unfinished multipart form shows.
-      if (MHD_destroy_post_processor(x.post) != MHD_YES) {
-        x.post = nullptr;
-        return Text(400, "Error: upload not stored");
-      }
+      bool complete = MHD_destroy_post_processor(x.post) == MHD_YES;
       x.post = nullptr;
-      return OnLogUpload(x);
+      Reply reply = complete ? OnLogUpload(x) : Text(400, "Error: upload not stored");
+      if (reply.status != 200) {
+        x.upload.Discard();
+      }
+      return reply;
+    }
     case Route::kManual:
       return OnManual(connection, x);
     case Route::kClient:
@@ -755,6 +762,7 @@ MHD_Result UpdateServer::Impl::OnAccess(void* cls, MHD_Connection* connection, c
     return MHD_YES;
   }
   if (x->refusal) {
+    x->upload.Discard();
     return self->Queue(connection, *x, std::move(*x->refusal));
   }
   return self->Queue(connection, *x, self->Finish(connection, *x));
