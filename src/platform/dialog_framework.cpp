@@ -12,6 +12,8 @@ void DDX_Text(CDataExchange* dx, int id, std::wstring& value) {
     value = ws::GetItemText(dx->Window(), id);
     return;
   }
+  // Setting an unchanged text still repaints the control; a refresh per status line must not.
+  if (ws::GetItemText(dx->Window(), id) == value) return;
   ws::SetItemText(dx->Window(), id, value);
 }
 

@@ -230,7 +230,7 @@ intptr_t CBriskDlg::OnJobStatus(uintptr_t, intptr_t) {
     statusMirrorsLog_ = true;
   }
   const int bound = g_stepCount.load() & 0xFFFF;
-  g_statusBusy.store(0);
+  ReleaseHandshake(g_statusBusy);
   m_progressTotal.SetRange(1, bound);
   m_progressTotal.SetPos(g_step.load());
   if (replace) {
@@ -253,7 +253,7 @@ intptr_t CBriskDlg::OnJobProgress(uintptr_t, intptr_t) {
   }
   if (size == 0) {
     m_strFileLabel = qrv::FormatText(L"%s", name);
-    g_progressBusy.store(0);
+    ReleaseHandshake(g_progressBusy);
     m_progressFile.SetPos(0);
     UpdateData(false);
     m_editStatus.CaretToEnd();
@@ -265,7 +265,7 @@ intptr_t CBriskDlg::OnJobProgress(uintptr_t, intptr_t) {
   qrv::ws::SetItemText(GetSafeHwnd(), IDC_FILE_LABEL, m_strFileLabel);
   // Small files end above 100 % (the answer carries two framing bytes); the bar stays full.
   m_progressFile.SetPos(static_cast<int>(std::min<uint32_t>(percent, 100)));
-  g_progressBusy.store(0);
+  ReleaseHandshake(g_progressBusy);
   return 0;
 }
 

@@ -2,7 +2,8 @@
 
 #include <cmath>
 #include <limits>
-#include <thread>
+#include <chrono>
+#include <condition_variable>
 
 std::wstring g_statusLog;
 std::wstring g_stepLabel;
@@ -19,15 +20,23 @@ uint64_t g_statusLogGeneration = 0;
 
 namespace {
 
-// Raises `flag`, posts, and spins until the window lowers it. A post that does not reach the
-// window (it is gone) would never be answered, so the wait is skipped then.
+std::mutex g_handshakeLock;
+std::condition_variable g_handshakeDone;
+
+// Raises `flag`, posts, and sleeps until the window lowers it: a spinning worker would take a
+// core from the window it waits for. A post that does not reach the window (it is gone) would
+// never be answered, so the wait is skipped then. The flag is looked at every millisecond as
+// well, so a window that lowers it without ReleaseHandshake is still heard.
 void PostAndWait(const WorkerJob& job, unsigned message, std::atomic<int32_t>& flag) {
   flag.store(1);
   if (!qrv::ws::PostWindowMessage(job.owner, message, 0, 0)) {
     flag.store(0);
     return;
   }
-  while (flag.load() != 0) std::this_thread::yield();
+  std::unique_lock<std::mutex> lock(g_handshakeLock);
+  while (flag.load() != 0) {
+    g_handshakeDone.wait_for(lock, std::chrono::milliseconds(1));
+  }
 }
 
 // A double-to-integer conversion out of range is undefined; byte counts beyond it saturate.
@@ -55,6 +64,14 @@ void ResetStatusLog(const std::wstring& text) {
 void AppendStatusLog(const std::wstring& text) {
   std::lock_guard<std::mutex> lock(g_statusTextLock);
   g_statusLog += text;
+}
+
+void ReleaseHandshake(std::atomic<int32_t>& flag) {
+  {
+    std::lock_guard<std::mutex> lock(g_handshakeLock);
+    flag.store(0);
+  }
+  g_handshakeDone.notify_all();
 }
 
 void PostStatusHandshake(const WorkerJob& job) { PostAndWait(job, WM_JOB_STATUS, g_statusBusy); }

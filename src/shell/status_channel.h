@@ -33,6 +33,8 @@ extern uint64_t g_statusLogGeneration;
 // an assignment to g_statusLog that bypasses ResetStatusLog is not seen as a new log).
 void ResetStatusLog(const std::wstring& text);
 void AppendStatusLog(const std::wstring& text);
+// The window's side of a handshake: lowers `flag` and wakes the worker waiting on it.
+void ReleaseHandshake(std::atomic<int32_t>& flag);
 // Steps 2-4 of PostStatus alone: show new counters and wait until the window took them.
 void PostStatusHandshake(const WorkerJob& job);
 void PostStatus(const WorkerJob& job, const std::wstring& text);

@@ -50,7 +50,7 @@ class StatusWindow : public CDialog {
       std::lock_guard<std::mutex> lock(mutex_);
       labels_.push_back(g_stepLabel);
     }
-    g_statusBusy.store(0);
+    ReleaseHandshake(g_statusBusy);
     return true;
   }
 
