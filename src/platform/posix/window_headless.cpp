@@ -31,7 +31,6 @@ constexpr wchar_t kDefaultPasswordChar = L'\u25CF';
 constexpr int kBaseUnitX = 6;
 constexpr int kBaseUnitY = 13;
 constexpr int kIconSize = 32;
-constexpr int kIdleSpins = 200;
 
 struct Control {
   int id = 0;
@@ -265,13 +264,6 @@ void RunLoop(NativeWindow* window) {
         const headless::IdleObserver observer = CopyHook(g_idleObserver);
         if (observer) observer(window);
         continue;
-      }
-      // A worker's handshake spins until this thread has handled its message: polling a
-      // little before sleeping spares it the sleep/wake round trip on every status line.
-      for (int spin = 0; spin < kIdleSpins && queue.items.empty() && !window->ended; ++spin) {
-        lock.unlock();
-        std::this_thread::yield();
-        lock.lock();
       }
       queue.cv.wait(lock, [&] { return !queue.items.empty() || window->ended; });
       if (window->ended) return;
