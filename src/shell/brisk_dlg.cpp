@@ -245,6 +245,8 @@ intptr_t CBriskDlg::OnJobStatus(uintptr_t, intptr_t) {
 }
 
 intptr_t CBriskDlg::OnJobProgress(uintptr_t, intptr_t) {
+  // Lowered before the numbers are read, so a step the worker makes meanwhile posts again.
+  ReleaseHandshake(g_progressBusy);
   const uint32_t size = g_fileSize.load();
   std::wstring name;
   {
@@ -253,7 +255,6 @@ intptr_t CBriskDlg::OnJobProgress(uintptr_t, intptr_t) {
   }
   if (size == 0) {
     m_strFileLabel = qrv::FormatText(L"%s", name);
-    ReleaseHandshake(g_progressBusy);
     m_progressFile.SetPos(0);
     UpdateData(false);
     m_editStatus.CaretToEnd();
@@ -265,7 +266,6 @@ intptr_t CBriskDlg::OnJobProgress(uintptr_t, intptr_t) {
   qrv::ws::SetItemText(GetSafeHwnd(), IDC_FILE_LABEL, m_strFileLabel);
   // Small files end above 100 % (the answer carries two framing bytes); the bar stays full.
   m_progressFile.SetPos(static_cast<int>(std::min<uint32_t>(percent, 100)));
-  ReleaseHandshake(g_progressBusy);
   return 0;
 }
 

@@ -105,6 +105,10 @@ int OnFileProgress(void* data, double, double dlnow, double, double) {
     if (percent <= g_filePercent.load()) return 0;
   }
   g_filePercent.store(percent);
-  PostAndWait(*job, WM_JOB_PROGRESS, g_progressBusy);
+  // At most one progress post waits in the window's queue, and the worker does not wait for it:
+  // the window shows the newest numbers when it gets there, and a large file's hundred steps
+  // cost the transfer nothing.
+  if (g_progressBusy.exchange(1) != 0) return 0;
+  if (!qrv::ws::PostWindowMessage(job->owner, WM_JOB_PROGRESS, 0, 0)) g_progressBusy.store(0);
   return 0;
 }

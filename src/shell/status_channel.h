@@ -1,5 +1,5 @@
 // How a worker thread keeps the main window informed: shared variables, four private messages,
-// two of them with a busy-wait handshake, and the two transfer-progress callbacks.
+// a status handshake the worker waits on, and the two transfer-progress callbacks.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -21,6 +21,7 @@ extern std::atomic<int32_t> g_statusBusy;
 extern std::wstring g_fileName;
 extern std::atomic<uint32_t> g_fileSize;
 extern std::atomic<uint32_t> g_filePercent;
+// A file-progress post is waiting in the window's queue; the window lowers it when it gets there.
 extern std::atomic<int32_t> g_progressBusy;
 
 // Held by the window while it copies the shared strings and by the worker while it changes them.
