@@ -5,12 +5,16 @@
 #       files over one connection;
 #   (b) an up-to-date run over the full card against md5sum of the same files;
 #   (c) up-to-date runs over cards of small files all judged by the manifest, at two sizes;
-#   (d) the full update's peak memory against 2 x the largest file + 32 MiB.
+#   (d) the full update's peak memory against 1.25 x the largest file + 32 MiB;
+#   (e) the Windows program under Wine against a curl.exe built from the same curl sources, on
+#       the same server: a full update of QRV_BENCH_WINE_FILES files (200, 20 MiB) and the cost per
+#       file above curl.exe's (100 files of 1 KiB), each run minus a one-file run of its own.
 # It prints and never fails on a figure. Settings (environment):
 #   QRV_BENCH_BUILD  build folder (default build)       QRV_BENCH_DIR  work folder (default BUILD/bench-work)
 #   QRV_BENCH_FILES  files in (a)/(b) (2000)            QRV_BENCH_BYTES  their total (209715200)
 #   QRV_BENCH_MANIFEST_SIZES  card sizes for (c) ("5000 20000")
 #   QRV_BENCH_SERVER_BIN  another qrv-update-server to measure against (default: the build's)
+#   QRV_BENCH_WINE  0 leaves out (e)          QRV_BENCH_WIN_BUILD  the Windows build folder (build-win)
 set -euo pipefail
 export LC_ALL=C
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -197,7 +201,100 @@ done
 
 echo
 echo "== (d) peak memory of the full update"
-limit_kib=$(((2 * largest + 32 * 1048576) / 1024))
+limit_kib=$(((5 * largest / 4 + 32 * 1048576) / 1024))
 printf '   %-34s %8s MiB\n' "qrv-i b, max RSS" "$(mib "$full_rss")"
-printf '   %-34s %8s MiB\n' "2 x largest file + 32 MiB" "$(mib "$limit_kib")"
+printf '   %-34s %8s MiB\n' "1.25 x largest file + 32 MiB" "$(mib "$limit_kib")"
 printf '   %-34s %8s    (target <= 1)\n' "ratio" "$(ratio "$full_rss" "$limit_kib")"
+
+[ "${QRV_BENCH_WINE:-1}" = 0 ] && exit 0
+echo
+echo "== (e) the Windows program under Wine, against curl.exe from the same curl sources"
+win=${QRV_BENCH_WIN_BUILD:-$root/build-win}
+case "$win" in /*) ;; *) win="$root/$win" ;; esac
+if ! bash "$root/tools/build-windows.sh" "$win" -DQRV_SERVER_FROM_ENVIRONMENT=ON >"$work/build-win.log" 2>&1; then
+  echo "   the Windows build failed; see $work/build-win.log"
+  exit 1
+fi
+curl_exe=$win/curl/bin/curl.exe
+if [ ! -f "$curl_exe" ]; then
+  # The tool from the sources and configuration of the program's libcurl, kept beside it. The
+  # library is built with UNICODE, so the tool's entry point is wmain.
+  if ! make -C "$win/curl-src/build/src" LDFLAGS="-municode -all-static" >"$work/curl-exe.log" 2>&1; then
+    echo "   curl.exe could not be built; see $work/curl-exe.log"
+    exit 1
+  fi
+  mkdir -p "$win/curl/bin"
+  cp "$win/curl-src/build/src/curl.exe" "$curl_exe"
+fi
+# shellcheck source=tools/wine-env.sh
+source "$root/tools/wine-env.sh" "$win"
+wine_env_enter
+drive="$WINEPREFIX/dosdevices/q:"
+leave_wine() {
+  stop_server
+  rm -f "$drive"
+  wine_env_leave
+}
+trap leave_wine EXIT
+wine cmd /c exit >/dev/null 2>&1 || true
+
+# wine_pair NAME COUNT BYTES SMALLEST LARGEST: a repository of COUNT files; sets exe_wall and
+# curl_wall, each the time of a full update of an empty card (the card a drive of its own, as on
+# a PC) and of curl.exe fetching the same answers over one connection.
+wine_pair() {
+  local name=$1 count=$2
+  local wrepo=$work/wine-$name wcard=$work/wine-$name-card
+  make_repo "$wrepo"
+  "$bench" files "$wrepo/card" "$count" "$3" "$4" "$5" 3 >/dev/null
+  start_server "$wrepo" "wine-$name"
+  make_card "$wcard"
+  cp "$win/src/qrv-i.exe" "$wcard/"
+  ln -sfn "$wcard" "$drive"
+  measure "wine-$name-qrvi" "$wcard" wine 'q:\qrv-i.exe' b
+  exe_wall=$wall
+  mkdir -p "$work/wine-$name-curl/out"
+  {
+    echo "url = \"$QRV_UPDATE_SERVER/script/update.php\""
+    echo "data = \"serial=$serial&pwd=$password&clientversion=340\""
+    echo "cookie = \"no-such-jar\""
+    echo "output = \"out/list\""
+    for ((i = 0; i < count; i++)); do
+      echo "next"
+      echo "url = \"$QRV_UPDATE_SERVER/script/get.php\""
+      echo "data = \"f=$i\""
+      echo "cookie = \"no-such-jar\""
+      echo "output = \"out/$i\""
+    done
+  } >"$work/wine-$name-curl/curl.config"
+  measure "wine-$name-curl" "$work/wine-$name-curl" wine "$curl_exe" -s --config curl.config
+  curl_wall=$wall
+  local matched
+  matched=$(check_card "$wrepo" "$wcard")
+  printf '   %-34s %8.2f s  (card matches repository: %s)\n' "qrv-i.exe b, $name" "$exe_wall" "$matched"
+  printf '   %-34s %8.2f s\n' "curl.exe, $name" "$curl_wall"
+  stop_server
+}
+
+wine_files=${QRV_BENCH_WINE_FILES:-200}
+wine_pair one 1 1024 1024 1024
+one_exe=$exe_wall
+one_curl=$curl_wall
+wine_pair "$wine_files files" "$wine_files" 20971520 1024 1048576
+full_exe=$exe_wall
+full_curl=$curl_wall
+wine_pair "100 x 1 KiB" 100 102400 1024 1024
+small_exe=$exe_wall
+small_curl=$curl_wall
+# Each program's start, window and login are the one-file run's; what is left is the files' own.
+net() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a - b }'; }
+per_file_ms() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", (a - b) * 1000 / 99 }'; }
+echo
+printf '   %-44s %10s %10s %8s %s\n' "figure" "qrv-i.exe" "curl.exe" "ratio" "target"
+printf '   %-44s %9.2fs %9.2fs %8s %s\n' "full update, $wine_files files, whole runs" "$full_exe" "$full_curl" \
+  "$(ratio "$full_exe" "$full_curl")" "<= 1.5"
+printf '   %-44s %9ss %9ss %8s %s\n' "the same less each program's one-file run" "$(net "$full_exe" "$one_exe")" \
+  "$(net "$full_curl" "$one_curl")" "$(ratio "$(net "$full_exe" "$one_exe")" "$(net "$full_curl" "$one_curl")")" "<= 1.5"
+exe_per=$(per_file_ms "$small_exe" "$one_exe")
+curl_per=$(per_file_ms "$small_curl" "$one_curl")
+printf '   %-44s %8sms %8sms %8s %s\n' "per file, 100 x 1 KiB" "$exe_per" "$curl_per" \
+  "+$(awk -v a="$exe_per" -v b="$curl_per" 'BEGIN { printf "%.1f", a - b }')ms" "<= +2 ms"
