@@ -184,19 +184,26 @@ bool Wire::Readable(int timeoutMs) const {
   return ::poll(&entry, 1, timeoutMs) > 0;
 }
 
+bool Wire::ReadMore(int timeoutMs) {
+  char buffer[65536];
+  if (!Readable(timeoutMs)) {
+    return false;
+  }
+  ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+  if (n <= 0) {
+    return false;
+  }
+  pending_.append(buffer, static_cast<size_t>(n));
+  return true;
+}
+
 WireAnswer Wire::ReadAnswer(int timeoutMs) {
   WireAnswer answer;
-  char buffer[65536];
   size_t headEnd;
   while ((headEnd = pending_.find("\r\n\r\n")) == std::string::npos) {
-    if (!Readable(timeoutMs)) {
+    if (!ReadMore(timeoutMs)) {
       return answer;
     }
-    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n <= 0) {
-      return answer;
-    }
-    pending_.append(buffer, static_cast<size_t>(n));
   }
   answer.head = pending_.substr(0, headEnd + 4);
   size_t length = 0;
@@ -207,14 +214,9 @@ WireAnswer Wire::ReadAnswer(int timeoutMs) {
     length = std::strtoul(lower.c_str() + at + 17, nullptr, 10);
   }
   while (pending_.size() < headEnd + 4 + length) {
-    if (!Readable(timeoutMs)) {
+    if (!ReadMore(timeoutMs)) {
       return answer;
     }
-    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n <= 0) {
-      return answer;
-    }
-    pending_.append(buffer, static_cast<size_t>(n));
   }
   answer.body = pending_.substr(headEnd + 4, length);
   pending_.erase(0, headEnd + 4 + length);

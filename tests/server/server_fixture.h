@@ -99,6 +99,9 @@ class Wire {
   std::string ReadRest(int timeoutMs);
 
  private:
+  // Appends what arrives within timeoutMs to pending_; false on silence, end or reset.
+  bool ReadMore(int timeoutMs);
+
   int fd_ = -1;
   std::string pending_;
 };

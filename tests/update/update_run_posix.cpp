@@ -93,14 +93,19 @@ class ServerProcess {
   std::string address_;
 };
 
+// A repository for device 12345 whose card holds a.txt and whose updater is version 340.
+void WriteRepository(const fsys::path& root) {
+  WriteFile(root / "card" / "a.txt", "alpha");
+  WriteFile(root / "client" / "version", "340");
+}
+
 TEST(UpdateAgainstReferenceServer, UpdatesACardThenFindsItCurrent) {
   if (!fsys::exists(ServerBinary())) GTEST_SKIP() << "qrv-update-server is not built";
   TempCard repository;
   const fsys::path root = repository.Path();
-  WriteFile(root / "card" / "a.txt", "alpha");
+  WriteRepository(root);
   WriteFile(root / "card" / "sub" / "b.bin", std::string(70000, '\x5A'));
   WriteFile(root / "card" / "Reports" / "table.css", "body {}");
-  WriteFile(root / "client" / "version", "340");
   ServerProcess server(root);
   ASSERT_TRUE(server.ok()) << "qrv-update-server did not start";
 
@@ -141,8 +146,7 @@ TEST(UpdateAgainstReferenceServer, LogsTheServerCouldNotStoreStayOnTheCard) {
   if (!fsys::exists(ServerBinary())) GTEST_SKIP() << "qrv-update-server is not built";
   TempCard repository;
   const fsys::path root = repository.Path();
-  WriteFile(root / "card" / "a.txt", "alpha");
-  WriteFile(root / "client" / "version", "340");
+  WriteRepository(root);
   WriteFile(root / "logs" / "12345", "in the way");
   ServerProcess server(root);
   ASSERT_TRUE(server.ok()) << "qrv-update-server did not start";
