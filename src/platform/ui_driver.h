@@ -10,7 +10,8 @@ namespace qrv::ui {
 WindowHandle WaitForDialog(int templateId, int timeoutMs = 10000);
 // True once the dialog has ended within `timeoutMs`.
 bool WaitForClose(WindowHandle window, int timeoutMs = 10000);
-// Returns when every message posted to the window so far has been handled.
+// Returns when every message posted to the window so far has been handled and every timer it
+// has started has fired (at once, without waiting for its time).
 void Sync(WindowHandle window);
 
 // A click as the user makes it: an auto check box toggles, an auto radio button is checked and

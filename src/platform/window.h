@@ -19,6 +19,7 @@ constexpr int kIdCancel = 2;
 constexpr unsigned kMbOk = 0x00;
 constexpr unsigned kMbIconWarning = 0x30;
 constexpr unsigned kMbIconInformation = 0x40;
+constexpr unsigned kWmTimer = 0x0113;
 
 // What a modal dialog receives. Runs on the user-interface thread only.
 class DialogHandler {
@@ -47,6 +48,11 @@ int RunModalDialog(int templateId, DialogHandler* handler, WindowHandle owner);
 void EndDialog(WindowHandle window, int result);
 // Safe from any thread; messages are handled in the order they were posted.
 bool PostWindowMessage(WindowHandle window, unsigned message, uintptr_t wParam, intptr_t lParam);
+// One-shot timers of the user-interface thread: `delayMs` after StartTimer the handler gets
+// HandleMessage(kWmTimer, id, 0), once, when no posted message waits before it. Starting a
+// started id moves its time; StopTimer forgets it. Both belong on the window's own thread.
+void StartTimer(WindowHandle window, uintptr_t id, unsigned delayMs);
+void StopTimer(WindowHandle window, uintptr_t id);
 
 bool HasItem(WindowHandle window, int id);
 void SetTitle(WindowHandle window, const std::wstring& text);

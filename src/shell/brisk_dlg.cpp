@@ -1,6 +1,7 @@
 #include "shell/brisk_dlg.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "platform/process.h"
@@ -144,6 +145,12 @@ bool CBriskDlg::OnWindowMessage(unsigned message, uintptr_t wParam, intptr_t lPa
     *result = OnJobRestart(wParam, lParam);
     return true;
   }
+  if (message == qrv::kWmTimer && wParam == kRefreshTimer) {
+    refreshTimerStarted_ = false;
+    RefreshWorkerControls();
+    *result = 0;
+    return true;
+  }
   return false;
 }
 
@@ -156,6 +163,7 @@ void CBriskDlg::OnPaint(bool minimized) {
 }
 
 WorkerJob* CBriskDlg::NewJobFromControls() {
+  if (refreshTimerStarted_) RefreshWorkerControls();
   WorkerJob* job = new WorkerJob();
   UpdateData(true);
   job->owner = GetSafeHwnd();
@@ -206,13 +214,14 @@ void CBriskDlg::OnDownloadManual() {
 }
 
 intptr_t CBriskDlg::OnJobFinished(uintptr_t, intptr_t) {
+  // The run's last lines are shown before the controls that start another come back.
+  if (refreshTimerStarted_) RefreshWorkerControls();
   workerRunning_ = false;
   EnableStartControls(true);
   return 0;
 }
 
 intptr_t CBriskDlg::OnJobStatus(uintptr_t, intptr_t) {
-  std::wstring tail;
   bool replace = StatusBoxEdited();
   {
     std::lock_guard<std::mutex> lock(g_statusTextLock);
@@ -221,32 +230,76 @@ intptr_t CBriskDlg::OnJobStatus(uintptr_t, intptr_t) {
               g_statusLog.size() < logShown_;
     if (replace) {
       m_strStatus = g_statusLog;
+      unshownTail_.clear();
     } else {
-      tail.assign(g_statusLog, logShown_, std::wstring::npos);
-      m_strStatus += tail;
+      const size_t tailStart = unshownTail_.size();
+      unshownTail_.append(g_statusLog, logShown_, std::wstring::npos);
+      m_strStatus.append(unshownTail_, tailStart, std::wstring::npos);
     }
     logShown_ = g_statusLog.size();
     logGeneration_ = g_statusLogGeneration;
     statusMirrorsLog_ = true;
   }
-  const int bound = g_stepCount.load() & 0xFFFF;
+  stepBound_ = g_stepCount.load() & 0xFFFF;
+  stepPos_ = g_step.load();
   ReleaseHandshake(g_statusBusy);
-  m_progressTotal.SetRange(1, bound);
-  m_progressTotal.SetPos(g_step.load());
-  if (replace) {
-    qrv::ws::SetItemText(GetSafeHwnd(), IDC_STATUS, m_strStatus);
-  } else if (!tail.empty()) {
-    qrv::ws::AppendItemText(GetSafeHwnd(), IDC_STATUS, tail);
-  }
-  statusBoxCurrent_ = true;
-  UpdateData(false);
-  m_editStatus.CaretToEnd();
+  statusUnshown_ = true;
+  statusBoxUnshown_ = statusBoxUnshown_ || replace;
+  RequestRefresh();
   return 0;
 }
 
 intptr_t CBriskDlg::OnJobProgress(uintptr_t, intptr_t) {
   // Lowered before the numbers are read, so a step the worker makes meanwhile posts again.
   ReleaseHandshake(g_progressBusy);
+  progressUnshown_ = true;
+  RequestRefresh();
+  return 0;
+}
+
+void CBriskDlg::RequestRefresh() {
+  if (refreshTimerStarted_) return;
+  const auto now = std::chrono::steady_clock::now();
+  const auto sinceLast = now - lastRefresh_;
+  if (lastRefreshCost_ < kSlowRefresh || sinceLast >= kRefreshInterval) {
+    RefreshWorkerControls();
+    return;
+  }
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kRefreshInterval - sinceLast);
+  qrv::ws::StartTimer(GetSafeHwnd(), kRefreshTimer, static_cast<unsigned>(wait.count()) + 1);
+  refreshTimerStarted_ = true;
+}
+
+void CBriskDlg::RefreshWorkerControls() {
+  if (refreshTimerStarted_) {
+    qrv::ws::StopTimer(GetSafeHwnd(), kRefreshTimer);
+    refreshTimerStarted_ = false;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  if (statusUnshown_) {
+    statusUnshown_ = false;
+    m_progressTotal.SetRange(1, stepBound_);
+    m_progressTotal.SetPos(stepPos_);
+    if (statusBoxUnshown_ || StatusBoxEdited()) {
+      qrv::ws::SetItemText(GetSafeHwnd(), IDC_STATUS, m_strStatus);
+    } else if (!unshownTail_.empty()) {
+      qrv::ws::AppendItemText(GetSafeHwnd(), IDC_STATUS, unshownTail_);
+    }
+    statusBoxUnshown_ = false;
+    unshownTail_.clear();
+    statusBoxCurrent_ = true;
+    UpdateData(false);
+    m_editStatus.CaretToEnd();
+  }
+  if (progressUnshown_) {
+    progressUnshown_ = false;
+    ShowFileProgress();
+  }
+  lastRefresh_ = std::chrono::steady_clock::now();
+  lastRefreshCost_ = lastRefresh_ - start;
+}
+
+void CBriskDlg::ShowFileProgress() {
   const uint32_t size = g_fileSize.load();
   std::wstring name;
   {
@@ -258,7 +311,7 @@ intptr_t CBriskDlg::OnJobProgress(uintptr_t, intptr_t) {
     m_progressFile.SetPos(0);
     UpdateData(false);
     m_editStatus.CaretToEnd();
-    return 0;
+    return;
   }
   const uint32_t percent = g_filePercent.load();
   m_strFileLabel = qrv::FormatText(L"%s - %lu%% (%lu B)", name, static_cast<unsigned long>(percent),
@@ -266,7 +319,6 @@ intptr_t CBriskDlg::OnJobProgress(uintptr_t, intptr_t) {
   qrv::ws::SetItemText(GetSafeHwnd(), IDC_FILE_LABEL, m_strFileLabel);
   // Small files end above 100 % (the answer carries two framing bytes); the bar stays full.
   m_progressFile.SetPos(static_cast<int>(std::min<uint32_t>(percent, 100)));
-  return 0;
 }
 
 intptr_t CBriskDlg::OnJobRestart(uintptr_t wParam, intptr_t) {

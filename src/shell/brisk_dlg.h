@@ -1,6 +1,7 @@
 // The main window: credentials, the status box, the two progress bars and the buttons that
 // start a worker (update run or manual download).
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -60,6 +61,12 @@ class CBriskDlg : public qrv::CDialog {
   void StartWorker(WorkerProc proc, WorkerJob* job);
   // The user changed the status box since the window last wrote it.
   bool StatusBoxEdited() const;
+  // The worker's texts and numbers are taken at once (the worker waits for that) and shown by
+  // RefreshWorkerControls: at once while showing is cheap, else at most every kRefreshInterval,
+  // since on some systems appending to a long status box costs many milliseconds.
+  void RequestRefresh();
+  void RefreshWorkerControls();
+  void ShowFileProgress();
 
   bool workerRunning_ = false;
   // The status box mirrors g_statusLog incrementally: m_strStatus equals its first
@@ -69,4 +76,19 @@ class CBriskDlg : public qrv::CDialog {
   uint64_t logGeneration_ = 0;
   bool statusMirrorsLog_ = false;
   bool statusBoxCurrent_ = false;
+
+  static constexpr uintptr_t kRefreshTimer = 1;
+  static constexpr std::chrono::milliseconds kSlowRefresh{2};
+  static constexpr std::chrono::milliseconds kRefreshInterval{100};
+  // What the worker handed over that the controls do not show yet: the status box's new tail
+  // (or the whole box, when it must be replaced), the overall bar, the file label and bar.
+  std::wstring unshownTail_;
+  bool statusUnshown_ = false;
+  bool statusBoxUnshown_ = false;
+  bool progressUnshown_ = false;
+  int stepBound_ = 0;
+  int stepPos_ = 0;
+  bool refreshTimerStarted_ = false;
+  std::chrono::steady_clock::time_point lastRefresh_;
+  std::chrono::steady_clock::duration lastRefreshCost_{};
 };

@@ -9,6 +9,12 @@
 #include "resources/resource.h"
 #include "shell/shell_fixture.h"
 #include "support/temp_card.h"
+#ifndef _WIN32
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include "platform/posix/headless.h"
+#endif
 
 namespace {
 
@@ -236,10 +242,50 @@ TEST_F(StatusChannel, AUsersEditIsReplacedWholeByTheNextRefresh) {
     ExpectCaretAtEnd(c.label);
     // Later lines extend what is now shown, as for a box nobody touched.
     RunAsWorker([&] { PostStatus(job_, L"third line"); });
+    ui::Sync(window_);
     EXPECT_EQ(StatusLog(), ui::Text(window_, IDC_STATUS)) << c.label;
     qrv::ws::PostWindowMessage(window_, WM_JOB_FINISHED, 0, 0);
     ui::Sync(window_);
   }
 }
+
+#ifndef _WIN32
+// A status box that is slow to change (a long log on some systems) is written at most every so
+// often, while the worker's texts are still taken one by one; the run's end shows them all.
+TEST_F(StatusChannel, ASlowStatusBoxIsRefreshedInBatchesAndEndsWhole) {
+  std::mutex mutex;
+  int boxWrites = 0;
+  qrv::headless::SetTextObserver([&](qrv::WindowHandle, int id, const std::wstring&, bool) {
+    if (id != IDC_STATUS) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::lock_guard<std::mutex> lock(mutex);
+    ++boxWrites;
+  });
+  constexpr int kPosts = 60;
+  SetStrings(L"Files", L"");
+  RunAsWorker([&] {
+    ResetStatusLog(L"Connecting to server...");
+    PostStatus(job_, L" OK\r\n\r\n");
+    for (int i = 1; i <= kPosts; ++i) {
+      g_step = i;
+      g_stepCount = kPosts;
+      PostStatus(job_, L"line " + std::to_wstring(i) + L"\r\n");
+    }
+  });
+  qrv::ws::PostWindowMessage(window_, WM_JOB_FINISHED, 0, 0);
+  // Only the window's own refresh may catch up here: no Sync, which would fire its timer.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ui::Enabled(window_, IDC_START_UPDATE) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  qrv::headless::SetTextObserver(nullptr);
+  EXPECT_EQ(StatusLog(), ui::Text(window_, IDC_STATUS));
+  EXPECT_EQ(L"60/60 Files", ui::Text(window_, IDC_STEP_LABEL));
+  EXPECT_EQ(kPosts, ui::ProgressPos(window_, IDC_PROGRESS_TOTAL));
+  ExpectCaretAtEnd("after the run");
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_LT(boxWrites, kPosts / 4) << "one write per post";
+}
+#endif
 
 }  // namespace

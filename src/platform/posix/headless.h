@@ -31,6 +31,8 @@ bool WaitClosed(WindowHandle window, int timeoutMs);
 // waits for it. Runs it at once when the caller is that thread or the window has closed. The
 // wait also ends when the action starts a nested modal dialog, so `action` must own its data.
 void InvokeOnUiThread(WindowHandle window, std::function<void()> action);
+// Fires the window's started timers now, on the calling (user-interface) thread.
+void FireTimersNow(WindowHandle window);
 
 // User input. The Do* forms act at once and belong on the user-interface thread; the Post*
 // forms queue the input from any thread.

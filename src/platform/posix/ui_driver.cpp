@@ -33,7 +33,7 @@ WindowHandle WaitForDialog(int templateId, int timeoutMs) {
 bool WaitForClose(WindowHandle window, int timeoutMs) { return headless::WaitClosed(window, timeoutMs); }
 
 void Sync(WindowHandle window) {
-  headless::InvokeOnUiThread(window, [] {});
+  headless::InvokeOnUiThread(window, [window] { headless::FireTimersNow(window); });
 }
 
 // Actions own their arguments: a handler that opens a nested dialog releases the wait early.

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -87,6 +88,12 @@ struct UiQueue {
   std::deque<Item> items;
   // Invocations being run; a nested modal loop releases their waiters.
   std::vector<std::shared_ptr<Pending>> running;
+  struct Timer {
+    NativeWindow* window;
+    uintptr_t id;
+    std::chrono::steady_clock::time_point due;
+  };
+  std::vector<Timer> timers;
 };
 
 }  // namespace
@@ -249,12 +256,20 @@ void Dispatch(Item& item) {
   }
 }
 
-// Pumps the thread's queue until `window` ends.
+void DispatchTimer(const UiQueue::Timer& timer) {
+  if (timer.window->ended) return;
+  intptr_t result = 0;
+  timer.window->handler->HandleMessage(kWmTimer, timer.id, 0, &result);
+}
+
+// Pumps the thread's queue until `window` ends. As on Windows, a timer fires only when no
+// posted item waits.
 void RunLoop(NativeWindow* window) {
   UiQueue& queue = *window->queue;
   bool idleReported = false;
   for (;;) {
     Item item;
+    std::optional<UiQueue::Timer> timer;
     {
       std::unique_lock<std::mutex> lock(queue.mutex);
       if (window->ended) return;
@@ -265,13 +280,32 @@ void RunLoop(NativeWindow* window) {
         if (observer) observer(window);
         continue;
       }
-      queue.cv.wait(lock, [&] { return !queue.items.empty() || window->ended; });
-      if (window->ended) return;
-      item = std::move(queue.items.front());
-      queue.items.pop_front();
+      for (;;) {
+        if (window->ended) return;
+        if (!queue.items.empty()) {
+          item = std::move(queue.items.front());
+          queue.items.pop_front();
+          break;
+        }
+        const auto next = std::min_element(queue.timers.begin(), queue.timers.end(),
+                                           [](const auto& a, const auto& b) { return a.due < b.due; });
+        if (next == queue.timers.end()) {
+          queue.cv.wait(lock);
+        } else if (next->due <= std::chrono::steady_clock::now()) {
+          timer = *next;
+          queue.timers.erase(next);
+          break;
+        } else {
+          queue.cv.wait_until(lock, next->due);
+        }
+      }
     }
     idleReported = false;
-    Dispatch(item);
+    if (timer) {
+      DispatchTimer(*timer);
+    } else {
+      Dispatch(item);
+    }
   }
 }
 
@@ -281,6 +315,9 @@ void DrainClosedWindow(NativeWindow* window) {
   {
     std::lock_guard<std::mutex> lock(window->queue->mutex);
     window->closed = true;
+    auto& timers = window->queue->timers;
+    timers.erase(std::remove_if(timers.begin(), timers.end(), [window](const auto& t) { return t.window == window; }),
+                 timers.end());
     auto& items = window->queue->items;
     for (auto it = items.begin(); it != items.end();) {
       if (it->window != window) {
@@ -598,6 +635,29 @@ bool SaveAsDialog(const std::wstring& initialName, const std::wstring&, const st
   return true;
 }
 
+void StartTimer(WindowHandle window, uintptr_t id, unsigned delayMs) {
+  if (window == nullptr) return;
+  const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);
+  std::lock_guard<std::mutex> lock(window->queue->mutex);
+  if (window->closed) return;
+  auto& timers = window->queue->timers;
+  const auto it = std::find_if(timers.begin(), timers.end(), [&](const auto& t) { return t.window == window && t.id == id; });
+  if (it != timers.end()) {
+    it->due = due;
+  } else {
+    timers.push_back({window, id, due});
+  }
+  window->queue->cv.notify_all();
+}
+
+void StopTimer(WindowHandle window, uintptr_t id) {
+  if (window == nullptr) return;
+  std::lock_guard<std::mutex> lock(window->queue->mutex);
+  auto& timers = window->queue->timers;
+  timers.erase(std::remove_if(timers.begin(), timers.end(), [&](const auto& t) { return t.window == window && t.id == id; }),
+               timers.end());
+}
+
 void SetMessageBoxHook(MessageBoxHook hook) {
   std::lock_guard<std::mutex> lock(g_hookMutex);
   g_messageBoxHook = std::move(hook);
@@ -642,6 +702,24 @@ bool WaitClosed(WindowHandle window, int timeoutMs) {
   if (window == nullptr) return true;
   std::unique_lock<std::mutex> lock(g_lifeMutex);
   return g_lifeCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [window] { return window->closed.load(); });
+}
+
+void FireTimersNow(WindowHandle window) {
+  if (window == nullptr) return;
+  std::vector<UiQueue::Timer> due;
+  {
+    std::lock_guard<std::mutex> lock(window->queue->mutex);
+    auto& timers = window->queue->timers;
+    for (auto it = timers.begin(); it != timers.end();) {
+      if (it->window == window) {
+        due.push_back(*it);
+        it = timers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& timer : due) DispatchTimer(timer);
 }
 
 void InvokeOnUiThread(WindowHandle window, std::function<void()> action) {

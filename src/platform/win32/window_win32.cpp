@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/win32/dialog_registry.h"
@@ -64,6 +65,35 @@ HWND NewestOpenDialogOfThisThread() {
   return nullptr;
 }
 
+// Timers started and not yet fired; WM_TIMER of any other id is not ours to deliver.
+std::mutex g_timerMutex;
+std::vector<std::pair<HWND, UINT_PTR>> g_timers;
+
+bool TakeTimer(HWND hwnd, UINT_PTR id) {
+  std::lock_guard<std::mutex> lock(g_timerMutex);
+  const auto it = std::find(g_timers.begin(), g_timers.end(), std::make_pair(hwnd, id));
+  if (it == g_timers.end()) return false;
+  g_timers.erase(it);
+  KillTimer(hwnd, id);
+  return true;
+}
+
+std::vector<UINT_PTR> TimersOf(HWND hwnd) {
+  std::lock_guard<std::mutex> lock(g_timerMutex);
+  std::vector<UINT_PTR> ids;
+  for (const auto& [owner, id] : g_timers) {
+    if (owner == hwnd) ids.push_back(id);
+  }
+  return ids;
+}
+
+void FireTimer(HWND hwnd, UINT_PTR id) {
+  if (!TakeTimer(hwnd, id)) return;
+  auto* handler = reinterpret_cast<DialogHandler*>(GetWindowLongPtrW(hwnd, DWLP_USER));
+  intptr_t result = 0;
+  if (handler != nullptr) handler->HandleMessage(kWmTimer, id, 0, &result);
+}
+
 std::mutex g_hookMutex;
 MessageBoxHook g_messageBoxHook;
 SaveAsHook g_saveAsHook;
@@ -90,6 +120,7 @@ std::wstring AppName() {
 INT_PTR HandleRegisteredMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, bool* handled) {
   *handled = true;
   if (message == win32::SyncMessage()) {
+    for (UINT_PTR id : TimersOf(hwnd)) FireTimer(hwnd, id);
     SetEvent(reinterpret_cast<HANDLE>(lParam));
     return TRUE;
   }
@@ -131,7 +162,11 @@ INT_PTR CALLBACK DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
       IconHandle icon = handler->HandleQueryDragIcon();
       return reinterpret_cast<INT_PTR>(icon != nullptr ? reinterpret_cast<HICON>(icon) : AppIcon(false));
     }
+    case WM_TIMER:
+      FireTimer(hwnd, wParam);
+      return TRUE;
     case WM_DESTROY:
+      for (UINT_PTR id : TimersOf(hwnd)) TakeTimer(hwnd, id);
       UnregisterOpen(hwnd);
       RemovePropW(hwnd, win32::kTemplateProp);
       RemovePropW(hwnd, win32::kSerialProp);
@@ -214,6 +249,17 @@ void EndDialog(WindowHandle window, int result) {
 bool PostWindowMessage(WindowHandle window, unsigned message, uintptr_t wParam, intptr_t lParam) {
   return PostMessageW(ToHwnd(window), message, wParam, lParam) != FALSE;
 }
+
+void StartTimer(WindowHandle window, uintptr_t id, unsigned delayMs) {
+  HWND hwnd = ToHwnd(window);
+  if (hwnd == nullptr || SetTimer(hwnd, id, std::max<UINT>(delayMs, USER_TIMER_MINIMUM), nullptr) == 0) return;
+  std::lock_guard<std::mutex> lock(g_timerMutex);
+  if (std::find(g_timers.begin(), g_timers.end(), std::make_pair(hwnd, UINT_PTR{id})) == g_timers.end()) {
+    g_timers.emplace_back(hwnd, id);
+  }
+}
+
+void StopTimer(WindowHandle window, uintptr_t id) { TakeTimer(ToHwnd(window), id); }
 
 bool HasItem(WindowHandle window, int id) { return Item(window, id) != nullptr; }
 
