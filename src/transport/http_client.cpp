@@ -237,7 +237,12 @@ size_t HttpClient::WriteToResponse(char* data, size_t size, size_t count, void* 
   if (take == 0) {
     return take;
   }
-  const size_t needed = static_cast<size_t>(block->responseLength) + take + 1;
+  // What is held: everything, or with a sink the head alone.
+  size_t hold = take;
+  if (block->sink != nullptr) {
+    hold = block->responseLength < block->headBytes ? std::min<size_t>(take, block->headBytes - block->responseLength) : 0;
+  }
+  const size_t needed = static_cast<size_t>(block->responseLength) + hold + 1;
   if (needed > block->capacity) {
     // Grow by half again, so a large answer is not copied once per piece, but never past what
     // a capped answer can need.
@@ -253,10 +258,23 @@ size_t HttpClient::WriteToResponse(char* data, size_t size, size_t count, void* 
     block->capacity = capacity;
   }
   block->response = block->storage;
-  std::memcpy(block->response + block->responseLength, data, take);
+  if (hold != 0) {
+    std::memcpy(block->response + block->responseLength, data, hold);
+    block->response[block->responseLength + hold] = '\0';
+  }
+  if (block->sink != nullptr) {
+    block->sink->Take(data, take);
+  }
   block->responseLength += static_cast<uint32_t>(take);
-  block->response[block->responseLength] = '\0';
+  if (block->sink == nullptr) {
+    block->response[block->responseLength] = '\0';
+  }
   return take;
+}
+
+void HttpClient::SetResponseSink(ResponseSink* sink, uint32_t headBytes) {
+  block_.sink = sink;
+  block_.headBytes = headBytes;
 }
 
 long HttpClient::responseStatus() const {

@@ -6,6 +6,13 @@
 #include <string>
 #include <curl/curl.h>
 
+// Takes an answer's bytes as they arrive, in order, instead of the client holding them.
+class ResponseSink {
+ public:
+  virtual ~ResponseSink() = default;
+  virtual void Take(const char* data, size_t size) = 0;
+};
+
 struct ResponseBlock {
   char* response = nullptr;     // null when no byte arrived since the last clear; zero-terminated
   uint32_t responseLength = 0;  // bytes in response, the terminator not counted
@@ -15,6 +22,10 @@ struct ResponseBlock {
   // does not fault in fresh pages for every file; freed by Close.
   char* storage = nullptr;
   size_t capacity = 0;
+  // With a sink, every byte goes there and `response` keeps only the first `headBytes`;
+  // `responseLength` still counts them all.
+  ResponseSink* sink = nullptr;
+  uint32_t headBytes = 0;
 };
 
 class HttpClient {
@@ -83,6 +94,9 @@ class HttpClient {
   // lands in one block with no copy or growth; false when the memory cannot be had.
   bool ReserveResponse(size_t bytes);
   bool responseTruncated() const { return block_.truncated; }
+  // Until reset with null: answers stream into `sink` (within the response limit) and
+  // response() holds their first `headBytes` bytes, so an answer of any size costs no memory.
+  void SetResponseSink(ResponseSink* sink, uint32_t headBytes);
   // Test-only: the stall time in seconds instead of kStallSeconds.
   void SetStallLimitForTesting(long seconds);
 

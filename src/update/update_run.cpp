@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/dialog_framework.h"
+#include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -135,6 +136,39 @@ class UploadClientScope {
   UploadClientScope& operator=(const UploadClientScope&) = delete;
 };
 
+// A file answer is framed by "BF" ahead of the content.
+constexpr uint32_t kFrameBytes = 2;
+
+// Writes a file answer's content to its temporary file and digests it on the way, so the digest
+// is that of the bytes written. A refused write is remembered; the answer is still read whole,
+// so that what is wrong with the answer itself is reported first.
+class FileContentSink : public ResponseSink {
+ public:
+  explicit FileContentSink(PartialFile& file) : file_(file), writable_(file.Create()) {}
+
+  void Take(const char* data, size_t size) override {
+    const size_t frame = std::min<size_t>(size, kFrameBytes - std::min<uint64_t>(seen_, kFrameBytes));
+    seen_ += size;
+    data += frame;
+    size -= frame;
+    if (size == 0) return;
+    md5_.Update(data, size);
+    writable_ = writable_ && file_.Write(data, size);
+  }
+  bool Finish(FileDigest* digest) {
+    if (!md5_.Ok()) return false;
+    *digest = md5_.Final();
+    return true;
+  }
+  bool Written() const { return writable_; }
+
+ private:
+  PartialFile& file_;
+  bool writable_;
+  uint64_t seen_ = 0;
+  qrv::Md5 md5_;
+};
+
 CURLcode PostFileRequest(HttpClient& client, int index) {
   client.ClearResponse();
   client.ClearParams();
@@ -154,7 +188,6 @@ class FileListRun {
  private:
   void UploadLogs();
   void CheckSelfReplacement();
-  bool AllocateTransferBuffer();
   // False when the loop must be aborted.
   bool HandleRecord(size_t index);
   bool FetchRecord(size_t index, const std::wstring& fileName);
@@ -165,9 +198,9 @@ class FileListRun {
   HttpClient& client_;
   std::vector<FileRecord> list_;
   ManifestReader manifest_;
-  // The transfer buffer is the client's answer memory, reserved once for the largest file, so
-  // an answer is written to the card from where it arrived.
-  uint32_t transferBufferSize_ = 0;
+  // The longest file answer taken: the largest listed file and its frame (32-bit arithmetic, as
+  // the list's sizes are). Answers stream to the card, so no memory of that size is held.
+  uint32_t answerLimit_ = 0;
   bool selfUpdatePending_ = false;
   bool stylesheetChanged_ = false;
   int downloadCount_ = 0;
@@ -182,14 +215,13 @@ int FileListRun::Run() {
   client_.SetProgressData(&job_);
   ShowControls(job_, kProgressControls, std::size(kProgressControls), true);
   CheckSelfReplacement();
-  if (!AllocateTransferBuffer()) {
-    manifest_.Close();
-    Message(kInternalError1);
-    PostFileRequest(client_, -1);
-    return 1;
+  uint32_t largest = 0;
+  for (const FileRecord& record : list_) {
+    largest = std::max(largest, record.size);
   }
-  // Whatever the server sends beyond the buffer is never held (a limit of 0 would mean none).
-  client_.SetResponseLimit(std::max<uint32_t>(transferBufferSize_, 1));
+  answerLimit_ = largest + kFrameBytes;
+  // Whatever the server sends beyond the limit is never read (a limit of 0 would mean none).
+  client_.SetResponseLimit(std::max<uint32_t>(answerLimit_, 1));
   bool completed = true;
   for (size_t index = 0; index < list_.size(); ++index) {
     if (selfUpdatePending_ && !IsSelfCopy(list_[index])) {
@@ -251,18 +283,6 @@ void FileListRun::CheckSelfReplacement() {
   }
 }
 
-bool FileListRun::AllocateTransferBuffer() {
-  uint32_t largest = 0;
-  for (const FileRecord& record : list_) {
-    largest = std::max(largest, record.size);
-  }
-  transferBufferSize_ = largest + 2u;
-  if (!AllocationWithinTestLimit(transferBufferSize_)) {
-    return false;
-  }
-  return client_.ReserveResponse(transferBufferSize_);
-}
-
 bool FileListRun::Refuse(const std::wstring& message) {
   PostStatus(job_, Text(61));
   client_.ClearResponse();
@@ -302,11 +322,17 @@ bool FileListRun::FetchRecord(size_t index, const std::wstring& fileName) {
   g_filePercent = 0;
   PostStatus(job_, Text(65) + path + L"\r\n ");
 
+  // The content goes to a temporary file and into the digest as it arrives; only a complete,
+  // listed answer is moved into place.
+  PartialFile file(path, PartialFile::Durability::kToSystem);
+  FileContentSink sink(file);
+  client_.SetResponseSink(&sink, kFrameBytes);
   const CURLcode code = PostFileRequest(client_, number);
+  client_.SetResponseSink(nullptr, 0);
   const char* answer = client_.response();
   const uint32_t length = client_.responseLength();
   const FileAnswer check =
-      ValidateFileAnswer(code == CURLE_OK, client_.responseTruncated(), length, transferBufferSize_, answer);
+      ValidateFileAnswer(code == CURLE_OK, client_.responseTruncated(), length, answerLimit_, answer);
   if (check == FileAnswer::kFailure1) {
     Message(Text(55));
     return false;
@@ -321,10 +347,9 @@ bool FileListRun::FetchRecord(size_t index, const std::wstring& fileName) {
   }
   // Only the listed content replaces the card's copy: an answer cut short, padded or swapped
   // would otherwise be installed and recorded as current.
-  const char* content = answer + 2;
-  const uint32_t contentLength = length - 2;
+  const uint32_t contentLength = length - kFrameBytes;
   FileDigest digest;
-  if (contentLength != record.size || !ComputeBytesDigest(content, contentLength, &digest) ||
+  if (contentLength != record.size || !sink.Finish(&digest) ||
       (record.manifestCheck == 0 && !SameDigest(digest, record.digest))) {
     return Refuse(Text(kTextDownloadNotAsListed));
   }
@@ -333,8 +358,7 @@ bool FileListRun::FetchRecord(size_t index, const std::wstring& fileName) {
   }
   // Moved into place whole, so no half file is ever left under the record's name; a write the
   // card refuses is reported, never recorded. The digest recorded is that of the bytes written.
-  PartialFile file(path, PartialFile::Durability::kToSystem);
-  if (!file.Create() || !file.Write(content, contentLength) || !file.Commit()) {
+  if (!sink.Written() || !file.Commit()) {
     return Refuse(qrv::FormatText(Text(58), number + 1));
   }
   client_.ClearResponse();

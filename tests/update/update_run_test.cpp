@@ -387,8 +387,7 @@ TEST_F(UpdateRunTest, OutOfMemoryEndsTheRunWithInternalError) {
     uint64_t limit;
     std::vector<std::string> fileRequests;
   } kCases[] = {
-      {"decoded list", 100, {}},             // two records need 568 bytes
-      {"transfer buffer", 1000, {"-1"}},     // the largest file needs 4002 bytes
+      {"decoded list", 100, {}},  // two records need 568 bytes
   };
   for (const auto& c : kCases) {
     server_.server().ClearRequests();
