@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds a static, http-only libcurl for x86_64-w64-mingw32 from Debian's curl source package and
-# installs it into <prefix>. The sources are cached beside the prefix (<prefix>-src); a prefix that
-# already holds lib/libcurl.a is reused as it is.
+# Builds a static libcurl for x86_64-w64-mingw32 (http and https through Schannel) from Debian's
+# curl source package and installs it into <prefix>. The sources are cached beside the prefix
+# (<prefix>-src); a prefix whose libcurl.a was made with this script's current configuration is
+# reused as it is, any other is rebuilt.
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -10,10 +11,15 @@ if [ $# -ne 1 ]; then
 fi
 mkdir -p "$1"
 prefix=$(cd "$1" && pwd)
-if [ -f "$prefix/lib/libcurl.a" ]; then
+# Change this whenever the configuration below changes, so that a cached library is rebuilt.
+config_key="schannel-1"
+stamp="$prefix/qrv-curl-config"
+if [ -f "$prefix/lib/libcurl.a" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$config_key" ]; then
   echo "libcurl for Windows already in $prefix"
   exit 0
 fi
+# Nothing of another configuration may survive: a stale header, library or curl.exe would mix in.
+find "$prefix" -mindepth 1 -delete
 
 host=x86_64-w64-mingw32
 cache="$prefix-src"
@@ -36,11 +42,12 @@ mkdir -p "$build"
 cd "$build"
 
 # UNICODE makes curl open files by UTF-8 name through the wide C run-time calls, so the program
-# can hand it any card path.
+# can hand it any card path. Schannel is Windows' own TLS: no library to ship or keep patched,
+# and the system's certificate store and revocation checks come with it.
 CPPFLAGS="-DUNICODE -D_UNICODE" \
 CC=$host-gcc-posix AR=$host-ar RANLIB=$host-ranlib \
 "$src/configure" --host=$host --prefix="$prefix" \
-  --disable-shared --enable-static --without-ssl \
+  --disable-shared --enable-static --with-schannel \
   --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp --disable-dict \
   --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp \
   --disable-gopher --disable-mqtt --disable-manual --disable-docs \
@@ -60,4 +67,5 @@ make -C lib -j"$jobs" >make.log 2>&1 || {
 make -C lib install >>make.log 2>&1
 make -C include install >>make.log 2>&1
 test -f "$prefix/lib/libcurl.a"
+printf '%s\n' "$config_key" >"$stamp"
 echo "libcurl for Windows installed in $prefix"
