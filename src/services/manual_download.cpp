@@ -36,9 +36,8 @@ constexpr TextId kTextKb = 79;
 constexpr TextId kTextManualSaved = 80;
 constexpr TextId kTextManualFailed = 81;
 
-constexpr char kPdfPrefix[] = "PDF AT: http://";
-constexpr size_t kPdfPrefixBytes = sizeof kPdfPrefix - 1;
-// "PDF AT: " goes; the URL starts with the scheme the prefix ends with.
+// "PDF AT: " and then the URL, which starts with the scheme AnswerUrlScheme names.
+constexpr char kPdfLabel[] = "PDF AT: ";
 constexpr size_t kUrlOffset = 8;
 constexpr size_t kDefaultNameChars = 99;
 
@@ -135,7 +134,11 @@ int DownloadUserManual(WorkerJob& job) {
   }
   PostStatus(job, LookupText(kTextOk));
   SetStepLabel(LookupText(kTextKb));
-  if (answerLength < kPdfPrefixBytes || std::memcmp(answer, kPdfPrefix, kPdfPrefixBytes) != 0) {
+  // An https server's manual is fetched over https only, so it cannot be swapped on the way.
+  const char* scheme = AnswerUrlScheme();
+  const size_t schemeBytes = std::strlen(scheme);
+  if (answerLength < kUrlOffset + schemeBytes || std::memcmp(answer, kPdfLabel, kUrlOffset) != 0 ||
+      std::memcmp(answer + kUrlOffset, scheme, schemeBytes) != 0) {
     ShowMessage(kTextInvalidResponse);
     return 0;
   }

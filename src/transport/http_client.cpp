@@ -10,6 +10,7 @@
 
 #include "platform/files.h"
 #include "platform/text.h"
+#include "transport/tls.h"
 
 HttpClient* g_uploadClient = nullptr;
 
@@ -39,6 +40,7 @@ void HttpClient::Open() {
   formFirst_ = nullptr;
   formLast_ = nullptr;
   urlRefused_ = false;
+  tlsSetup_ = CURLE_OK;
   if (handle_ == nullptr) {
     return;
   }
@@ -51,6 +53,7 @@ void HttpClient::Open() {
   curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
   curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  tlsSetup_ = ApplyTlsSettings(handle_);
 }
 
 void HttpClient::Close() {
@@ -171,6 +174,10 @@ void HttpClient::SetProgressData(void* data) {
 CURLcode HttpClient::PrepareRequest() {
   if (handle_ == nullptr) {
     return CURLE_FAILED_INIT;
+  }
+  // A handle that could not be made to verify the server never sends a byte.
+  if (tlsSetup_ != CURLE_OK) {
+    return tlsSetup_;
   }
   if (urlRefused_) {
     return CURLE_URL_MALFORMAT;

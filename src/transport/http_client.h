@@ -118,6 +118,7 @@ class HttpClient {
   curl_httppost* formFirst_ = nullptr;
   curl_httppost* formLast_ = nullptr;
   bool urlRefused_ = false;  // the last URL did not fit urlBytes_: nothing may be sent
+  CURLcode tlsSetup_ = CURLE_OK;  // what ApplyTlsSettings gave at Open
   bool globalInit_ = false;
 
   void SetUrlBytes(const char* url, size_t length);

@@ -1,6 +1,7 @@
 #include "transport/server.h"
 
 #include <cstdlib>
+#include <cwctype>
 
 #include "platform/text.h"
 
@@ -22,6 +23,22 @@ std::wstring& BaseUrlSetting() {
 }  // namespace
 
 const std::wstring& ServerBaseUrl() { return BaseUrlSetting(); }
+
+bool ServerUsesTls() {
+  const std::wstring& url = ServerBaseUrl();
+  static constexpr wchar_t kScheme[] = L"https://";
+  if (url.size() < 8) {
+    return false;
+  }
+  for (size_t i = 0; i < 8; ++i) {
+    if (std::towlower(static_cast<wint_t>(url[i])) != static_cast<wint_t>(kScheme[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+const char* AnswerUrlScheme() { return ServerUsesTls() ? "https://" : "http://"; }
 
 std::wstring ServerUrl(const wchar_t* path) { return ServerBaseUrl() + (path != nullptr ? path : L""); }
 

@@ -7,6 +7,7 @@
 #include "shell/texts.h"
 #include "platform/text.h"
 #include "transport/http_client.h"
+#include "transport/server.h"
 
 namespace {
 
@@ -77,10 +78,16 @@ ListAnswer ClassifyListAnswer(const char* bytes, size_t held, uint64_t length) {
   switch (bytes[0]) {
     case 'C': {
       answer.kind = ListAnswerKind::kInvalidBadPrefix;
-      if (length < kClientUpdatePrefixBytes || held < kClientUpdatePrefixBytes) {
+      // An https server's answers name https addresses only: a plain one would fetch the new
+      // copy unverified.
+      const char* scheme = AnswerUrlScheme();
+      const size_t schemeBytes = std::strlen(scheme);
+      const size_t prefixBytes = kClientUpdateUrlOffset + schemeBytes;
+      if (length < prefixBytes || held < prefixBytes) {
         return answer;
       }
-      if (std::memcmp(bytes, kClientUpdatePrefix, kClientUpdatePrefixBytes) != 0) {
+      if (std::memcmp(bytes, kClientUpdateLabel, kClientUpdateUrlOffset) != 0 ||
+          std::memcmp(bytes + kClientUpdateUrlOffset, scheme, schemeBytes) != 0) {
         return answer;
       }
       // The URL must fit the client's buffer whole, with nothing cut and no NUL inside.

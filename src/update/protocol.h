@@ -16,11 +16,11 @@ constexpr size_t kListHeaderBytes = 4;
 constexpr size_t kMinListAnswerBytes = 30;
 // The longest answer a list of 65535 records can be.
 constexpr uint64_t kMaxListAnswerBytes = kListHeaderBytes + kFileRecordSize * 65535ull;
-constexpr size_t kClientUpdatePrefixBytes = 22;
+// "Client Update: " and then the URL, which starts with the scheme AnswerUrlScheme names.
+constexpr const char kClientUpdateLabel[] = "Client Update: ";
 constexpr size_t kClientUpdateUrlOffset = 15;
 // What the HTTP client's URL buffer holds, terminator excluded.
 constexpr size_t kMaxDownloadUrlBytes = 499;
-constexpr const char kClientUpdatePrefix[] = "Client Update: http://";
 constexpr const wchar_t kClientVersion[] = L"340";
 constexpr const char kSelfCopyName[] = "Support\\updater\\qrv-i.exe";
 
@@ -54,7 +54,7 @@ enum class ListAnswerKind {
   kClientUpdate,
   kLoginFailure,
   kInvalidShort,       // fewer than 2 bytes
-  kInvalidBadPrefix,   // 'C' without "Client Update: http://", or a URL the client cannot take
+  kInvalidBadPrefix,   // 'C' without "Client Update: " and the server's scheme, or a URL the client cannot take
   kInvalidShortList,   // 'L' below 30 bytes
   kInvalidCount,       // 'L' whose length is not 4 + 284 x count ("#2")
   kInvalidOtherKind,   // any other first byte

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "transport/server.h"
 #include "update/protocol.h"
 
 namespace {
@@ -62,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case ListAnswerKind::kClientUpdate:
-      FUZZ_CHECK(length == held && std::memcmp(bytes, kClientUpdatePrefix, kClientUpdatePrefixBytes) == 0);
-      FUZZ_CHECK(list.url.size() <= kMaxDownloadUrlBytes && list.url.rfind("http://", 0) == 0);
+      FUZZ_CHECK(length == held && std::memcmp(bytes, kClientUpdateLabel, kClientUpdateUrlOffset) == 0);
+      FUZZ_CHECK(list.url.size() <= kMaxDownloadUrlBytes && list.url.rfind(AnswerUrlScheme(), 0) == 0);
       FUZZ_CHECK(list.url.find('\0') == std::string::npos);
       FUZZ_CHECK(list.url == std::string(bytes + kClientUpdateUrlOffset, held - kClientUpdateUrlOffset));
       FUZZ_CHECK(outcome.message.empty());

@@ -15,6 +15,7 @@
 #include "shell/texts.h"
 #include "support/file_watch.h"
 #include "support/temp_card.h"
+#include "transport/server.h"
 #include "update/digest.h"
 #include "update/manifest.h"
 #include "update/partial_file.h"
@@ -51,6 +52,35 @@ std::string Hex(const std::string& bytes) {
     out += kDigits[c & 15];
   }
   return out;
+}
+
+// The new utility's address must use the server's own scheme: an https server's answer naming a
+// plain http address would have the copy fetched unverified; an http server's rules stay as
+// they were.
+TEST(ClientUpdateAnswer, AddressMustUseTheServersScheme) {
+  const struct {
+    const wchar_t* base;
+    std::string answer;
+    ListAnswerKind kind;
+  } kCases[] = {
+      {L"http://127.0.0.1:8080", "Client Update: http://h/qrv-i.exe", ListAnswerKind::kClientUpdate},
+      {L"http://127.0.0.1:8080", "Client Update: https://h/qrv-i.exe", ListAnswerKind::kInvalidBadPrefix},
+      {L"https://localhost:8443", "Client Update: https://h/qrv-i.exe", ListAnswerKind::kClientUpdate},
+      {L"HTTPS://localhost:8443", "Client Update: https://h/qrv-i.exe", ListAnswerKind::kClientUpdate},
+      {L"https://localhost:8443", "Client Update: http://h/qrv-i.exe", ListAnswerKind::kInvalidBadPrefix},
+      {L"https://localhost:8443", "Client Update: HTTPS://h/qrv-i.exe", ListAnswerKind::kInvalidBadPrefix},
+      {L"https://localhost:8443", "Client Update: https:/", ListAnswerKind::kInvalidBadPrefix},
+  };
+  const std::wstring previous = ServerBaseUrl();
+  for (const auto& c : kCases) {
+    SetServerBaseUrlForTesting(c.base);
+    const ListAnswer answer = ClassifyListAnswer(c.answer.data(), c.answer.size(), c.answer.size());
+    EXPECT_EQ(answer.kind, c.kind) << qrv::WideToUtf8(c.base) << " " << c.answer;
+    if (c.kind == ListAnswerKind::kClientUpdate) {
+      EXPECT_EQ(answer.url, c.answer.substr(kClientUpdateUrlOffset)) << c.answer;
+    }
+  }
+  SetServerBaseUrlForTesting(previous);
 }
 
 TEST(FileRecordCoding, SizeIsBigEndianOnTheWireAndLittleEndianInTheManifest) {
