@@ -15,7 +15,7 @@ namespace {
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: qrv-update-server serve --root DIR [--listen HOST:PORT]\n"
+               "usage: qrv-update-server serve --root DIR [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
                "       qrv-update-server add-device --root DIR SERIAL   (password on stdin)\n");
 }
 
@@ -40,12 +40,24 @@ bool SplitHostPort(const std::string& text, std::string* host, int* port) {
   return true;
 }
 
-int Serve(const std::string& root, const std::string& listen) {
+int Serve(const std::string& root, const std::string& listen, const std::string& tlsCert,
+          const std::string& tlsKey) {
   qrv::server::ServerOptions options;
   options.root = root;
   if (!listen.empty() && !SplitHostPort(listen, &options.host, &options.port)) {
     std::fprintf(stderr, "qrv-update-server: --listen wants HOST:PORT\n");
     return 2;
+  }
+  if (tlsCert.empty() != tlsKey.empty()) {
+    std::fprintf(stderr, "qrv-update-server: --tls-cert and --tls-key go together\n");
+    return 2;
+  }
+  if (!tlsCert.empty()) {
+    std::string error;
+    if (!qrv::server::LoadTlsFiles(tlsCert, tlsKey, &options, &error)) {
+      std::fprintf(stderr, "qrv-update-server: %s\n", error.c_str());
+      return 1;
+    }
   }
   // Block the stop signals in every thread; one watcher takes them with sigwait and stops the
   // server from ordinary code, where that is safe.
@@ -109,6 +121,8 @@ int main(int argc, char** argv) {
   std::string command = args[0];
   std::string root;
   std::string listen;
+  std::string tlsCert;
+  std::string tlsKey;
   std::vector<std::string> rest;
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--root" && i + 1 < args.size()) {
@@ -119,6 +133,14 @@ int main(int argc, char** argv) {
       listen = args[++i];
       continue;
     }
+    if (args[i] == "--tls-cert" && i + 1 < args.size()) {
+      tlsCert = args[++i];
+      continue;
+    }
+    if (args[i] == "--tls-key" && i + 1 < args.size()) {
+      tlsKey = args[++i];
+      continue;
+    }
     rest.push_back(args[i]);
   }
   if (root.empty()) {
@@ -126,9 +148,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (command == "serve" && rest.empty()) {
-    return Serve(root, listen);
+    return Serve(root, listen, tlsCert, tlsKey);
   }
-  if (command == "add-device" && rest.size() == 1 && listen.empty()) {
+  if (command == "add-device" && rest.size() == 1 && listen.empty() && tlsCert.empty() && tlsKey.empty()) {
     return AddDevice(root, rest[0]);
   }
   Usage();

@@ -266,6 +266,7 @@ struct UpdateServer::Impl {
   MHD_Result Queue(MHD_Connection* connection, Exchange& x, Reply reply);
   MHD_Result Refuse(MHD_Connection* connection, Exchange& x, int status, const char* text);
 
+  std::string Scheme(MHD_Connection* connection) const;
   std::string BaseUrl(MHD_Connection* connection) const;
   std::string SessionToken(MHD_Connection* connection) const;
   std::string ChooseManual(const std::string& serial) const;
@@ -301,16 +302,29 @@ UpdateServer::Impl::~Impl() {
   }
 }
 
+// The scheme the client used: ours, unless a front that ended the client's TLS says which one
+// the client spoke. The header only ever changes what this same client is told.
+std::string UpdateServer::Impl::Scheme(MHD_Connection* connection) const {
+  std::string forwarded = Header(connection, "X-Forwarded-Proto");
+  if (EqualsNoCase(forwarded, "https")) {
+    return "https://";
+  }
+  if (EqualsNoCase(forwarded, "http")) {
+    return "http://";
+  }
+  return options.UsesTls() ? "https://" : "http://";
+}
+
 std::string UpdateServer::Impl::BaseUrl(MHD_Connection* connection) const {
   std::string host = Header(connection, MHD_HTTP_HEADER_HOST);
   if (IsUsableHost(host)) {
-    return "http://" + host;
+    return Scheme(connection) + host;
   }
   std::string bound = options.host;
   if (bound == "0.0.0.0" || bound.empty()) {
     bound = "127.0.0.1";
   }
-  return "http://" + bound + ":" + std::to_string(port);
+  return Scheme(connection) + bound + ":" + std::to_string(port);
 }
 
 std::string UpdateServer::Impl::SessionToken(MHD_Connection* connection) const {
@@ -892,12 +906,24 @@ bool UpdateServer::Run() {
     return false;
   }
   const ServerLimits& limits = impl.options.limits;
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG;
+  std::vector<MHD_OptionItem> tls;
+  if (impl.options.UsesTls()) {
+    flags |= MHD_USE_TLS;
+    tls.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(impl.options.tlsCertificatePem.c_str())});
+    tls.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(impl.options.tlsKeyPem.c_str())});
+    // TLS 1.2 stays: Windows' TLS before Windows 11 and Server 2022 (and Wine's) ends there.
+    tls.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0,
+                   const_cast<char*>("NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2")});
+  }
+  tls.push_back({MHD_OPTION_END, 0, nullptr});
   // Event-driven workers: a connection costs memory, not a thread, so idle or slow clients
   // cannot take the workers away from the devices.
   impl.daemon = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG, 0, nullptr, nullptr,
+      flags, 0, nullptr, nullptr,
       &Impl::OnAccess, &impl,
       MHD_OPTION_EXTERNAL_LOGGER, &LibraryLog, nullptr,
+      MHD_OPTION_ARRAY, tls.data(),
       MHD_OPTION_LISTEN_SOCKET, impl.listenFd,
       MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(std::max(1, impl.options.threads)),
       MHD_OPTION_CONNECTION_LIMIT, limits.maxConnections,

@@ -25,7 +25,17 @@ struct ServerOptions {
   int port = 8080;  // 0: any free port
   int threads = 16;
   ServerLimits limits;
+  // PEM text of the certificate chain and its key; both empty: plain HTTP. With them every
+  // connection is TLS 1.2 or 1.3, and the URLs the answers name are https ones.
+  std::string tlsCertificatePem;
+  std::string tlsKeyPem;
+  bool UsesTls() const { return !tlsCertificatePem.empty(); }
 };
+
+// Reads a certificate chain and its private key from PEM files into `options`; false, with the
+// reason, when a file cannot be read or the key does not belong to the certificate.
+bool LoadTlsFiles(const std::string& certificateFile, const std::string& keyFile, ServerOptions* options,
+                  std::string* error);
 
 class UpdateServer {
  public:
