@@ -34,7 +34,11 @@ ctest --test-dir build --output-on-failure -j2 2>&1 | tee build/ctest.log
 count_ctest build/ctest.log "Linux suites"
 
 echo "== Windows build"
-if bash tools/build-windows.sh build-win -DQRV_SERVER_FROM_ENVIRONMENT=ON; then
+# Wine's Schannel accepts any server certificate unless the program names a CA, so the test build
+# carries a throw-away CA made here; the https tests sign their servers' certificates with it.
+if bash tests/support/make_test_certs.sh build-win/test-tls &&
+  bash tools/build-windows.sh build-win -DQRV_SERVER_FROM_ENVIRONMENT=ON \
+    -DQRV_SERVER_CA_FILE="$root/build-win/test-tls/ca.pem"; then
   # shellcheck source=tools/wine-env.sh
   source tools/wine-env.sh build-win
   wine_env_start

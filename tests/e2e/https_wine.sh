@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# The Windows build over https under Wine + Xvfb, against qrv-update-server on 127.0.0.1 with
+# throw-away certificates from the CA the Windows test build carries (build-win/test-tls, made by
+# tools/test.sh): the HttpsUnderWine suite of qrv_tests.exe against servers with a good, an
+# unknown-CA, a wrong-host and an expired certificate, a plain-HTTP one, a relay that cuts TLS
+# mid-file and tinyproxy; then qrv-i.exe itself updates a card over https in batch mode.
+#   tests/e2e/https_wine.sh <linux-build> <windows-build>   (builds nothing)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+linux_build=$(cd "${1:-$root/build}" && pwd)
+win_build=$(cd "${2:-$root/build-win}" && pwd)
+server_bin="$linux_build/server/qrv-update-server"
+relay_bin="$linux_build/tests/qrv_cut_relay"
+exe="$win_build/src/qrv-i.exe"
+tests_exe="$win_build/tests/qrv_tests.exe"
+certs="$win_build/test-tls"
+for need in "$server_bin" "$relay_bin" "$exe" "$tests_exe"; do
+  if [ ! -f "$need" ]; then
+    echo "https_wine: no $need (build both first)" >&2
+    exit 1
+  fi
+done
+if ! grep -qx "QRV_SERVER_CA_FILE:FILEPATH=$certs/ca.pem" "$win_build/CMakeCache.txt"; then
+  echo "https_wine: $win_build must be configured with -DQRV_SERVER_CA_FILE=$certs/ca.pem (tools/test.sh does)" >&2
+  exit 1
+fi
+bash "$root/tests/support/make_test_certs.sh" "$certs"
+
+# shellcheck source=tools/wine-env.sh
+source "$root/tools/wine-env.sh" "$win_build"
+wine_env_enter
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -f "$WINEPREFIX/dosdevices/q:"
+  rm -rf "$work"
+  wine_env_leave
+}
+trap cleanup EXIT
+
+repo="$work/repo"
+mkdir -p "$repo/card" "$repo/client"
+printf 'alpha' >"$repo/card/a.txt"
+printf '340' >"$repo/client/version"
+printf 'secret\n' | "$server_bin" add-device --root "$repo" 12345 >/dev/null 2>&1
+
+# wait_listening NAME: the port from "listening on HOST:PORT" in $work/NAME.out.
+wait_listening() {
+  local port=""
+  for _ in $(seq 1 100); do
+    port=$(sed -n 's/^listening on .*://p' "$work/$1.out" | head -n1)
+    [ -n "$port" ] && break
+    sleep 0.1
+  done
+  if [ -z "$port" ]; then
+    echo "https_wine: $1 did not start" >&2
+    cat "$work/$1.err" >&2 || true
+    exit 1
+  fi
+  echo "$port"
+}
+
+# serve NAME [CERT]: a server of the repository, with TLS when CERT names a certificate.
+serve() {
+  local name=$1 tls=()
+  [ $# -gt 1 ] && tls=(--tls-cert "$certs/$2.pem" --tls-key "$certs/$2.key")
+  "$server_bin" serve --root "$repo" --listen 127.0.0.1:0 "${tls[@]}" >"$work/$name.out" 2>"$work/$name.err" &
+  pids+=($!)
+}
+
+serve good good
+serve unknown-ca unknown-ca
+serve wrong-host wrong-host
+serve expired expired
+serve plain
+good=$(wait_listening good)
+"$relay_bin" "$good" 150000 >"$work/cut.out" 2>"$work/cut.err" &
+pids+=($!)
+
+# A port nothing answers on a moment ago; tinyproxy binds it itself.
+proxy_port=""
+for candidate in $(shuf -i 20000-60000 -n 50); do
+  if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
+    proxy_port=$candidate
+    break
+  fi
+done
+cat >"$work/tinyproxy.conf" <<CONF
+Port $proxy_port
+Listen 127.0.0.1
+Timeout 30
+Allow 127.0.0.1
+ConnectPort $good
+LogFile "$work/tinyproxy.log"
+LogLevel Connect
+CONF
+tinyproxy -d -c "$work/tinyproxy.conf" >/dev/null 2>&1 &
+pids+=($!)
+
+failures=0
+check() {
+  local what=$1
+  shift
+  if "$@"; then
+    echo "https_wine: ok - $what"
+  else
+    echo "https_wine: FAILED - $what" >&2
+    failures=$((failures + 1))
+  fi
+}
+
+QRV_TEST_HTTPS_REPO="Z:$(printf '%s' "$repo" | tr / '\\')" \
+QRV_TEST_HTTPS_GOOD=$good \
+QRV_TEST_HTTPS_UNKNOWN_CA=$(wait_listening unknown-ca) \
+QRV_TEST_HTTPS_WRONG_HOST=$(wait_listening wrong-host) \
+QRV_TEST_HTTPS_EXPIRED=$(wait_listening expired) \
+QRV_TEST_HTTPS_PLAIN=$(wait_listening plain) \
+QRV_TEST_HTTPS_CUT=$(wait_listening cut) \
+QRV_TEST_HTTPS_PROXY=$proxy_port \
+  timeout 300 wine "$tests_exe" --gtest_filter='HttpsUnderWine.*' >"$work/suite.log" 2>&1 || true
+sed -n '/^\[==========\] Running/,$p' "$work/suite.log"
+check "the HttpsUnderWine suite ran all its 3 tests and passed" \
+  grep -q '^\[  PASSED  \] 3 tests' "$work/suite.log"
+check "no HttpsUnderWine test was skipped" bash -c "! grep -q SKIPPED '$work/suite.log'"
+check "tinyproxy carried the update by CONNECT" grep -q "CONNECT localhost:$good" "$work/tinyproxy.log"
+check "no refused server was sent a script request" \
+  bash -c "! grep -h '/script/' '$work/unknown-ca.err' '$work/wrong-host.err' '$work/expired.err' '$work/plain.err'"
+
+# qrv-i.exe itself, from the card's own drive. First against the unknown-CA server: the box comes,
+# and once it is acknowledged the card and its log are as they were.
+card="$work/card"
+mkdir -p "$card/logs"
+cp "$exe" "$card/qrv-i.exe"
+printf 'serial=12345\r\npass=secret\r\n' >"$card/pass.ini"
+printf 'log over https\n' >"$card/logs/run.log"
+printf 'old' >"$card/a.txt"
+ln -sfn "$card" "$WINEPREFIX/dosdevices/q:"
+(cd "$card" && QRV_UPDATE_SERVER="https://localhost:$(wait_listening unknown-ca)" timeout 120 wine 'q:\qrv-i.exe' b \
+  >/dev/null 2>&1) &
+refused_pid=$!
+box=""
+for _ in $(seq 1 300); do
+  box=$(xdotool search --onlyvisible --name '^qrv-i$' 2>/dev/null | head -n1 || true)
+  [ -n "$box" ] && break
+  sleep 0.1
+done
+check "refused server: a message box comes" test -n "$box"
+if [ -n "$box" ]; then
+  xdotool windowfocus "$box" 2>/dev/null || true
+  xdotool key --clearmodifiers Return 2>/dev/null || true
+fi
+wait "$refused_pid" || true
+check "refused server: the card's log stays" test -f "$card/logs/run.log"
+check "refused server: a.txt unchanged" test "$(cat "$card/a.txt")" = old
+check "refused server: no manifest written" test ! -e "$card/ver.dat"
+
+# Then a batch update over https from the good server.
+printf 'Q' >"$repo/card/a.txt"
+head -c 200000 /dev/zero | tr '\0' 'W' >"$repo/card/w.bin"
+rm -rf "$repo/logs/12345"
+(cd "$card" && QRV_UPDATE_SERVER="https://localhost:$good" timeout 120 wine 'q:\qrv-i.exe' b >/dev/null 2>&1) ||
+  { echo "https_wine: qrv-i.exe b did not end by itself" >&2; failures=$((failures + 1)); }
+check "qrv-i.exe fetched a.txt over https" cmp -s "$repo/card/a.txt" "$card/a.txt"
+check "qrv-i.exe fetched w.bin over https" cmp -s "$repo/card/w.bin" "$card/w.bin"
+check "qrv-i.exe uploaded the card's log over https" test -f "$repo/logs/12345/run.log"
+
+if [ "$failures" -ne 0 ]; then
+  echo "== good server's log" >&2
+  cat "$work/good.err" >&2
+  exit 1
+fi
+echo "https_wine: passed"
