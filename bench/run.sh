@@ -298,3 +298,42 @@ exe_per=$(per_file_ms "$small_exe" "$one_exe")
 curl_per=$(per_file_ms "$small_curl" "$one_curl")
 printf '   %-44s %8sms %8sms %8s %s\n' "per file, 100 x 1 KiB" "$exe_per" "$curl_per" \
   "+$(awk -v a="$exe_per" -v b="$curl_per" 'BEGIN { printf "%.1f", a - b }')ms" "<= +2 ms"
+
+echo
+echo "== (f) full update over https beside http (Linux, the repository of (a))"
+# The client trusts the throw-away CA the way a build for an https server does: built in.
+https_build=$build/bench-https
+certs=$https_build/certs
+bash "$root/tests/support/make_test_certs.sh" "$certs" >/dev/null
+cmake -S "$root" -B "$https_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRV_SERVER_FROM_ENVIRONMENT=ON \
+  -DQRV_BUILD_TESTS=OFF -DQRV_SERVER_CA_FILE="$certs/ca.pem" >/dev/null
+cmake --build "$https_build" -j2 --target qrv-i >/dev/null
+stop_server
+start_server "$repo" https-plain
+plain_url=$QRV_UPDATE_SERVER
+plain_pid=$server_pid
+"$server_bin" serve --root "$repo" --listen 127.0.0.1:0 --tls-cert "$certs/good.pem" --tls-key "$certs/good.key" \
+  >"$work/https-server.out" 2>"$work/https-server.log" &
+server_pid=$!
+tls_port=
+for _ in $(seq 600); do
+  tls_port=$(sed -n 's/^listening on .*://p' "$work/https-server.out" | head -n1)
+  [ -n "$tls_port" ] && break
+  sleep 0.1
+done
+[ -n "$tls_port" ] || { echo "   the TLS server did not start"; cat "$work/https-server.log"; exit 1; }
+find "$repo/card" -type f -print0 | xargs -0 cat >/dev/null
+make_card "$work/https-card-plain"
+QRV_UPDATE_SERVER=$plain_url measure https-plain "$work/https-card-plain" "$https_build/src/qrv-i" b
+plain_wall=$wall
+make_card "$work/https-card-tls"
+QRV_UPDATE_SERVER="https://localhost:$tls_port" measure https-tls "$work/https-card-tls" "$https_build/src/qrv-i" b
+tls_wall=$wall
+printf '   %-34s %8.2f s  (card matches repository: %s)\n' "qrv-i b over http" "$plain_wall" \
+  "$(check_card "$repo" "$work/https-card-plain")"
+printf '   %-34s %8.2f s  (card matches repository: %s)\n' "qrv-i b over https" "$tls_wall" \
+  "$(check_card "$repo" "$work/https-card-tls")"
+printf '   %-34s %8s    (target <= 1.3)\n' "ratio https / http" "$(ratio "$tls_wall" "$plain_wall")"
+stop_server
+kill "$plain_pid" 2>/dev/null || true
+wait "$plain_pid" 2>/dev/null || true
