@@ -41,6 +41,8 @@ class DialogHandler {
 
 namespace ws {
 
+// Worker threads may call PostWindowMessage, ShowItem, MessageBoxText and SaveAsDialog; every
+// other call belongs on the window's own user-interface thread.
 void InitCommonControls();
 // Runs the dialog made from template `templateId` until EndDialog; returns its result,
 // or -1 when the dialog cannot be created.

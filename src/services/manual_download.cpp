@@ -48,11 +48,6 @@ void FailWithMessage(const WorkerJob& job, TextId message) {
   ShowMessage(message);
 }
 
-void SetStepLabel(const wchar_t* text) {
-  std::lock_guard<std::mutex> lock(g_statusTextLock);
-  g_stepLabel = text;
-}
-
 bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/' || c == L':'; }
 
 bool IsControl(wchar_t c) { return c < 0x20 || c == 0x7F; }
@@ -104,8 +99,8 @@ int DownloadUserManual(WorkerJob& job) {
     ShowMessage(kTextNeedCredentials);
     return 0;
   }
-  g_step = 0;
-  ResetStatusLog(LookupText(kTextConnecting));
+  job.status->step = 0;
+  job.status->ResetLog(LookupText(kTextConnecting));
   PostStatus(job, L"");
 
   std::wstring proxy;
@@ -133,7 +128,7 @@ int DownloadUserManual(WorkerJob& job) {
     return 0;
   }
   PostStatus(job, LookupText(kTextOk));
-  SetStepLabel(LookupText(kTextKb));
+  job.status->SetStepLabel(LookupText(kTextKb));
   // An https server's manual is fetched over https only, so it cannot be swapped on the way.
   const char* scheme = AnswerUrlScheme();
   const size_t schemeBytes = std::strlen(scheme);
@@ -184,12 +179,12 @@ int DownloadUserManual(WorkerJob& job) {
     if (!saved) qrv::fs::DeleteFileAt(path);
   }
   if (!saved) {
-    AppendStatusLog(LookupText(kTextError));
+    job.status->AppendLog(LookupText(kTextError));
     PostStatus(job, LookupText(kTextManualFailed));
     ShowMessage(kTextCannotSave);
     return 0;
   }
-  AppendStatusLog(LookupText(kTextOk));
+  job.status->AppendLog(LookupText(kTextOk));
   PostStatus(job, LookupText(kTextManualSaved) + fileName);
   qrv::proc::ShellOpen(path, L"");
   return 0;

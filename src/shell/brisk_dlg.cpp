@@ -167,6 +167,7 @@ WorkerJob* CBriskDlg::NewJobFromControls() {
   WorkerJob* job = new WorkerJob();
   UpdateData(true);
   job->owner = GetSafeHwnd();
+  job->status = &channel_;
   job->serial = m_strSerial;
   job->password = m_strPassword;
   job->notify = m_bNotify;
@@ -223,26 +224,25 @@ intptr_t CBriskDlg::OnJobFinished(uintptr_t, intptr_t) {
 
 intptr_t CBriskDlg::OnJobStatus(uintptr_t, intptr_t) {
   bool replace = StatusBoxEdited();
-  {
-    std::lock_guard<std::mutex> lock(g_statusTextLock);
-    m_strStepLabel = qrv::FormatText(L"%d/%d %s", g_step.load(), g_stepCount.load(), g_stepLabel);
-    replace = replace || !statusBoxCurrent_ || !statusMirrorsLog_ || logGeneration_ != g_statusLogGeneration ||
-              g_statusLog.size() < logShown_;
+  channel_.ReadTexts([&](const std::wstring& log, uint64_t generation, const std::wstring& stepLabel) {
+    m_strStepLabel = qrv::FormatText(L"%d/%d %s", channel_.step.load(), channel_.stepCount.load(), stepLabel);
+    replace = replace || !statusBoxCurrent_ || !statusMirrorsLog_ || logGeneration_ != generation ||
+              log.size() < logShown_;
     if (replace) {
-      m_strStatus = g_statusLog;
+      m_strStatus = log;
       unshownTail_.clear();
     } else {
       const size_t tailStart = unshownTail_.size();
-      unshownTail_.append(g_statusLog, logShown_, std::wstring::npos);
+      unshownTail_.append(log, logShown_, std::wstring::npos);
       m_strStatus.append(unshownTail_, tailStart, std::wstring::npos);
     }
-    logShown_ = g_statusLog.size();
-    logGeneration_ = g_statusLogGeneration;
+    logShown_ = log.size();
+    logGeneration_ = generation;
     statusMirrorsLog_ = true;
-  }
-  stepBound_ = g_stepCount.load() & 0xFFFF;
-  stepPos_ = g_step.load();
-  ReleaseHandshake(g_statusBusy);
+  });
+  stepBound_ = channel_.stepCount.load() & 0xFFFF;
+  stepPos_ = channel_.step.load();
+  channel_.ReleaseStatus();
   statusUnshown_ = true;
   statusBoxUnshown_ = statusBoxUnshown_ || replace;
   RequestRefresh();
@@ -250,8 +250,7 @@ intptr_t CBriskDlg::OnJobStatus(uintptr_t, intptr_t) {
 }
 
 intptr_t CBriskDlg::OnJobProgress(uintptr_t, intptr_t) {
-  // Lowered before the numbers are read, so a step the worker makes meanwhile posts again.
-  ReleaseHandshake(g_progressBusy);
+  channel_.ReleaseProgress();
   progressUnshown_ = true;
   RequestRefresh();
   return 0;
@@ -300,12 +299,8 @@ void CBriskDlg::RefreshWorkerControls() {
 }
 
 void CBriskDlg::ShowFileProgress() {
-  const uint32_t size = g_fileSize.load();
-  std::wstring name;
-  {
-    std::lock_guard<std::mutex> lock(g_statusTextLock);
-    name = g_fileName;
-  }
+  const uint32_t size = channel_.fileSize.load();
+  const std::wstring name = channel_.FileName();
   if (size == 0) {
     m_strFileLabel = qrv::FormatText(L"%s", name);
     m_progressFile.SetPos(0);
@@ -313,7 +308,7 @@ void CBriskDlg::ShowFileProgress() {
     m_editStatus.CaretToEnd();
     return;
   }
-  const uint32_t percent = g_filePercent.load();
+  const uint32_t percent = channel_.filePercent.load();
   m_strFileLabel = qrv::FormatText(L"%s - %lu%% (%lu B)", name, static_cast<unsigned long>(percent),
                                    static_cast<unsigned long>(size));
   qrv::ws::SetItemText(GetSafeHwnd(), IDC_FILE_LABEL, m_strFileLabel);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include "platform/dialog_framework.h"
+#include "shell/status_channel.h"
 #include "shell/worker_job.h"
 
 // A worker's entry routine; it owns the job it is given and frees it at its end.
@@ -34,6 +35,7 @@ class CBriskDlg : public qrv::CDialog {
   std::wstring m_strStepLabel;
   std::wstring m_strFileLabel;
   qrv::CEdit m_editStatus;
+  StatusChannel& channel() { return channel_; }
   bool m_bFinishReplacement = false;
   bool m_bAutoStart = false;
   bool m_bBatch = false;
@@ -68,8 +70,9 @@ class CBriskDlg : public qrv::CDialog {
   void RefreshWorkerControls();
   void ShowFileProgress();
 
+  StatusChannel channel_;
   bool workerRunning_ = false;
-  // The status box mirrors g_statusLog incrementally: m_strStatus equals its first
+  // The status box mirrors the channel's log incrementally: m_strStatus equals its first
   // logShown_ characters (of reset generation logGeneration_) while statusMirrorsLog_ holds,
   // and box 1001 shows m_strStatus while statusBoxCurrent_ holds and the user has not edited it.
   size_t logShown_ = 0;

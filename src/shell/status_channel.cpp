@@ -1,43 +1,10 @@
 #include "shell/status_channel.h"
 
+#include <chrono>
 #include <cmath>
 #include <limits>
-#include <chrono>
-#include <condition_variable>
-
-std::wstring g_statusLog;
-std::wstring g_stepLabel;
-std::atomic<int32_t> g_step{0};
-std::atomic<int32_t> g_stepCount{0};
-std::atomic<int32_t> g_statusBusy{0};
-std::wstring g_fileName;
-std::atomic<uint32_t> g_fileSize{0};
-std::atomic<uint32_t> g_filePercent{0};
-std::atomic<int32_t> g_progressBusy{0};
-
-std::mutex g_statusTextLock;
-uint64_t g_statusLogGeneration = 0;
 
 namespace {
-
-std::mutex g_handshakeLock;
-std::condition_variable g_handshakeDone;
-
-// Raises `flag`, posts, and sleeps until the window lowers it: a spinning worker would take a
-// core from the window it waits for. A post that does not reach the window (it is gone) would
-// never be answered, so the wait is skipped then. The flag is looked at every millisecond as
-// well, so a window that lowers it without ReleaseHandshake is still heard.
-void PostAndWait(const WorkerJob& job, unsigned message, std::atomic<int32_t>& flag) {
-  flag.store(1);
-  if (!qrv::ws::PostWindowMessage(job.owner, message, 0, 0)) {
-    flag.store(0);
-    return;
-  }
-  std::unique_lock<std::mutex> lock(g_handshakeLock);
-  while (flag.load() != 0) {
-    g_handshakeDone.wait_for(lock, std::chrono::milliseconds(1));
-  }
-}
 
 // A double-to-integer conversion out of range is undefined; byte counts beyond it saturate.
 int32_t ToInt32(double value) {
@@ -55,37 +22,92 @@ uint32_t ToUint32(double value) {
 
 }  // namespace
 
-void ResetStatusLog(const std::wstring& text) {
-  std::lock_guard<std::mutex> lock(g_statusTextLock);
-  g_statusLog = text;
-  ++g_statusLogGeneration;
+void StatusChannel::ResetLog(const std::wstring& text) {
+  std::lock_guard<std::mutex> lock(textLock_);
+  log_ = text;
+  ++logGeneration_;
 }
 
-void AppendStatusLog(const std::wstring& text) {
-  std::lock_guard<std::mutex> lock(g_statusTextLock);
-  g_statusLog += text;
+void StatusChannel::AppendLog(const std::wstring& text) {
+  std::lock_guard<std::mutex> lock(textLock_);
+  log_ += text;
 }
 
-void ReleaseHandshake(std::atomic<int32_t>& flag) {
+void StatusChannel::SetStepLabel(const std::wstring& label) {
+  std::lock_guard<std::mutex> lock(textLock_);
+  stepLabel_ = label;
+}
+
+void StatusChannel::SetFileName(const std::wstring& name) {
+  std::lock_guard<std::mutex> lock(textLock_);
+  fileName_ = name;
+}
+
+std::wstring StatusChannel::FileName() const {
+  std::lock_guard<std::mutex> lock(textLock_);
+  return fileName_;
+}
+
+std::wstring StatusChannel::Log() const {
+  std::lock_guard<std::mutex> lock(textLock_);
+  return log_;
+}
+
+void StatusChannel::Reset() {
   {
-    std::lock_guard<std::mutex> lock(g_handshakeLock);
+    std::lock_guard<std::mutex> lock(textLock_);
+    log_.clear();
+    stepLabel_.clear();
+    fileName_.clear();
+    ++logGeneration_;
+  }
+  step = 0;
+  stepCount = 0;
+  fileSize = 0;
+  filePercent = 0;
+  statusBusy_ = 0;
+  progressBusy_ = 0;
+}
+
+void StatusChannel::Release(std::atomic<int32_t>& flag) {
+  {
+    std::lock_guard<std::mutex> lock(handshakeLock_);
     flag.store(0);
   }
-  g_handshakeDone.notify_all();
+  handshakeDone_.notify_all();
 }
 
-void PostStatusHandshake(const WorkerJob& job) { PostAndWait(job, WM_JOB_STATUS, g_statusBusy); }
+// Raises `flag`, posts, and sleeps until the window lowers it: a spinning worker would take a
+// core from the window it waits for. A post that does not reach the window (it is gone) would
+// never be answered, so the wait is skipped then. The flag is looked at every millisecond as
+// well, so a window that lowers it without Release is still heard.
+void StatusChannel::PostAndWait(qrv::WindowHandle owner, unsigned message, std::atomic<int32_t>& flag) {
+  flag.store(1);
+  if (!qrv::ws::PostWindowMessage(owner, message, 0, 0)) {
+    flag.store(0);
+    return;
+  }
+  std::unique_lock<std::mutex> lock(handshakeLock_);
+  while (flag.load() != 0) {
+    handshakeDone_.wait_for(lock, std::chrono::milliseconds(1));
+  }
+}
 
-void PostStatus(const WorkerJob& job, const std::wstring& text) {
-  AppendStatusLog(text);
-  PostStatusHandshake(job);
+void StatusChannel::PostHandshake(qrv::WindowHandle owner) { PostAndWait(owner, WM_JOB_STATUS, statusBusy_); }
+
+void StatusChannel::PostFileProgress(qrv::WindowHandle owner) {
+  // At most one progress post waits in the window's queue, and the worker does not wait for it:
+  // the window shows the newest numbers when it gets there, and a large file's hundred steps
+  // cost the transfer nothing.
+  if (progressBusy_.exchange(1) != 0) return;
+  if (!qrv::ws::PostWindowMessage(owner, WM_JOB_PROGRESS, 0, 0)) progressBusy_.store(0);
 }
 
 int OnTransferProgressKb(void* data, double dltotal, double dlnow, double, double) {
   const WorkerJob* job = static_cast<const WorkerJob*>(data);
   if (job == nullptr) return 0;
-  g_stepCount.store(ToInt32(dltotal) / 1024);
-  g_step.store(ToInt32(dlnow) / 1024);
+  job->status->stepCount.store(ToInt32(dltotal) / 1024);
+  job->status->step.store(ToInt32(dlnow) / 1024);
   qrv::ws::PostWindowMessage(job->owner, WM_JOB_STATUS, 0, 0);
   return 0;
 }
@@ -93,22 +115,19 @@ int OnTransferProgressKb(void* data, double dltotal, double dlnow, double, doubl
 int OnFileProgress(void* data, double, double dlnow, double, double) {
   const WorkerJob* job = static_cast<const WorkerJob*>(data);
   if (job == nullptr) return 0;
-  const uint32_t size = g_fileSize.load();
+  StatusChannel& channel = *job->status;
+  const uint32_t size = channel.fileSize.load();
   uint32_t percent = 0;
   if (size == 0) {
     // No percentage can be formed and the window shows only the name: one post per file,
     // marked by a full percentage until the run resets it for the next file.
-    if (g_filePercent.load() != 0) return 0;
+    if (channel.filePercent.load() != 0) return 0;
     percent = 100;
   } else {
     percent = ToUint32(dlnow / static_cast<double>(size) * 100.0);
-    if (percent <= g_filePercent.load()) return 0;
+    if (percent <= channel.filePercent.load()) return 0;
   }
-  g_filePercent.store(percent);
-  // At most one progress post waits in the window's queue, and the worker does not wait for it:
-  // the window shows the newest numbers when it gets there, and a large file's hundred steps
-  // cost the transfer nothing.
-  if (g_progressBusy.exchange(1) != 0) return 0;
-  if (!qrv::ws::PostWindowMessage(job->owner, WM_JOB_PROGRESS, 0, 0)) g_progressBusy.store(0);
+  channel.filePercent.store(percent);
+  channel.PostFileProgress(job->owner);
   return 0;
 }

@@ -1,7 +1,10 @@
-// How a worker thread keeps the main window informed: shared variables, four private messages,
-// a status handshake the worker waits on, and the two transfer-progress callbacks.
+// How a worker thread keeps the main window informed: the log, labels and counters it shares
+// with the window, four private messages, the handshake the worker waits on, and the two
+// transfer-progress callbacks. The main window owns one channel; a worker reaches it through
+// its job.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -13,32 +16,67 @@ constexpr unsigned WM_JOB_STATUS = qrv::kWmUser + 258;    // 1282
 constexpr unsigned WM_JOB_RESTART = qrv::kWmUser + 259;   // 1283
 constexpr unsigned WM_JOB_PROGRESS = qrv::kWmUser + 260;  // 1284
 
-extern std::wstring g_statusLog;
-extern std::wstring g_stepLabel;
-extern std::atomic<int32_t> g_step;
-extern std::atomic<int32_t> g_stepCount;
-extern std::atomic<int32_t> g_statusBusy;
-extern std::wstring g_fileName;
-extern std::atomic<uint32_t> g_fileSize;
-extern std::atomic<uint32_t> g_filePercent;
-// A file-progress post is waiting in the window's queue; the window lowers it when it gets there.
-extern std::atomic<int32_t> g_progressBusy;
+class StatusChannel {
+ public:
+  // Counters the worker sets and the window reads when it handles a post.
+  std::atomic<int32_t> step{0};
+  std::atomic<int32_t> stepCount{0};
+  std::atomic<uint32_t> fileSize{0};
+  std::atomic<uint32_t> filePercent{0};
 
-// Held by the window while it copies the shared strings and by the worker while it changes them.
-extern std::mutex g_statusTextLock;
-// Counts ResetStatusLog calls (under the lock), so the window knows when what its status box
-// shows is no longer the start of g_statusLog and must be replaced rather than extended.
-extern uint64_t g_statusLogGeneration;
+  // The worker's side. The texts change under the channel's lock; ResetLog starts a new log,
+  // which the window replaces rather than extends.
+  void ResetLog(const std::wstring& text);
+  void AppendLog(const std::wstring& text);
+  void SetStepLabel(const std::wstring& label);
+  void SetFileName(const std::wstring& name);
+  // Posts WM_JOB_STATUS to `owner` and waits until the window took the texts and counters.
+  void PostHandshake(qrv::WindowHandle owner);
+  // Posts WM_JOB_PROGRESS unless one already waits in the window's queue; never waits.
+  void PostFileProgress(qrv::WindowHandle owner);
 
-// Replaces / extends the status log under the lock (the worker side's only way to change it;
-// an assignment to g_statusLog that bypasses ResetStatusLog is not seen as a new log).
-void ResetStatusLog(const std::wstring& text);
-void AppendStatusLog(const std::wstring& text);
-// The window's side of a handshake: lowers `flag` and wakes the worker waiting on it.
-void ReleaseHandshake(std::atomic<int32_t>& flag);
-// Steps 2-4 of PostStatus alone: show new counters and wait until the window took them.
-void PostStatusHandshake(const WorkerJob& job);
-void PostStatus(const WorkerJob& job, const std::wstring& text);
+  // The window's side. `read` runs under the lock with the log, the number of ResetLog calls so
+  // far and the step label.
+  template <typename Read>
+  void ReadTexts(Read&& read) const {
+    std::lock_guard<std::mutex> lock(textLock_);
+    read(log_, logGeneration_, stepLabel_);
+  }
+  std::wstring FileName() const;
+  std::wstring Log() const;
+  // Lets the worker waiting in PostHandshake go on.
+  void ReleaseStatus() { Release(statusBusy_); }
+  // Lowered before the numbers are read, so a step the worker makes meanwhile posts again.
+  void ReleaseProgress() { Release(progressBusy_); }
+  bool StatusPending() const { return statusBusy_.load() != 0; }
+  bool ProgressPending() const { return progressBusy_.load() != 0; }
 
+  // Empties the texts and counters (between a test's runs).
+  void Reset();
+
+ private:
+  void Release(std::atomic<int32_t>& flag);
+  void PostAndWait(qrv::WindowHandle owner, unsigned message, std::atomic<int32_t>& flag);
+
+  mutable std::mutex textLock_;
+  std::wstring log_;
+  std::wstring stepLabel_;
+  std::wstring fileName_;
+  uint64_t logGeneration_ = 0;
+
+  std::mutex handshakeLock_;
+  std::condition_variable handshakeDone_;
+  std::atomic<int32_t> statusBusy_{0};
+  std::atomic<int32_t> progressBusy_{0};
+};
+
+// A worker's shorthand for its job's channel.
+inline void PostStatusHandshake(const WorkerJob& job) { job.status->PostHandshake(job.owner); }
+inline void PostStatus(const WorkerJob& job, const std::wstring& text) {
+  job.status->AppendLog(text);
+  job.status->PostHandshake(job.owner);
+}
+
+// libcurl progress callbacks; `data` is the WorkerJob whose channel they report to.
 int OnTransferProgressKb(void* data, double dltotal, double dlnow, double ultotal, double ulnow);
 int OnFileProgress(void* data, double dltotal, double dlnow, double ultotal, double ulnow);

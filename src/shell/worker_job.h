@@ -6,8 +6,12 @@
 
 constexpr int kModulePathChars = 255;
 
+class StatusChannel;
+
 struct WorkerJob {
   qrv::WindowHandle owner = nullptr;
+  // The owner's channel; it outlives every worker the owner starts.
+  StatusChannel* status = nullptr;
   std::wstring serial;
   std::wstring password;
   wchar_t modulePath[kModulePathChars] = {};

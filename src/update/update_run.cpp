@@ -39,16 +39,6 @@ const wchar_t* Text(TextId id) { return LookupText(id); }
 
 void Message(const std::wstring& text, unsigned icon = qrv::kMbOk) { qrv::AfxMessageBox(text, icon); }
 
-void SetFileName(const std::wstring& name) {
-  std::lock_guard<std::mutex> lock(g_statusTextLock);
-  g_fileName = name;
-}
-
-void SetStepLabel(const std::wstring& label) {
-  std::lock_guard<std::mutex> lock(g_statusTextLock);
-  g_stepLabel = label;
-}
-
 void ShowControls(const WorkerJob& job, const int* ids, size_t count, bool visible) {
   for (size_t i = 0; i < count; ++i) {
     qrv::ws::ShowItem(job.owner, ids[i], visible);
@@ -298,11 +288,11 @@ bool FileListRun::HandleRecord(size_t index) {
   }
   const bool current = IsCurrent(record, manifest_);
   const std::wstring fileName = AfterLastBackslash(RecordPath(record));
-  SetFileName(fileName);
+  job_.status->SetFileName(fileName);
   if (current) {
-    g_step += 1;
-    g_fileSize = 0;
-    g_filePercent = 0;
+    job_.status->step += 1;
+    job_.status->fileSize = 0;
+    job_.status->filePercent = 0;
     PostProgress(job_);
     PostStatusHandshake(job_);
     return true;
@@ -318,8 +308,8 @@ bool FileListRun::FetchRecord(size_t index, const std::wstring& fileName) {
   }
   downloadCount_ += 1;
   const std::wstring path = RecordPath(record);
-  g_fileSize = record.size;
-  g_filePercent = 0;
+  job_.status->fileSize = record.size;
+  job_.status->filePercent = 0;
   PostStatus(job_, Text(65) + path + L"\r\n ");
 
   // The content goes to a temporary file and into the digest as it arrives; only a complete,
@@ -363,11 +353,11 @@ bool FileListRun::FetchRecord(size_t index, const std::wstring& fileName) {
   }
   client_.ClearResponse();
   std::memcpy(record.digest, digest.data(), kDigestBytes);
-  SetFileName(L"");
-  g_fileSize = 0;
-  g_filePercent = 0;
+  job_.status->SetFileName(L"");
+  job_.status->fileSize = 0;
+  job_.status->filePercent = 0;
   PostProgress(job_);
-  g_step += 1;
+  job_.status->step += 1;
   PostStatus(job_, Text(60));
   return true;
 }
@@ -377,7 +367,7 @@ void FileListRun::Finish() {
     Message(Text(62), qrv::kMbIconWarning);
     return;
   }
-  SetFileName(L"");
+  job_.status->SetFileName(L"");
   PostProgress(job_);
   const int fileControls[] = {IDC_PROGRESS_FILE, IDC_FILE_LABEL};
   ShowControls(job_, fileControls, std::size(fileControls), false);
@@ -385,7 +375,7 @@ void FileListRun::Finish() {
     if (job_.batch != 0) {
       return;
     }
-    AppendStatusLog(L"  * ");
+    job_.status->AppendLog(L"  * ");
     PostStatus(job_, Text(50));
     Message(Text(50), qrv::kMbIconInformation);
     return;
@@ -426,9 +416,9 @@ int UpdateRun(WorkerJob& job) {
   }
   PartialFile::RemoveLeftover();
   ShowControls(job, kProgressControls, std::size(kProgressControls), false);
-  SetStepLabel(Text(71));
-  g_step = 0;
-  ResetStatusLog(Text(40));
+  job.status->SetStepLabel(Text(71));
+  job.status->step = 0;
+  job.status->ResetLog(Text(40));
   PostStatus(job, L"");
 
   std::wstring proxy;
@@ -471,7 +461,7 @@ int UpdateRun(WorkerJob& job) {
     Message(outcome.message, outcome.icon);
     return 1;
   }
-  g_stepCount = answer.count;
+  job.status->stepCount = answer.count;
   std::vector<FileRecord> list;
   if (!DecodeFileList(answerCopy.data(), answer.count, &list)) {
     Message(kInternalError1);

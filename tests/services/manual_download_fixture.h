@@ -31,6 +31,7 @@ class StatusWindow : public CDialog {
     return labels_;
   }
   int Finished() const { return finished_.load(); }
+  StatusChannel channel;
 
  protected:
   bool OnInitDialog() override {
@@ -45,12 +46,11 @@ class StatusWindow : public CDialog {
       return true;
     }
     if (message != WM_JOB_STATUS) return false;
-    {
-      std::lock_guard<std::mutex> textLock(g_statusTextLock);
+    channel.ReadTexts([this](const std::wstring&, uint64_t, const std::wstring& stepLabel) {
       std::lock_guard<std::mutex> lock(mutex_);
-      labels_.push_back(g_stepLabel);
-    }
-    ReleaseHandshake(g_statusBusy);
+      labels_.push_back(stepLabel);
+    });
+    channel.ReleaseStatus();
     return true;
   }
 
@@ -80,11 +80,8 @@ class ManualRun {
       *fileName = saveName;
       return true;
     });
-    ResetStatusLog(L"before");
-    {
-      std::lock_guard<std::mutex> lock(g_statusTextLock);
-      g_stepLabel = L"Files";
-    }
+    window_.channel.ResetLog(L"before");
+    window_.channel.SetStepLabel(L"Files");
     ui_ = std::thread([this] { window_.DoModal(); });
     handle_ = ui::WaitForDialog(IDD_MAIN);
   }
@@ -104,16 +101,15 @@ class ManualRun {
     ASSERT_NE(handle_, nullptr);
     WorkerJob* job = new WorkerJob;
     job->owner = handle_;
+    job->status = &window_.channel;
     job->serial = serial;
     job->password = password;
     EXPECT_EQ(ManualThreadProc(job), 0u);
     ui::Sync(handle_);
     EXPECT_EQ(window_.Finished(), 1);
   }
-  std::wstring StatusLog() const {
-    std::lock_guard<std::mutex> lock(g_statusTextLock);
-    return g_statusLog;
-  }
+  std::wstring StatusLog() const { return window_.channel.Log(); }
+  StatusChannel& Channel() { return window_.channel; }
   std::vector<std::wstring> Messages() {
     std::lock_guard<std::mutex> lock(mutex_);
     return messages_;

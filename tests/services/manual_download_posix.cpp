@@ -97,7 +97,7 @@ TEST(ManualDownloadPosix, SavesTheManualAndOpensIt) {
     EXPECT_EQ(labels.front(), L"Files");
     EXPECT_EQ(labels.back(), L"KB");
     if (size > 0) {
-      EXPECT_EQ(g_stepCount.load(), static_cast<int32_t>(size / 1024));
+      EXPECT_EQ(run.Channel().stepCount.load(), static_cast<int32_t>(size / 1024));
     }
     EXPECT_TRUE(ui::Visible(run.window(), IDC_PROGRESS_TOTAL));
     EXPECT_TRUE(ui::Visible(run.window(), IDC_STEP_LABEL));

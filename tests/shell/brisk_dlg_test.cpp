@@ -96,18 +96,14 @@ TEST(MainWindow, StartButtonsAndTheWorkerRunningState) {
   for (const Case& c : cases) {
     qrv::test::TempCard card;
     card.Write("pass.ini", kPassIni);
-    shelltest::ResetChannel();
     ProbeBriskDlg dialog;
     ModalRun run(dialog, IDD_MAIN);
     const qrv::WindowHandle window = run.Window();
     ASSERT_NE(nullptr, window) << c.name;
 
     // Leave both labels and the bar with values the start must replace.
-    {
-      std::lock_guard<std::mutex> lock(g_statusTextLock);
-      g_stepLabel = L"stale";
-      g_fileName = L"stale";
-    }
+    dialog.channel().SetStepLabel(L"stale");
+    dialog.channel().SetFileName(L"stale");
     qrv::ws::PostWindowMessage(window, WM_JOB_STATUS, 0, 0);
     qrv::ws::PostWindowMessage(window, WM_JOB_PROGRESS, 0, 0);
     shelltest::RunOnUi(window, [&] {

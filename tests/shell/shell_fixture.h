@@ -181,20 +181,4 @@ class MessageBoxRecorder {
   std::vector<std::wstring> texts_;
 };
 
-// The channel's variables as a fresh run finds them.
-inline void ResetChannel() {
-  ResetStatusLog(L"");
-  {
-    std::lock_guard<std::mutex> lock(g_statusTextLock);
-    g_stepLabel.clear();
-    g_fileName.clear();
-  }
-  g_step = 0;
-  g_stepCount = 0;
-  g_fileSize = 0;
-  g_filePercent = 0;
-  g_statusBusy = 0;
-  g_progressBusy = 0;
-}
-
 }  // namespace shelltest

@@ -25,26 +25,22 @@ namespace ui = qrv::ui;
 class StatusChannel : public testing::Test {
  protected:
   void SetUp() override {
-    shelltest::ResetChannel();
     run_ = std::make_unique<shelltest::ModalRun>(dialog_, IDD_MAIN);
     window_ = run_->Window();
     ASSERT_NE(nullptr, window_);
     job_.owner = window_;
+    job_.status = &channel();
   }
   void TearDown() override {
     run_.reset();
-    shelltest::ResetChannel();
   }
 
-  static void SetStrings(const std::wstring& stepLabel, const std::wstring& fileName) {
-    std::lock_guard<std::mutex> lock(g_statusTextLock);
-    g_stepLabel = stepLabel;
-    g_fileName = fileName;
+  ::StatusChannel& channel() { return dialog_.channel(); }
+  void SetStrings(const std::wstring& stepLabel, const std::wstring& fileName) {
+    channel().SetStepLabel(stepLabel);
+    channel().SetFileName(fileName);
   }
-  static std::wstring StatusLog() {
-    std::lock_guard<std::mutex> lock(g_statusTextLock);
-    return g_statusLog;
-  }
+  std::wstring StatusLog() { return channel().Log(); }
   void ExpectCaretAtEnd(const std::string& when) const {
     int start = -1;
     int end = -1;
@@ -84,10 +80,10 @@ TEST_F(StatusChannel, StatusPostsShowTheLogCountersAndNewestLine) {
   for (const Step& s : steps) {
     const std::string when = "after " + qrv::WideToUtf8(s.log);
     RunAsWorker([&] {
-      g_step = s.step;
-      g_stepCount = s.count;
+      channel().step = s.step;
+      channel().stepCount = s.count;
       if (s.newRun) {
-        ResetStatusLog(s.text);
+        channel().ResetLog(s.text);
         PostStatus(job_, L"");
         return;
       }
@@ -101,7 +97,7 @@ TEST_F(StatusChannel, StatusPostsShowTheLogCountersAndNewestLine) {
     EXPECT_EQ(1, ui::ProgressLow(window_, IDC_PROGRESS_TOTAL)) << when;
     EXPECT_EQ(s.count, ui::ProgressHigh(window_, IDC_PROGRESS_TOTAL)) << when;
     EXPECT_EQ(std::max(1, s.step), ui::ProgressPos(window_, IDC_PROGRESS_TOTAL)) << when;
-    EXPECT_EQ(0, g_statusBusy.load()) << when;
+    EXPECT_EQ(0, static_cast<int>(channel().StatusPending())) << when;
   }
 }
 
@@ -135,7 +131,7 @@ TEST_F(StatusChannel, KibCountsShowFullNumbersWhileTheBarTakesTheLow16Bits) {
 // Each step is one callback on the worker; the label shows whether the window got a post.
 TEST_F(StatusChannel, FilePercentagePostsOnlyWhenItGrows) {
   struct Step {
-    const wchar_t* name;  // g_fileName before the callback
+    const wchar_t* name;  // the file name before the callback
     uint32_t size;
     bool newFile;  // the run resets the percentage between files
     double now;
@@ -162,15 +158,15 @@ TEST_F(StatusChannel, FilePercentagePostsOnlyWhenItGrows) {
     int returned = -1;
     RunAsWorker([&] {
       SetStrings(L"Files", s.name);
-      g_fileSize = s.size;
-      if (s.newFile) g_filePercent = 0;
+      channel().fileSize = s.size;
+      if (s.newFile) channel().filePercent = 0;
       returned = OnFileProgress(&job_, s.now + 2, s.now, 0, 0);
     });
     ui::Sync(window_);
     EXPECT_EQ(0, returned) << when;
     EXPECT_EQ(s.label, ui::Text(window_, IDC_FILE_LABEL)) << when;
     EXPECT_EQ(s.pos, ui::ProgressPos(window_, IDC_PROGRESS_FILE)) << when;
-    EXPECT_EQ(0, g_progressBusy.load()) << when;
+    EXPECT_EQ(0, static_cast<int>(channel().ProgressPending())) << when;
   }
 }
 
@@ -179,11 +175,11 @@ TEST_F(StatusChannel, FilePercentagePostsOnlyWhenItGrows) {
 TEST_F(StatusChannel, InterleavedPostsAndAppendsEndWithTheWholeLog) {
   SetStrings(L"KB", L"");
   RunAsWorker([&] {
-    ResetStatusLog(L"Downloading user manual...");
+    channel().ResetLog(L"Downloading user manual...");
     for (int i = 0; i < 300; ++i) {
       OnTransferProgressKb(&job_, 300.0 * 1024, i * 1024.0, 0, 0);
-      if (i == 150) ResetStatusLog(L"second half\r\n");
-      AppendStatusLog(L"line " + std::to_wstring(i) + L"\r\n");
+      if (i == 150) channel().ResetLog(L"second half\r\n");
+      channel().AppendLog(L"line " + std::to_wstring(i) + L"\r\n");
       if (i % 7 == 0) PostStatus(job_, L"*");
     }
     PostStatus(job_, L"end");
@@ -218,7 +214,7 @@ TEST_F(StatusChannel, AUsersEditIsReplacedWholeByTheNextRefresh) {
   SetStrings(L"Files", L"empty.txt");
   for (const Case& c : cases) {
     RunAsWorker([&] {
-      ResetStatusLog(first);
+      channel().ResetLog(first);
       PostStatus(job_, L"");
     });
     ASSERT_EQ(first, ui::Text(window_, IDC_STATUS)) << c.label;
@@ -230,8 +226,8 @@ TEST_F(StatusChannel, AUsersEditIsReplacedWholeByTheNextRefresh) {
     }
     RunAsWorker([&] {
       if (c.refresh == Refresh::kFileProgress) {
-        g_fileSize = 0;
-        g_filePercent = 0;
+        channel().fileSize = 0;
+        channel().filePercent = 0;
         OnFileProgress(&job_, 4, 2, 0, 0);
         return;
       }
@@ -264,11 +260,11 @@ TEST_F(StatusChannel, ASlowStatusBoxIsRefreshedInBatchesAndEndsWhole) {
   constexpr int kPosts = 60;
   SetStrings(L"Files", L"");
   RunAsWorker([&] {
-    ResetStatusLog(L"Connecting to server...");
+    channel().ResetLog(L"Connecting to server...");
     PostStatus(job_, L" OK\r\n\r\n");
     for (int i = 1; i <= kPosts; ++i) {
-      g_step = i;
-      g_stepCount = kPosts;
+      channel().step = i;
+      channel().stepCount = kPosts;
       PostStatus(job_, L"line " + std::to_wstring(i) + L"\r\n");
     }
   });

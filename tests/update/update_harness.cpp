@@ -167,8 +167,7 @@ RunOutcome RunUpdateThroughDialog(const RunOptions& options) {
   EXPECT_NE(window, nullptr);
   if (window != nullptr && options.batch) {
     outcome.closedByItself = ui::WaitForClose(window, 60000);
-    std::lock_guard<std::mutex> lock(g_statusTextLock);
-    outcome.status = g_statusLog;
+    outcome.status = dialog.channel().Log();
   }
   if (window != nullptr && !options.batch) {
     ui::Click(window, IDC_START_UPDATE);
