@@ -60,7 +60,20 @@ CC=$host-gcc-posix AR=$host-ar RANLIB=$host-ranlib \
 }
 
 jobs=$(nproc 2>/dev/null || echo 2)
-make -C lib -j"$jobs" >make.log 2>&1 || {
+# This takes minutes: print "[compiled/sources]" as it goes, for the caller's progress line.
+sources=$(find "$src/lib" -name '*.c' | wc -l)
+make -C lib -j"$jobs" >make.log 2>&1 &
+make_pid=$!
+reported=""
+while kill -0 "$make_pid" 2>/dev/null; do
+  sleep 2
+  compiled=$(grep -c '^  CC ' make.log || true)
+  if [ "$compiled" != "$reported" ]; then
+    echo "[$compiled/$sources] libcurl"
+    reported=$compiled
+  fi
+done
+wait "$make_pid" || {
   tail -n 40 make.log >&2
   exit 1
 }

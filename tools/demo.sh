@@ -5,16 +5,24 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-bash tools/setup.sh || exit 1
-echo "== building"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRV_SERVER_FROM_ENVIRONMENT=ON >/dev/null || exit 1
-cmake --build build -j2 --target qrv-i qrv-update-server || exit 1
-bash tools/build-windows.sh build-win -DQRV_SERVER_FROM_ENVIRONMENT=ON || exit 1
+# shellcheck source=tools/steps.sh
+source tools/steps.sh
+steps_log "$root/build/logs/demo.log"
+
+linux_build() {
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRV_SERVER_FROM_ENVIRONMENT=ON &&
+    cmake --build build -j2 --target qrv-i qrv-update-server
+}
+
+step "installing what is missing (apt-get)" bash tools/setup.sh || exit 1
+step "Linux build" linux_build || exit 1
+step "libcurl for Windows (the first time takes minutes)" bash tools/build-win-curl.sh build-win/curl || exit 1
+step "Windows build" bash tools/build-windows.sh build-win -DQRV_SERVER_FROM_ENVIRONMENT=ON || exit 1
 
 demo=$root/build/demo
 rm -rf "$demo"
 mkdir -p "$demo"
-bash tools/make-sample-repo.sh "$demo/repo" || exit 1
+step "sample card and repository" bash tools/make-sample-repo.sh "$demo/repo" || exit 1
 
 build/server/qrv-update-server serve --root "$demo/repo" --listen 127.0.0.1:0 >"$demo/server.out" 2>"$demo/server.log" &
 server_pid=$!
@@ -43,12 +51,13 @@ cp -r "$demo/repo-card" "$demo/card-wine"
 cp build-win/src/qrv-i.exe "$demo/card-wine/qrv-i.exe"
 # shellcheck source=tools/wine-env.sh
 source tools/wine-env.sh build-win
-wine_env_start
+echo "== starting Xvfb and the Wine prefix" >>"$QRV_STEPS_LOG"
+wine_env_start >>"$QRV_STEPS_LOG" 2>&1
 mkdir -p build/screenshots
 # The card is a drive of its own, as on a PC: the log folder is the executable's drive root
 # followed by "logs", so the card must not be a folder of Wine's Z: drive.
 ln -sfn "$demo/card-wine" "$WINEPREFIX/dosdevices/q:"
-(cd "$demo/card-wine" && wine 'q:\qrv-i.exe' b) &
+(cd "$demo/card-wine" && wine 'q:\qrv-i.exe' b 2>>"$QRV_STEPS_LOG") &
 wine_pid=$!
 # The window is up while the run is: catch it once its status box has some text.
 for _ in $(seq 300); do
@@ -61,7 +70,7 @@ for _ in $(seq 300); do
 done
 wait $wine_pid
 rm -f "$WINEPREFIX/dosdevices/q:"
-wine_env_stop
+wine_env_stop >>"$QRV_STEPS_LOG" 2>&1
 echo "-- card after:"; show_card "$demo/card-wine"
 echo "== server log"
 cat "$demo/server.log"

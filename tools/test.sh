@@ -1,11 +1,28 @@
 #!/usr/bin/env bash
 # Every test of both builds: the Linux suites under ctest, the Windows suites cross-built and run
 # under Wine, and the end-to-end scripts that drive qrv-i.exe under Wine + Xvfb.
+#   tools/test.sh           everything (what CI runs)
+#   tools/test.sh --linux   the Linux build and its suites only: the quick loop while developing
+# One line per step; the commands' own output goes to build/logs/test.log.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-bash tools/setup.sh || exit 1
+linux_only=0
+case "${1:-}" in
+  "") ;;
+  --linux) linux_only=1 ;;
+  *)
+    echo "usage: $0 [--linux]" >&2
+    exit 2
+    ;;
+esac
+
+# shellcheck source=tools/steps.sh
+source tools/steps.sh
+steps_log "$root/build/logs/test.log"
+
+step "installing what is missing (apt-get)" bash tools/setup.sh || exit 1
 
 passed=0
 failed=0
@@ -25,43 +42,59 @@ count_ctest() {
   passed=$((passed + total - fails))
   failed=$((failed + fails))
   [ "$fails" -gt 0 ] && failures+=("$name: $fails")
+  echo "    $((total - fails)) passed, $fails failed"
 }
 
-echo "== Linux build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRV_SERVER_FROM_ENVIRONMENT=ON >/dev/null || exit 1
-cmake --build build -j2 || exit 1
-ctest --test-dir build --output-on-failure -j2 2>&1 | tee build/ctest.log
+linux_build() {
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRV_SERVER_FROM_ENVIRONMENT=ON &&
+    cmake --build build -j2
+}
+
+# ctest <build> [options]: its output in <build>/ctest.log as well, for the counts.
+run_ctest() {
+  local dir=$1
+  shift
+  ctest --test-dir "$dir" --output-on-failure "$@" 2>&1 | tee "$dir/ctest.log"
+}
+
+step "Linux build" linux_build || exit 1
+step "Linux suites" run_ctest build -j2
 count_ctest build/ctest.log "Linux suites"
 
-echo "== Windows build"
-# Wine's Schannel accepts any server certificate unless the program names a CA, so the test build
-# carries a throw-away CA made here; the https tests sign their servers' certificates with it.
-if bash tests/support/make_test_certs.sh build-win/test-tls &&
-  bash tools/build-windows.sh build-win -DQRV_SERVER_FROM_ENVIRONMENT=ON \
-    -DQRV_SERVER_CA_FILE="$root/build-win/test-tls/ca.pem"; then
-  # shellcheck source=tools/wine-env.sh
-  source tools/wine-env.sh build-win
-  wine_env_start
-  ctest --test-dir build-win --output-on-failure 2>&1 | tee build-win/ctest.log
-  count_ctest build-win/ctest.log "Windows suites under Wine"
-  for script in tests/e2e/*.sh; do
-    [ -f "$script" ] || continue
-    name=$(basename "$script" .sh)
-    echo "== end to end: $name"
-    if bash "$script" "$root/build" "$root/build-win"; then
-      passed=$((passed + 1))
-    else
-      failed=$((failed + 1))
-      failures+=("e2e $name")
-    fi
-  done
-  wine_env_stop
-else
-  failed=$((failed + 1))
-  failures+=("Windows build")
+if [ "$linux_only" -eq 0 ]; then
+  # Wine's Schannel accepts any server certificate unless the program names a CA, so the test build
+  # carries a throw-away CA made here; the https tests sign their servers' certificates with it.
+  if step "test certificates" bash tests/support/make_test_certs.sh build-win/test-tls &&
+    step "libcurl for Windows (the first time takes minutes)" bash tools/build-win-curl.sh build-win/curl &&
+    step "Windows build" bash tools/build-windows.sh build-win -DQRV_SERVER_FROM_ENVIRONMENT=ON \
+      -DQRV_SERVER_CA_FILE="$root/build-win/test-tls/ca.pem"; then
+    # shellcheck source=tools/wine-env.sh
+    source tools/wine-env.sh build-win
+    # Not a step: it exports the display the later steps share.
+    echo "== starting Xvfb and the Wine prefix" >>"$QRV_STEPS_LOG"
+    wine_env_start >>"$QRV_STEPS_LOG" 2>&1
+    step "Windows suites under Wine" run_ctest build-win
+    count_ctest build-win/ctest.log "Windows suites under Wine"
+    for script in tests/e2e/*.sh; do
+      name=$(basename "$script" .sh)
+      # lib.sh is the scripts' shared prologue, not a test.
+      [ "$name" = lib ] && continue
+      if step "end to end: $name" bash "$script" "$root/build" "$root/build-win"; then
+        passed=$((passed + 1))
+      else
+        failed=$((failed + 1))
+        failures+=("e2e $name")
+      fi
+    done
+    wine_env_stop >>"$QRV_STEPS_LOG" 2>&1
+  else
+    failed=$((failed + 1))
+    failures+=("Windows build")
+  fi
 fi
 
 echo
 for f in "${failures[@]}"; do echo "failed: $f"; done
+[ "$failed" -gt 0 ] && echo "the commands' output: $QRV_STEPS_LOG"
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

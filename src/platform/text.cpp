@@ -119,12 +119,22 @@ std::string WideToLatin1(std::wstring_view wide) {
   return out;
 }
 
-size_t Utf16Length(std::wstring_view wide) {
-  if constexpr (sizeof(wchar_t) == 2) return wide.size();
-  size_t n = 0;
-  for (wchar_t c : wide) n += static_cast<unsigned long>(c) >= 0x10000 ? 2 : 1;
-  return n;
+namespace {
+// A template, so that where wchar_t is 16 bits wide the comparison that cannot be true there is
+// never compiled (and never warned about).
+template <typename Char>
+size_t CountUtf16Units(std::basic_string_view<Char> text) {
+  if constexpr (sizeof(Char) == 2) {
+    return text.size();
+  } else {
+    size_t n = 0;
+    for (Char c : text) n += static_cast<unsigned long>(c) >= 0x10000 ? 2 : 1;
+    return n;
+  }
 }
+}  // namespace
+
+size_t Utf16Length(std::wstring_view wide) { return CountUtf16Units(wide); }
 
 std::wstring TruncateUtf16(std::wstring_view wide, size_t units) {
   size_t used = 0;
