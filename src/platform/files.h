@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qrv::fs {
@@ -19,16 +20,31 @@ struct FileCloser {
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 // A C stream opened by wide path; mode as for fopen ("rb", "wb", "r", ...). Null on failure.
-FILE* OpenFile(const std::wstring& path, const char* mode);
+FilePtr OpenFile(const std::wstring& path, const char* mode);
 // Opens for reading, letting others read but not write meanwhile (share-deny-write).
-FILE* OpenShareDenyWrite(const std::wstring& path);
+FilePtr OpenShareDenyWrite(const std::wstring& path);
 // Size in bytes, or -1 when the status cannot be had (missing, wildcards, any failure).
 int64_t FileSize(const std::wstring& path);
+// The same by UTF-8 path (a name as libcurl and the server's lists carry it); -1 for null.
+int64_t FileSize(const char* utf8Path);
 bool IsDirectory(const std::wstring& path);
 
 bool GetCurrentDir(std::wstring* path);
 bool SetCurrentDir(const std::wstring& path);
 bool GetFullPath(const std::wstring& path, std::wstring* full);
+
+// Makes `back` the current directory again when it goes out of scope, so a walk that entered a
+// folder leaves it on every way out.
+class CurrentDirGuard {
+ public:
+  explicit CurrentDirGuard(std::wstring back) : back_(std::move(back)) {}
+  ~CurrentDirGuard() { SetCurrentDir(back_); }
+  CurrentDirGuard(const CurrentDirGuard&) = delete;
+  CurrentDirGuard& operator=(const CurrentDirGuard&) = delete;
+
+ private:
+  std::wstring back_;
+};
 
 // 0 when created, kErrorAlreadyExists when it exists, another non-zero code otherwise.
 int CreateDir(const std::wstring& path);
@@ -40,7 +56,7 @@ bool RenameFile(const std::wstring& from, const std::wstring& to);
 bool ReplaceFile(const std::wstring& from, const std::wstring& to);
 bool CopyFileOver(const std::wstring& from, const std::wstring& to);
 // Flushes the stream to the medium and closes it; false when any of it failed.
-bool CommitAndClose(FILE* file);
+bool CommitAndClose(FilePtr file);
 
 struct DirEntry {
   std::wstring name;

@@ -96,6 +96,39 @@ void HandleEntries(const std::wstring& pattern) {
   }
 }
 
+// Walks `folder`'s entries from inside it and goes back to `saved`; false when it was not
+// entered, or was left early, so that it must not be removed.
+bool WalkInside(const std::wstring& folder, const std::wstring& expected, const std::wstring& saved,
+                const std::wstring& pattern) {
+  if (!qrv::fs::SetCurrentDir(folder)) {
+    return false;
+  }
+  const qrv::fs::CurrentDirGuard back(saved);
+  // A link that leads elsewhere (or back up the tree) is not walked: what lies there is not
+  // the device's to upload and delete.
+  std::wstring here;
+  if (!qrv::fs::GetCurrentDir(&here) || here != expected) {
+    g_logUploadFailed = 1;
+    return false;
+  }
+  std::wstring fullPattern;
+  if (!qrv::fs::GetFullPath(pattern, &fullPattern)) {
+    return false;
+  }
+  std::wstring announced;
+  const LogAnnouncement announcement = AnnouncedLogPath(fullPattern, &announced);
+  if (announcement == LogAnnouncement::kTooLong) {
+    // Its files cannot be named within the buffers: keep everything for a later run.
+    g_logUploadFailed = 1;
+    return false;
+  }
+  if (announcement == LogAnnouncement::kAnnounce && g_uploadClient != nullptr) {
+    AnnounceFolder(announced);
+  }
+  HandleEntries(pattern);
+  return true;
+}
+
 void WalkFolder(const std::wstring& folder, const std::wstring& pattern) {
   std::wstring saved;
   if (!qrv::fs::GetCurrentDir(&saved) || !FitsUnits(saved)) {
@@ -108,35 +141,9 @@ void WalkFolder(const std::wstring& folder, const std::wstring& pattern) {
   if (!qrv::fs::GetFullPath(folder, &expected)) {
     return;
   }
-  if (!qrv::fs::SetCurrentDir(folder)) {
+  if (!WalkInside(folder, expected, saved, pattern)) {
     return;
   }
-  // A link that leads elsewhere (or back up the tree) is not walked: what lies there is not
-  // the device's to upload and delete.
-  std::wstring here;
-  if (!qrv::fs::GetCurrentDir(&here) || here != expected) {
-    g_logUploadFailed = 1;
-    qrv::fs::SetCurrentDir(saved);
-    return;
-  }
-  std::wstring fullPattern;
-  if (!qrv::fs::GetFullPath(pattern, &fullPattern)) {
-    qrv::fs::SetCurrentDir(saved);
-    return;
-  }
-  std::wstring announced;
-  const LogAnnouncement announcement = AnnouncedLogPath(fullPattern, &announced);
-  if (announcement == LogAnnouncement::kTooLong) {
-    // Its files cannot be named within the buffers: keep everything for a later run.
-    g_logUploadFailed = 1;
-    qrv::fs::SetCurrentDir(saved);
-    return;
-  }
-  if (announcement == LogAnnouncement::kAnnounce && g_uploadClient != nullptr) {
-    AnnounceFolder(announced);
-  }
-  HandleEntries(pattern);
-  qrv::fs::SetCurrentDir(saved);
   if (g_logUploadFailed != 0) {
     return;
   }

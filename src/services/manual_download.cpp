@@ -169,11 +169,11 @@ int DownloadUserManual(WorkerJob& job) {
   std::wstring fileName;
   if (!qrv::ws::SaveAsDialog(defaultName, L"PDF Document (*.pdf)|*.pdf||", L"pdf", &path, &fileName)) return 0;
 
-  FILE* file = qrv::fs::OpenFile(path, "wb");
+  qrv::fs::FilePtr file = qrv::fs::OpenFile(path, "wb");
   bool saved = file != nullptr;
   if (saved) {
-    const bool written = std::fwrite(pdf.get(), 1, pdfLength, file) == pdfLength;
-    const bool closed = qrv::fs::CommitAndClose(file);
+    const bool written = std::fwrite(pdf.get(), 1, pdfLength, file.get()) == pdfLength;
+    const bool closed = qrv::fs::CommitAndClose(std::move(file));
     saved = written && closed;
     // A cut-off copy would pass for the manual; take it away.
     if (!saved) qrv::fs::DeleteFileAt(path);

@@ -82,7 +82,7 @@ void ReadCredentials(FILE* file, std::wstring* serial, std::wstring* password) {
 }
 
 void ReadCredentialsFile(CBriskDlg& dialog) {
-  FilePtr file(qrv::fs::OpenFile(L"pass.ini", "r"));
+  FilePtr file = qrv::fs::OpenFile(L"pass.ini", "r");
   if (!file) return;
   ReadCredentials(file.get(), &dialog.m_strSerial, &dialog.m_strPassword);
   file.reset();

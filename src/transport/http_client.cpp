@@ -321,10 +321,3 @@ void HttpClient::SetStallLimitForTesting(long seconds) {
   }
   curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_TIME, seconds);
 }
-
-int64_t FileSize(const char* path) {
-  if (path == nullptr) {
-    return -1;
-  }
-  return qrv::fs::FileSize(qrv::Utf8ToWide(path));
-}

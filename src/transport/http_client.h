@@ -146,6 +146,3 @@ class WorkerClients {
 };
 
 extern HttpClient* g_uploadClient;
-
-// Size of the file at a UTF-8 path relative to the card root, or -1.
-int64_t FileSize(const char* path);

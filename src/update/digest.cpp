@@ -15,7 +15,7 @@ constexpr size_t kPieceBytes = 64 * 1024;
 }  // namespace
 
 bool ComputeFileDigest(const std::wstring& path, FileDigest* digest) {
-  qrv::fs::FilePtr file(qrv::fs::OpenShareDenyWrite(path));
+  qrv::fs::FilePtr file = qrv::fs::OpenShareDenyWrite(path);
   if (!file) {
     return false;
   }

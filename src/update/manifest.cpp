@@ -14,21 +14,18 @@ bool ManifestReader::Open() {
 }
 
 void ManifestReader::Close() {
-  if (file_ != nullptr) {
-    std::fclose(file_);
-    file_ = nullptr;
-  }
+  file_.reset();
   firstOffset_.clear();
   scanned_ = 0;
   scanEnded_ = false;
 }
 
 bool ManifestReader::ReadAt(uint64_t offset, FileRecord* record) {
-  if (std::fseek(file_, static_cast<long>(offset), SEEK_SET) != 0) {
+  if (std::fseek(file_.get(), static_cast<long>(offset), SEEK_SET) != 0) {
     return false;
   }
   unsigned char bytes[kFileRecordSize];
-  if (std::fread(bytes, 1, kFileRecordSize, file_) != kFileRecordSize) {
+  if (std::fread(bytes, 1, kFileRecordSize, file_.get()) != kFileRecordSize) {
     return false;
   }
   *record = DecodeRecord(bytes, false);
@@ -46,12 +43,12 @@ bool ManifestReader::Find(const std::string& name, FileRecord* record) {
   if (scanEnded_) {
     return false;
   }
-  if (std::fseek(file_, static_cast<long>(scanned_), SEEK_SET) != 0) {
+  if (std::fseek(file_.get(), static_cast<long>(scanned_), SEEK_SET) != 0) {
     return false;
   }
   unsigned char bytes[kFileRecordSize];
   for (;;) {
-    if (std::fread(bytes, 1, kFileRecordSize, file_) != kFileRecordSize) {
+    if (std::fread(bytes, 1, kFileRecordSize, file_.get()) != kFileRecordSize) {
       scanEnded_ = true;
       return false;
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+#include "platform/files.h"
 #include "update/protocol.h"
 
 constexpr wchar_t kManifestName[] = L"ver.dat";
@@ -29,7 +30,7 @@ class ManifestReader {
  private:
   bool ReadAt(uint64_t offset, FileRecord* record);
 
-  FILE* file_ = nullptr;
+  qrv::fs::FilePtr file_;
   // Each name's first offset as far as the file has been read: the file is read once however
   // many lookups a run makes, yet every answer is the first match from the start.
   std::unordered_map<std::string, uint64_t> firstOffset_;

@@ -8,7 +8,8 @@ PartialFile::PartialFile(std::wstring target, Durability durability)
     : target_(std::move(target)), durability_(durability) {}
 
 namespace {
-bool FlushAndClose(FILE* file) {
+bool FlushAndClose(qrv::fs::FilePtr owned) {
+  FILE* file = owned.release();
   const bool flushed = std::fflush(file) == 0 && std::ferror(file) == 0;
   return std::fclose(file) == 0 && flushed;
 }
@@ -32,16 +33,16 @@ bool PartialFile::Write(const void* data, size_t size) {
   if (size == 0) {
     return true;
   }
-  return std::fwrite(data, 1, size, file_) == size;
+  return std::fwrite(data, 1, size, file_.get()) == size;
 }
 
 bool PartialFile::Commit() {
   if (file_ == nullptr) {
     return false;
   }
-  FILE* file = file_;
-  file_ = nullptr;
-  const bool closed = durability_ == Durability::kToMedium ? qrv::fs::CommitAndClose(file) : FlushAndClose(file);
+  qrv::fs::FilePtr file = std::move(file_);
+  const bool closed = durability_ == Durability::kToMedium ? qrv::fs::CommitAndClose(std::move(file))
+                                                           : FlushAndClose(std::move(file));
   if (!closed) {
     return false;
   }
@@ -53,10 +54,7 @@ bool PartialFile::Commit() {
 }
 
 void PartialFile::Discard() {
-  if (file_ != nullptr) {
-    std::fclose(file_);
-    file_ = nullptr;
-  }
+  file_.reset();
   if (created_) {
     qrv::fs::DeleteFileAt(kTemporaryName);
     created_ = false;

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/files.h"
+
 class PartialFile {
  public:
   // kToMedium waits until the bytes are on the card before the move (the manifest, a new copy of
@@ -36,7 +38,7 @@ class PartialFile {
 
   std::wstring target_;
   Durability durability_;
-  FILE* file_ = nullptr;
+  qrv::fs::FilePtr file_;
   bool created_ = false;
 };
 

@@ -48,7 +48,7 @@ int PrepareSelfReplacement() {
   if (size < 0) {
     return -1;
   }
-  qrv::fs::FilePtr input(qrv::fs::OpenFile(source, "rb"));
+  qrv::fs::FilePtr input = qrv::fs::OpenFile(source, "rb");
   PartialFile output(kNewCopyName);
   const bool created = output.Create();
   const size_t bytes = static_cast<size_t>(size);

@@ -37,11 +37,11 @@ void CopyStylesheetIntoSubfolders(const std::wstring& sourceFolder, const std::w
   if (!qrv::fs::SetCurrentDir(folderName)) {
     return;
   }
+  const qrv::fs::CurrentDirGuard back(saved);
   // A link that leads out of the tree (or back up it) is passed over: nothing there is a report
   // folder, and a loop would never end.
   std::wstring here;
   if (!qrv::fs::GetCurrentDir(&here) || here != expected || !FitsUnits(here)) {
-    qrv::fs::SetCurrentDir(saved);
     return;
   }
   std::vector<qrv::fs::DirEntry> entries;
@@ -60,7 +60,6 @@ void CopyStylesheetIntoSubfolders(const std::wstring& sourceFolder, const std::w
       }
     }
   }
-  qrv::fs::SetCurrentDir(saved);
 }
 
 void PropagateStylesheet() {

@@ -84,7 +84,7 @@ uint32_t WiFiSettingsChecksum(const unsigned char* recordBytes) {
 }
 
 int LoadWiFiSettings(WiFiSettingsRecord& record) {
-  FilePtr file(qrv::fs::OpenFile(kSettingsPath, "rb"));
+  FilePtr file = qrv::fs::OpenFile(kSettingsPath, "rb");
   if (!file) return -1;
   if (std::fread(record.bytes, 1, kWiFiRecordBytes, file.get()) != kWiFiRecordBytes) return -2;
   unsigned char stored[4];
@@ -116,10 +116,10 @@ bool SaveWiFiSettings(const WiFiSettingsRecord& record) {
   unsigned char image[kWiFiFileBytes];
   std::memcpy(image, record.bytes, kWiFiRecordBytes);
   PutU32(image + kWiFiRecordBytes, WiFiSettingsChecksum(record.bytes));
-  FILE* file = qrv::fs::OpenFile(kSettingsTempPath, "wb");
-  if (file == nullptr) return false;
-  const bool written = std::fwrite(image, 1, sizeof image, file) == sizeof image;
-  const bool committed = qrv::fs::CommitAndClose(file);
+  FilePtr file = qrv::fs::OpenFile(kSettingsTempPath, "wb");
+  if (!file) return false;
+  const bool written = std::fwrite(image, 1, sizeof image, file.get()) == sizeof image;
+  const bool committed = qrv::fs::CommitAndClose(std::move(file));
   if (!written || !committed) {
     qrv::fs::DeleteFileAt(kSettingsTempPath);
     return false;
@@ -132,7 +132,7 @@ bool SaveWiFiSettings(const WiFiSettingsRecord& record) {
 }
 
 std::wstring ReadDeviceMacText() {
-  FilePtr file(qrv::fs::OpenFile(kMacPath, "r"));
+  FilePtr file = qrv::fs::OpenFile(kMacPath, "r");
   if (!file) return std::wstring();
   char line[kMacChars + 1];
   if (std::fgets(line, sizeof line, file.get()) == nullptr) return std::wstring();

@@ -37,7 +37,7 @@ size_t Utf16Units(const std::wstring& text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qrv::fuzz::EnterScratchCard();
   qrv::fuzz::WriteCardFile("pass.ini", data, size);
-  qrv::fs::FilePtr file(qrv::fs::OpenFile(L"pass.ini", "r"));
+  qrv::fs::FilePtr file = qrv::fs::OpenFile(L"pass.ini", "r");
   FUZZ_CHECK(file != nullptr);
   std::wstring serial = kUntouched;
   std::wstring password = kUntouched;

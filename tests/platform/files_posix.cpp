@@ -169,17 +169,17 @@ TEST(PosixFiles, ChangesReportWindowsOutcomes) {
 
 TEST(PosixFiles, CommitAndCloseReportsLostWrites) {
   test::TempCard card;
-  FILE* file = fs::OpenFile(L"data.bin", "wb");
+  fs::FilePtr file = fs::OpenFile(L"data.bin", "wb");
   ASSERT_NE(file, nullptr);
-  ASSERT_EQ(std::fwrite("abc", 1, 3, file), 3u);
-  EXPECT_TRUE(fs::CommitAndClose(file));
+  ASSERT_EQ(std::fwrite("abc", 1, 3, file.get()), 3u);
+  EXPECT_TRUE(fs::CommitAndClose(std::move(file)));
   EXPECT_EQ(card.Read("data.bin"), "abc");
 
   // A full medium takes the buffered bytes at the flush and refuses them.
-  FILE* full = fs::OpenFile(L"/dev/full", "wb");
+  fs::FilePtr full = fs::OpenFile(L"/dev/full", "wb");
   ASSERT_NE(full, nullptr);
-  ASSERT_EQ(std::fwrite("abc", 1, 3, full), 3u);
-  EXPECT_FALSE(fs::CommitAndClose(full));
+  ASSERT_EQ(std::fwrite("abc", 1, 3, full.get()), 3u);
+  EXPECT_FALSE(fs::CommitAndClose(std::move(full)));
   EXPECT_FALSE(fs::CommitAndClose(nullptr));
 }
 
@@ -192,7 +192,8 @@ TEST(PosixFiles, TextModeReadsCrLfAsLf) {
   } const cases[] = {{"r", "serial=1\npass=a\rb\n\r"}, {"rt", "serial=1\npass=a\rb\n\r"},
                      {"rb", "serial=1\r\npass=a\rb\r\n\r"}};
   for (const Case& c : cases) {
-    FILE* file = fs::OpenFile(L"pass.ini", c.mode);
+    fs::FilePtr owned = fs::OpenFile(L"pass.ini", c.mode);
+    FILE* file = owned.get();
     ASSERT_NE(file, nullptr) << c.mode;
     char buffer[64];
     for (int pass = 0; pass < 2; ++pass) {  // the second time after rewinding
@@ -200,7 +201,6 @@ TEST(PosixFiles, TextModeReadsCrLfAsLf) {
       EXPECT_EQ(std::string(buffer, got), c.content) << c.mode << " pass " << pass;
       std::rewind(file);
     }
-    std::fclose(file);
   }
 }
 

@@ -25,21 +25,20 @@ namespace {
 namespace fs = qrv::fs;
 
 std::string Slurp(const std::wstring& path) {
-  FILE* file = fs::OpenFile(path, "rb");
-  if (file == nullptr) return "<missing>";
+  fs::FilePtr file = fs::OpenFile(path, "rb");
+  if (!file) return "<missing>";
   std::string bytes;
   char buffer[256];
   size_t n = 0;
-  while ((n = fread(buffer, 1, sizeof(buffer), file)) > 0) bytes.append(buffer, n);
-  fclose(file);
+  while ((n = fread(buffer, 1, sizeof(buffer), file.get())) > 0) bytes.append(buffer, n);
   return bytes;
 }
 
 void Put(const std::wstring& path, const std::string& bytes) {
-  FILE* file = fs::OpenFile(path, "wb");
+  fs::FilePtr file = fs::OpenFile(path, "wb");
   ASSERT_NE(file, nullptr);
-  fwrite(bytes.data(), 1, bytes.size(), file);
-  ASSERT_TRUE(fs::CommitAndClose(file));
+  fwrite(bytes.data(), 1, bytes.size(), file.get());
+  ASSERT_TRUE(fs::CommitAndClose(std::move(file)));
 }
 
 TEST(Win32Files, CreateDirReportsWindowsErrorCodes) {
@@ -93,13 +92,11 @@ TEST(Win32Files, ListingSizesAndShareDenyWrite) {
   EXPECT_FALSE(fs::IsDirectory(L"Reports\\table.css"));
 
   // A reader that denies writing keeps a writer out until it closes.
-  FILE* reader = fs::OpenShareDenyWrite(L"Reports\\table.css");
+  fs::FilePtr reader = fs::OpenShareDenyWrite(L"Reports\\table.css");
   ASSERT_NE(reader, nullptr);
   EXPECT_EQ(fs::OpenFile(L"Reports\\table.css", "ab"), nullptr);
-  fclose(reader);
-  FILE* writer = fs::OpenFile(L"Reports\\table.css", "ab");
-  EXPECT_NE(writer, nullptr);
-  if (writer != nullptr) fclose(writer);
+  reader.reset();
+  EXPECT_NE(fs::OpenFile(L"Reports\\table.css", "ab"), nullptr);
 }
 
 size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }

@@ -463,25 +463,4 @@ TEST(HttpClient, PerformOnUnopenedClientFails) {
   EXPECT_EQ(client.Perform(), CURLE_FAILED_INIT);
 }
 
-TEST(FileSize, SizesByUtf8Path) {
-  qrv::test::TempCard card;
-  card.Write("five.bin", "12345");
-  card.Write("\xc3\xa9t\xc3\xa9/empty.txt", "");
-  struct Case {
-    const char* path;
-    int64_t expected;
-  };
-  const Case cases[] = {
-      {"five.bin", 5},
-      {"\xc3\xa9t\xc3\xa9\\empty.txt", 0},
-      {"missing.bin", -1},
-      {"*.bin", -1},
-  };
-  for (const Case& test : cases) {
-    SCOPED_TRACE(test.path);
-    EXPECT_EQ(FileSize(test.path), test.expected);
-  }
-  EXPECT_EQ(FileSize(nullptr), -1);
-}
-
 }  // namespace

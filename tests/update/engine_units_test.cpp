@@ -198,10 +198,10 @@ TEST(FileDigest, WholeContentAtEverySize) {
 TEST(FileDigest, NameIsDecodedAsUtf8) {
   TempCard card;
   // Through the wide file interface: a narrow std::filesystem path is not UTF-8 on Windows.
-  FILE* file = qrv::fs::OpenFile(L"R\u00e9sum\u00e9.txt", "wb");
+  qrv::fs::FilePtr file = qrv::fs::OpenFile(L"R\u00e9sum\u00e9.txt", "wb");
   ASSERT_NE(file, nullptr);
-  std::fputs("abc", file);
-  std::fclose(file);
+  std::fputs("abc", file.get());
+  file.reset();
   FileDigest digest;
   ASSERT_TRUE(ComputeFileDigest(std::string("R\xC3\xA9sum\xC3\xA9.txt"), &digest));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(digest.data()), 16), Md5Of("abc"));

@@ -330,11 +330,11 @@ TEST_F(UpdateRunTest, NamesAreUtf8Everywhere) {
   server_.Serve(files);
   const RunOutcome outcome = Run();
   // Read through the wide file interface: a narrow std::filesystem path is not UTF-8 on Windows.
-  FILE* file = qrv::fs::OpenFile(L"R\u00e9sum\u00e9s\\caf\u00e9.txt", "rb");
+  qrv::fs::FilePtr file = qrv::fs::OpenFile(L"R\u00e9sum\u00e9s\\caf\u00e9.txt", "rb");
   ASSERT_NE(file, nullptr);
   char content[16] = {};
-  const size_t got = std::fread(content, 1, sizeof(content), file);
-  std::fclose(file);
+  const size_t got = std::fread(content, 1, sizeof(content), file.get());
+  file.reset();
   EXPECT_EQ(std::string(content, got), "latte");
   EXPECT_NE(outcome.status.find(L"Downloading file: R\u00e9sum\u00e9s\\caf\u00e9.txt\r\n"), std::wstring::npos);
   // Judged current by the same decoded name on the next run.

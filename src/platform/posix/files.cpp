@@ -265,7 +265,7 @@ void AdoptCurrentDirAsCardRoot() {
   root.path = cwd;
 }
 
-FILE* OpenFile(const std::wstring& path, const char* mode) {
+FilePtr OpenFile(const std::wstring& path, const char* mode) {
   // The C library here knows no text mode; reading one is emulated, writing is left binary.
   std::string posixMode;
   for (const char* ch = mode; *ch != 0; ++ch) {
@@ -273,11 +273,11 @@ FILE* OpenFile(const std::wstring& path, const char* mode) {
   }
   const std::string native = ToNative(path);
   if (native.empty()) return nullptr;
-  if (posixMode == "r") return OpenTextForReading(native);
-  return fopen(native.c_str(), posixMode.c_str());
+  if (posixMode == "r") return FilePtr(OpenTextForReading(native));
+  return FilePtr(fopen(native.c_str(), posixMode.c_str()));
 }
 
-FILE* OpenShareDenyWrite(const std::wstring& path) { return OpenFile(path, "rb"); }
+FilePtr OpenShareDenyWrite(const std::wstring& path) { return OpenFile(path, "rb"); }
 
 int64_t FileSize(const std::wstring& path) {
   if (path.find_first_of(L"*?") != std::wstring::npos) return -1;
@@ -399,8 +399,9 @@ bool CopyFileOver(const std::wstring& from, const std::wstring& to) {
   return out.Close();
 }
 
-bool CommitAndClose(FILE* file) {
-  if (file == nullptr) return false;
+bool CommitAndClose(FilePtr owned) {
+  if (!owned) return false;
+  FILE* file = owned.release();
   bool ok = fflush(file) == 0;
   if (ok) ok = fsync(fileno(file)) == 0;
   const bool closed = fclose(file) == 0;

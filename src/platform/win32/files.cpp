@@ -23,12 +23,12 @@ std::wstring WideMode(const char* mode) {
 
 }  // namespace
 
-FILE* OpenFile(const std::wstring& path, const char* mode) {
+FilePtr OpenFile(const std::wstring& path, const char* mode) {
   const std::wstring wideMode = WideMode(mode);
-  return _wfopen(path.c_str(), wideMode.c_str());
+  return FilePtr(_wfopen(path.c_str(), wideMode.c_str()));
 }
 
-FILE* OpenShareDenyWrite(const std::wstring& path) { return _wfsopen(path.c_str(), L"rb", _SH_DENYWR); }
+FilePtr OpenShareDenyWrite(const std::wstring& path) { return FilePtr(_wfsopen(path.c_str(), L"rb", _SH_DENYWR)); }
 
 int64_t FileSize(const std::wstring& path) {
   struct _stat64 status = {};
@@ -87,8 +87,9 @@ bool CopyFileOver(const std::wstring& from, const std::wstring& to) {
   return CopyFileW(from.c_str(), to.c_str(), FALSE) != FALSE;
 }
 
-bool CommitAndClose(FILE* file) {
-  if (file == nullptr) return false;
+bool CommitAndClose(FilePtr owned) {
+  if (!owned) return false;
+  FILE* file = owned.release();
   bool ok = fflush(file) == 0;
   if (ok) ok = _commit(_fileno(file)) == 0;
   const bool closed = fclose(file) == 0;
