@@ -1,5 +1,6 @@
 #include "platform/dialog_framework.h"
 
+#include <cassert>
 #include <system_error>
 #include <thread>
 
@@ -83,7 +84,7 @@ void CDialog::HandleCommand(int id) {
   if (id == kIdCancel) OnCancel();
 }
 
-void CWinAppEx::ParseCommandLine(CCommandLineInfo& info) {
+void ParseCommandLine(CCommandLineInfo& info) {
   const std::vector<std::wstring> words = proc::CommandLineWords();
   for (size_t i = 0; i < words.size(); ++i) {
     std::wstring word = words[i];
@@ -93,7 +94,12 @@ void CWinAppEx::ParseCommandLine(CCommandLineInfo& info) {
   }
 }
 
-int RunApplication(CWinAppEx& app) { return app.InitInstance() ? 0 : 0; }
+int RunApplication(CWinAppEx& app) {
+  const bool wantsMessageLoop = app.InitInstance();
+  assert(!wantsMessageLoop);
+  (void)wantsMessageLoop;
+  return app.ExitInstance();
+}
 
 int AfxMessageBox(const std::wstring& text, unsigned flags) { return ws::MessageBoxText(nullptr, text, flags); }
 

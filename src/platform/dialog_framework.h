@@ -97,12 +97,18 @@ class CCommandLineInfo {
   virtual void ParseParam(const std::wstring& param, bool isFlag, bool isLast) = 0;
 };
 
+// The platform's walk: each word after the program name, one leading '/' or '-' stripped.
+void ParseCommandLine(CCommandLineInfo& info);
+
 class CWinAppEx {
  public:
   virtual ~CWinAppEx() = default;
+  // A dialog-based program runs its main dialog here and answers false: it has no message loop
+  // of its own to run afterwards.
   virtual bool InitInstance() = 0;
-  // The platform's walk: each word after the program name, one leading '/' or '-' stripped.
-  void ParseCommandLine(CCommandLineInfo& info);
+  // The process's exit code, asked once InitInstance is done.
+  virtual int ExitInstance() { return 0; }
+  void ParseCommandLine(CCommandLineInfo& info) { qrv::ParseCommandLine(info); }
   void SetMainWindow(CDialog* dialog) { mainWindow_ = dialog; }
   CDialog* MainWindow() const { return mainWindow_; }
 
@@ -110,7 +116,9 @@ class CWinAppEx {
   CDialog* mainWindow_ = nullptr;
 };
 
-// The one application object's InitInstance, run by the backend's entry point.
+// The one application object's life, run by the backend's entry point: InitInstance, then the
+// exit code from ExitInstance. An application that asks for a message loop of its own (true from
+// InitInstance) is a programming error here: no part of this program has one.
 int RunApplication(CWinAppEx& app);
 
 int AfxMessageBox(const std::wstring& text, unsigned flags = kMbOk);

@@ -16,8 +16,7 @@ bool CBriskApp::InitInstance() {
   qrv::ws::InitCommonControls();
   CBriskDlg dialog;
   SetMainWindow(&dialog);
-  CCustomCommandLineInfo commandLine;
-  ParseCommandLine(commandLine);
+  const CCustomCommandLineInfo commandLine = ReadBriskCommandLine();
   if (commandLine.m_bNewCopy != 0) {
     dialog.m_bFinishReplacement = true;
     dialog.m_bAutoStart = true;
@@ -29,6 +28,12 @@ bool CBriskApp::InitInstance() {
   dialog.DoModal();
   SetMainWindow(nullptr);
   return false;
+}
+
+CCustomCommandLineInfo ReadBriskCommandLine() {
+  CCustomCommandLineInfo commandLine;
+  qrv::ParseCommandLine(commandLine);
+  return commandLine;
 }
 
 int RunBriskApplication() {

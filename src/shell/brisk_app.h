@@ -16,5 +16,8 @@ class CBriskApp : public qrv::CWinAppEx {
   bool InitInstance() override;
 };
 
+// The program's words as it reads them; the console front end asks too, before the window opens.
+CCustomCommandLineInfo ReadBriskCommandLine();
+
 // What the backend's entry point runs: the one application object's whole life.
 int RunBriskApplication();
