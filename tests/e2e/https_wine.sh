@@ -6,43 +6,23 @@
 # mid-file and tinyproxy; then qrv-i.exe itself updates a card over https in batch mode.
 #   tests/e2e/https_wine.sh <linux-build> <windows-build>   (builds nothing)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-linux_build=$(cd "${1:-$root/build}" && pwd)
-win_build=$(cd "${2:-$root/build-win}" && pwd)
+# shellcheck source=tests/e2e/lib.sh
+source "$(dirname "$0")/lib.sh"
+e2e_begin https_wine "$@"
 server_bin="$linux_build/server/qrv-update-server"
 relay_bin="$linux_build/tests/qrv_cut_relay"
 exe="$win_build/src/qrv-i.exe"
 tests_exe="$win_build/tests/qrv_tests.exe"
 certs="$win_build/test-tls"
-for need in "$server_bin" "$relay_bin" "$exe" "$tests_exe"; do
-  if [ ! -f "$need" ]; then
-    echo "https_wine: no $need (build both first)" >&2
-    exit 1
-  fi
-done
+e2e_need "$server_bin" "$relay_bin" "$exe" "$tests_exe"
 if ! grep -qx "QRV_SERVER_CA_FILE:FILEPATH=$certs/ca.pem" "$win_build/CMakeCache.txt"; then
   echo "https_wine: $win_build must be configured with -DQRV_SERVER_CA_FILE=$certs/ca.pem (tools/test.sh does)" >&2
   exit 1
 fi
 bash "$root/tests/support/make_test_certs.sh" "$certs"
 
-# shellcheck source=tools/wine-env.sh
-source "$root/tools/wine-env.sh" "$win_build"
-wine_env_enter
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -f "$WINEPREFIX/dosdevices/q:"
-  rm -rf "$work"
-  wine_env_leave
-}
-trap cleanup EXIT
+e2e_wine "$win_build"
+e2e_work
 
 repo="$work/repo"
 mkdir -p "$repo/card" "$repo/client"
@@ -70,8 +50,7 @@ wait_listening() {
 serve() {
   local name=$1 tls=()
   [ $# -gt 1 ] && tls=(--tls-cert "$certs/$2.pem" --tls-key "$certs/$2.key")
-  "$server_bin" serve --root "$repo" --listen 127.0.0.1:0 "${tls[@]}" >"$work/$name.out" 2>"$work/$name.err" &
-  pids+=($!)
+  e2e_spawn "$server_bin" serve --root "$repo" --listen 127.0.0.1:0 "${tls[@]}" >"$work/$name.out" 2>"$work/$name.err"
 }
 
 serve good good
@@ -80,8 +59,7 @@ serve wrong-host wrong-host
 serve expired expired
 serve plain
 good=$(wait_listening good)
-"$relay_bin" "$good" 150000 >"$work/cut.out" 2>"$work/cut.err" &
-pids+=($!)
+e2e_spawn "$relay_bin" "$good" 150000 >"$work/cut.out" 2>"$work/cut.err"
 
 # A port nothing answers on a moment ago; tinyproxy binds it itself.
 proxy_port=""
@@ -100,20 +78,8 @@ ConnectPort $good
 LogFile "$work/tinyproxy.log"
 LogLevel Connect
 CONF
-tinyproxy -d -c "$work/tinyproxy.conf" >/dev/null 2>&1 &
-pids+=($!)
+e2e_spawn tinyproxy -d -c "$work/tinyproxy.conf" >/dev/null 2>&1
 
-failures=0
-check() {
-  local what=$1
-  shift
-  if "$@"; then
-    echo "https_wine: ok - $what"
-  else
-    echo "https_wine: FAILED - $what" >&2
-    failures=$((failures + 1))
-  fi
-}
 
 QRV_TEST_HTTPS_REPO="Z:$(printf '%s' "$repo" | tr / '\\')" \
 QRV_TEST_HTTPS_GOOD=$good \
@@ -173,6 +139,5 @@ check "qrv-i.exe uploaded the card's log over https" test -f "$repo/logs/12345/r
 if [ "$failures" -ne 0 ]; then
   echo "== good server's log" >&2
   cat "$work/good.err" >&2
-  exit 1
 fi
-echo "https_wine: passed"
+e2e_end

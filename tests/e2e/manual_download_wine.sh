@@ -6,38 +6,14 @@
 #   tests/e2e/manual_download_wine.sh <linux-build> <windows-build>   (builds nothing)
 # Writes <windows-build>/screenshots/manual-download.png and manual-download-save-as.png.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-linux_build=$(cd "${1:-$root/build}" && pwd)
-win_build=$(cd "${2:-$root/build-win}" && pwd)
+# shellcheck source=tests/e2e/lib.sh
+source "$(dirname "$0")/lib.sh"
+e2e_begin manual_download "$@"
 server_bin="$linux_build/server/qrv-update-server"
 exe="$win_build/src/qrv-i.exe"
-for need in "$server_bin" "$exe"; do
-  if [ ! -f "$need" ]; then
-    echo "manual_download: no $need (build both first)" >&2
-    exit 1
-  fi
-done
-
-# shellcheck source=tools/wine-env.sh
-source "$root/tools/wine-env.sh" "$win_build"
-wine_env_enter
-
-work=$(mktemp -d)
-server_pid=""
-app_pid=""
-cleanup() {
-  if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then
-    kill "$app_pid" 2>/dev/null || true
-    wait "$app_pid" 2>/dev/null || true
-  fi
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-  wine_env_leave
-}
-trap cleanup EXIT
+e2e_need "$server_bin" "$exe"
+e2e_wine "$win_build"
+e2e_work
 
 shots="$win_build/screenshots"
 mkdir -p "$shots"
@@ -70,30 +46,7 @@ printf 'xref\n6 1\n%010d 00000 n \ntrailer\n<< /Size 7 /Root 1 0 R /Prev %d >>\n
 cp "$exe" "$card/qrv-i.exe"
 printf 'serial=12345\r\npass=secret\r\n' >"$card/pass.ini"
 
-"$server_bin" serve --root "$repo" --listen 127.0.0.1:0 >"$work/server.out" 2>"$work/server.err" &
-server_pid=$!
-address=""
-for _ in $(seq 1 100); do
-  address=$(sed -n 's/^listening on //p' "$work/server.out" | head -n1)
-  [ -n "$address" ] && break
-  sleep 0.1
-done
-if [ -z "$address" ]; then
-  echo "manual_download: the server did not start" >&2
-  exit 1
-fi
-
-failures=0
-check() {
-  local what=$1
-  shift
-  if "$@"; then
-    echo "manual_download: ok - $what"
-  else
-    echo "manual_download: FAILED - $what" >&2
-    failures=$((failures + 1))
-  fi
-}
+e2e_serve "$repo" server
 
 # wait_window <title regex> <tenths of a second>: prints the first window of that title.
 wait_window() {
@@ -122,8 +75,11 @@ click_dlu() {
   xdotool mousemove --sync "$px" "$py" click 1
 }
 
-(cd "$card" && QRV_UPDATE_SERVER="http://$address" exec wine qrv-i.exe >"$work/app.log" 2>&1) &
-app_pid=$!
+start_app() {
+  cd "$card" && QRV_UPDATE_SERVER="http://$address" exec wine qrv-i.exe
+}
+e2e_spawn start_app >"$work/app.log" 2>&1
+app_pid=$e2e_pid
 
 title='^QRV-i software update \( v 3\.4\.0 \)$'
 if ! main=$(wait_window "$title" 600); then
@@ -197,7 +153,4 @@ if ! kill -0 "$app_pid" 2>/dev/null; then
 fi
 check "Exit closed the window" test "$closed" -eq 1
 
-if [ "$failures" -ne 0 ]; then
-  exit 1
-fi
-echo "manual_download: passed"
+e2e_end

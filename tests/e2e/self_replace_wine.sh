@@ -10,31 +10,14 @@
 # the pin and the build stay the same from one run to the next) and runs Wine in a prefix of its own
 # there, with the card mapped to drive Q:.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-linux_build=$(cd "${1:-$root/build}" && pwd)
-win_build=$(cd "${2:-$root/build-win}" && pwd)
+# shellcheck source=tests/e2e/lib.sh
+source "$(dirname "$0")/lib.sh"
+e2e_begin self_replace "$@"
 pinned="$win_build-pinned"
 server_bin="$linux_build/server/qrv-update-server"
 subject_dn='/CN=QRV-i Test Publisher'
 subject='CN=QRV-i Test Publisher'
-for need in "$server_bin" "$win_build/curl/lib/libcurl.a"; do
-  if [ ! -f "$need" ]; then
-    echo "self_replace: no $need (build both first)" >&2
-    exit 1
-  fi
-done
-
-failures=0
-check() {
-  local what=$1
-  shift
-  if "$@"; then
-    echo "ok - $what"
-  else
-    echo "not ok - $what"
-    failures=$((failures + 1))
-  fi
-}
+e2e_need "$server_bin" "$win_build/curl/lib/libcurl.a"
 
 # --- The pinned build and the signed copies ---------------------------------------------------
 
@@ -63,28 +46,17 @@ if ! cmake --build "$pinned" -j2 --target qrv-i >"$pinned/build.log" 2>&1; then
 fi
 exe="$pinned/src/qrv-i.exe"
 
-# shellcheck source=tools/wine-env.sh
-source "$root/tools/wine-env.sh" "$pinned"
-wine_env_enter
-
-work=$(mktemp -d)
+e2e_wine "$pinned"
+e2e_work
 drive="$WINEPREFIX/dosdevices/q:"
 server_pid=""
 stop_server() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
+  e2e_stop "$server_pid"
   server_pid=""
 }
-cleanup() {
-  stop_server
-  wineserver -k >/dev/null 2>&1 || true
-  rm -f "$drive"
-  rm -rf "$work"
-  wine_env_leave
-}
-trap cleanup EXIT
+# A copy of the program may still run in the prefix when a check failed.
+stop_prefix() { wineserver -k >/dev/null 2>&1; }
+e2e_on_exit stop_prefix
 
 signed="$work/signed.exe"
 impostor="$work/impostor.exe"
@@ -103,6 +75,7 @@ check "the signed copies differ from the build and from each other" \
 
 # new_case NAME: a fresh repository (device 12345) and card; sets repo and card.
 new_case() {
+  case_name=$1
   repo="$work/$1/repo"
   card="$work/$1/card"
   mkdir -p "$repo/card" "$repo/client" "$card"
@@ -112,17 +85,9 @@ new_case() {
 
 # start_server: serves $repo on a free port; sets server_pid, address and log (one line a request).
 start_server() {
-  log="$repo/../server.err"
-  "$server_bin" serve --root "$repo" --listen 127.0.0.1:0 >"$repo/../server.out" 2>"$log" &
-  server_pid=$!
-  address=""
-  for _ in $(seq 1 100); do
-    address=$(sed -n 's/^listening on //p' "$repo/../server.out" | head -n1)
-    [ -n "$address" ] && return 0
-    sleep 0.1
-  done
-  echo "self_replace: the server did not start" >&2
-  exit 1
+  e2e_serve "$repo" "server-$case_name"
+  server_pid=$e2e_pid
+  log="$work/server-$case_name.err"
 }
 
 # start_batch: "qrv-i.exe b" from the card's drive, in the background; sets wine_pid. The current
@@ -260,8 +225,4 @@ for variant in unsigned impostor tampered; do
   stop_server
 done
 
-if [ "$failures" -ne 0 ]; then
-  echo "self_replace: $failures check(s) failed" >&2
-  exit 1
-fi
-echo "self_replace: passed"
+e2e_end

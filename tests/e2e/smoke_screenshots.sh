@@ -4,34 +4,18 @@
 # as <build>/screenshots/main-en.png and main-ja.png.
 #   tests/e2e/smoke_screenshots.sh [linux-build] <windows-build>   (builds nothing)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-case $# in
-  0) build="$root/build-win" ;;
-  1) build=$1 ;;
-  *) build=$2 ;;
-esac
-build=$(cd "$build" && pwd)
+# shellcheck source=tests/e2e/lib.sh
+source "$(dirname "$0")/lib.sh"
+e2e_begin_windows smoke "$@"
+build=$win_build
 exe="$build/src/qrv-i.exe"
-if [ ! -f "$exe" ]; then
-  echo "smoke: no $exe (run tools/build-windows.sh first)" >&2
-  exit 1
-fi
-
-# shellcheck source=tools/wine-env.sh
-source "$root/tools/wine-env.sh" "$build"
-wine_env_enter
-
-card=$(mktemp -d)
-cleanup() {
-  rm -rf "$card"
-  wine_env_leave
-}
-trap cleanup EXIT
+e2e_need "$exe"
+e2e_wine "$build"
+e2e_work
+card=$work
 cp "$exe" "$card/qrv-i.exe"
 printf 'serial=12345\r\npass=secret\r\n' >"$card/pass.ini"
 mkdir -p "$build/screenshots"
-
-failures=0
 
 # shot <LANG> <expected title> <png>
 shot() {
@@ -79,4 +63,4 @@ shot() {
 shot C "QRV-i software update ( v 3.4.0 )" "$build/screenshots/main-en.png"
 shot ja_JP.UTF-8 "QRV-i  ｱｯﾌﾟﾃﾞｰﾄ ( v 3.4.0 )" "$build/screenshots/main-ja.png"
 
-[ "$failures" -eq 0 ]
+e2e_end

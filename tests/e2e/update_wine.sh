@@ -3,34 +3,14 @@
 # 127.0.0.1 and closes by itself; a second batch run finds the card current and fetches nothing.
 #   tests/e2e/update_wine.sh <linux-build> <windows-build>   (builds nothing)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-linux_build=$(cd "${1:-$root/build}" && pwd)
-win_build=$(cd "${2:-$root/build-win}" && pwd)
+# shellcheck source=tests/e2e/lib.sh
+source "$(dirname "$0")/lib.sh"
+e2e_begin update_wine "$@"
 server_bin="$linux_build/server/qrv-update-server"
 exe="$win_build/src/qrv-i.exe"
-for need in "$server_bin" "$exe"; do
-  if [ ! -f "$need" ]; then
-    echo "update_wine: no $need (build both first)" >&2
-    exit 1
-  fi
-done
-
-# shellcheck source=tools/wine-env.sh
-source "$root/tools/wine-env.sh" "$win_build"
-wine_env_enter
-
-work=$(mktemp -d)
-server_pid=""
-cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -f "$WINEPREFIX/dosdevices/q:"
-  rm -rf "$work"
-  wine_env_leave
-}
-trap cleanup EXIT
+e2e_need "$server_bin" "$exe"
+e2e_wine "$win_build"
+e2e_work
 
 repo="$work/repo"
 card="$work/card"
@@ -47,18 +27,7 @@ printf 'old' >"$card/readme.txt"
 printf 'log of day one\n' >"$card/logs/day1/run.log"
 printf 'stale sheet\n' >"$card/Reports/site/table.css"
 
-"$server_bin" serve --root "$repo" --listen 127.0.0.1:0 >"$work/server.out" 2>"$work/server.err" &
-server_pid=$!
-address=""
-for _ in $(seq 1 100); do
-  address=$(sed -n 's/^listening on //p' "$work/server.out" | head -n1)
-  [ -n "$address" ] && break
-  sleep 0.1
-done
-if [ -z "$address" ]; then
-  echo "update_wine: the server did not start" >&2
-  exit 1
-fi
+e2e_serve "$repo" server
 
 # The card is a drive of its own, as on a PC: the log folder is the executable's drive root
 # followed by "logs".
@@ -68,18 +37,6 @@ ln -sfn "$card" "$drive"
 # run_batch: one "qrv-i.exe b" started from the card's drive, which must end by itself.
 run_batch() {
   (cd "$card" && QRV_UPDATE_SERVER="http://$address" timeout 120 wine 'q:\qrv-i.exe' b >/dev/null 2>&1)
-}
-
-failures=0
-check() {
-  local what=$1
-  shift
-  if "$@"; then
-    echo "update_wine: ok - $what"
-  else
-    echo "update_wine: FAILED - $what" >&2
-    failures=$((failures + 1))
-  fi
 }
 
 run_batch || { echo "update_wine: the first batch run did not end by itself" >&2; failures=$((failures + 1)); }
@@ -99,7 +56,4 @@ gets_after=$(grep -c 'get.php' "$work/server.err" || true)
 check "second run fetches nothing but the closing request" test $((gets_after - gets_before)) -eq 1
 check "second run leaves ver.dat alone" test "$(md5sum <"$card/ver.dat")" = "$manifest_before"
 
-if [ "$failures" -ne 0 ]; then
-  exit 1
-fi
-echo "update_wine: passed"
+e2e_end

@@ -6,28 +6,14 @@
 # Writes <build>/screenshots/wifi-en.png and wifi-ja.png; fails when a window does not appear
 # with its expected title.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-case $# in
-  0) build="$root/build-win" ;;
-  1) build=$1 ;;
-  *) build=$2 ;;
-esac
-build=$(cd "$build" && pwd)
+# shellcheck source=tests/e2e/lib.sh
+source "$(dirname "$0")/lib.sh"
+e2e_begin_windows "wifi screenshots" "$@"
+build=$win_build
 runner="$build/tests/qrv_tests.exe"
-if [ ! -f "$runner" ]; then
-  echo "wifi screenshots: no $runner (run tools/build-windows.sh first)" >&2
-  exit 1
-fi
-
-# shellcheck source=tools/wine-env.sh
-source "$root/tools/wine-env.sh" "$build"
-wine_env_enter
-cleanup() {
-  wine_env_leave
-}
-trap cleanup EXIT
+e2e_need "$runner"
+e2e_wine "$build"
 mkdir -p "$build/screenshots"
-failures=0
 
 # shot <LANG> <expected title> <png>
 shot() {
@@ -61,4 +47,4 @@ shot() {
 shot C "WiFi settings" "$build/screenshots/wifi-en.png"
 shot ja_JP.UTF-8 "WiFiの設定" "$build/screenshots/wifi-ja.png"
 
-[ "$failures" -eq 0 ]
+e2e_end
