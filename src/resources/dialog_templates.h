@@ -1,5 +1,6 @@
 // The two dialog templates as data: the headless window system builds its control model from
-// them, and a Windows test compares them with the real dialogs made from qrv-i.rc.
+// them, and a Windows test compares them with the real dialogs made from qrv-i.rc. The build
+// writes them from qrv-i.rc (cmake/dialog_templates.cmake): the layout has one source.
 #pragma once
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ enum ControlStyle : unsigned {
   kStyleBorder = 1u << 5,
   kStyleGroup = 1u << 6,
   kStyleTabStop = 1u << 7,
+  kStyleAutoVScroll = 1u << 8,
 };
 
 struct ControlTemplate {

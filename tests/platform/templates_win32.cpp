@@ -132,6 +132,7 @@ void ExpectStyleBits(const ControlTemplate& t, const ActualControl& a) {
   EXPECT_EQ(has(qrv::kStyleBorder), border) << "border";
   if (t.kind != ControlKind::kEdit) return;
   EXPECT_EQ(has(qrv::kStyleMultiline), (a.style & ES_MULTILINE) != 0) << "ES_MULTILINE";
+  EXPECT_EQ(has(qrv::kStyleAutoVScroll), (a.style & ES_AUTOVSCROLL) != 0) << "ES_AUTOVSCROLL";
   EXPECT_EQ(has(qrv::kStyleAutoHScroll), (a.style & ES_AUTOHSCROLL) != 0) << "ES_AUTOHSCROLL";
   EXPECT_EQ(has(qrv::kStylePassword), (a.style & ES_PASSWORD) != 0) << "ES_PASSWORD";
   EXPECT_EQ(has(qrv::kStyleReadOnly), (a.style & ES_READONLY) != 0) << "ES_READONLY";
