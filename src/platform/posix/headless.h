@@ -42,6 +42,7 @@ void DoKey(WindowHandle window, Key key);
 void DoType(WindowHandle window, int id, const std::wstring& text);
 bool PostClick(WindowHandle window, int id);
 bool PostKey(WindowHandle window, Key key);
+bool PostType(WindowHandle window, int id, const std::wstring& text);
 
 // Model state the window contract has no getter for.
 struct ProgressState {
