@@ -258,5 +258,63 @@ TEST(ConsoleFrontEnd, HintListsUsableButtonsTopDown) {
   EXPECT_EQ(console::HintLine(console::HintButtons(window)), "[m] Download user manual");
 }
 
+
+// Every edit, check box and radio group of the Wi-Fi dialog gets a key, its label and its value;
+// a value line turns into the typing or the click the user would make on screen.
+TEST(ConsoleFrontEnd, FieldsOfTheDialogOnScreen) {
+  Recorder handler;
+  RunningDialog dialog(IDD_WIFI, &handler);
+  WindowHandle window = dialog.Window();
+  ASSERT_NE(window, nullptr);
+  const std::pair<int, const wchar_t*> captions[] = {
+      {IDC_WIFI_SAVE, L"Save"}, {IDC_WIFI_CANCEL, L"Cancel"}, {IDC_WIFI_RESET, L"Reset to defaults"},
+      {IDC_WIFI_MODE_GROUP, L"Operation mode"}, {IDC_WIFI_STANDALONE, L"Standalone"}, {IDC_WIFI_CLIENT, L"Client"},
+      {IDC_WIFI_SECURITY_GROUP, L"Security"}, {IDC_WIFI_OPEN, L"Open"}, {IDC_WIFI_WPA, L"WPA"},
+      {IDC_WIFI_WPA2, L"WPA2"}, {IDC_WIFI_SSID_LABEL, L"SSID"}, {IDC_WIFI_PASSWORD_LABEL, L"Password"},
+      {IDC_WIFI_IP_GROUP, L"IP Address"}, {IDC_WIFI_DHCP, L"Automatic (DHCP)"}, {IDC_WIFI_MANUAL, L"Manual"},
+      {IDC_WIFI_SHOW_PASSWORD, L"Show password"}, {IDC_WIFI_MAC_LABEL, L"MAC Address"},
+      {IDC_WIFI_SSID, L"QRV-X-12345"}, {IDC_WIFI_PASSWORD, L"abc"}};
+  for (const auto& [id, text] : captions) ws::SetItemText(window, id, text);
+  ws::SetPasswordChar(window, IDC_WIFI_PASSWORD, L'*');
+  ui::Click(window, IDC_WIFI_STANDALONE);
+  ui::Click(window, IDC_WIFI_WPA2);
+  ws::EnableItem(window, IDC_WIFI_IP, false);
+
+  const auto buttons = console::HintButtons(window);
+  const auto fields = console::HintFields(window, buttons);
+  // The MAC box is read-only and the address box disabled: neither is offered.
+  EXPECT_EQ(console::FieldLine(fields),
+            "[o] Operation mode: Standalone  [s] Security: WPA2  [i] SSID: QRV-X-12345  [p] Password: ***  "
+            "[a] IP Address: -  [h] Show password: off");
+  ASSERT_EQ(fields.size(), 6u);
+  EXPECT_EQ(console::FieldPrompt(fields[0]), "Operation mode (1 Standalone, 2 Client) [Standalone]: ");
+  EXPECT_EQ(console::ParseInput("i", buttons, fields).kind, console::InputKind::kField);
+  EXPECT_EQ(console::ParseInput("i", buttons, fields).id, 2);
+
+  struct Case {
+    size_t field;
+    const char* line;
+    int clickId;
+    bool type;
+    const wchar_t* text;
+  } const cases[] = {
+      {0, "2", IDC_WIFI_CLIENT, false, L""},
+      {0, " client ", IDC_WIFI_CLIENT, false, L""},
+      {1, "open", IDC_WIFI_OPEN, false, L""},
+      {1, "4", 0, false, L""},  // no such option
+      {2, "Home \u00e9", 0, true, L"Home \u00e9"},
+      {2, "", 0, false, L""},  // an empty answer keeps the text
+      {5, "y", IDC_WIFI_SHOW_PASSWORD, false, L""},
+      {5, "off", 0, false, L""},  // already off: no click
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.field) + " '" + c.line + "'");
+    const console::FieldChange change = console::ParseFieldValue(fields[c.field], c.line);
+    EXPECT_EQ(change.clickId, c.clickId);
+    EXPECT_EQ(change.type, c.type);
+    EXPECT_EQ(change.text, c.text);
+  }
+}
+
 }  // namespace
 }  // namespace qrv

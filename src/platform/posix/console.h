@@ -42,12 +42,42 @@ std::vector<HintButton> HintButtons(WindowHandle window);
 // "[Enter] Start update  [m] Download user manual  [x] Exit"; empty without buttons.
 std::string HintLine(const std::vector<HintButton>& buttons);
 
-enum class InputKind { kNone, kEnter, kEscape, kClick };
+// An edit control, a check box or a radio group of the dialog on screen that can be changed from
+// the terminal: its key, then its new value on a line of its own.
+enum class FieldKind { kText, kCheck, kChoice };
+struct HintField {
+  FieldKind kind = FieldKind::kText;
+  std::string key;  // one letter no button uses
+  std::string label;
+  std::string value;  // as shown: the text (a password masked), "on" / "off", the chosen caption
+  std::vector<int> ids;  // the control; for a choice, its radio buttons in order
+  std::vector<std::string> captions;  // a choice's options
+};
+
+// The enabled, visible fields of `window` in tab order. Single-line edits that can be typed in
+// (the multi-line status box is the program's output), check boxes and auto radio groups.
+std::vector<HintField> HintFields(WindowHandle window, const std::vector<HintButton>& buttons);
+// "[s] Serial number: 12345  [p] Password: ***  [r] Receive update news: off"; empty without fields.
+std::string FieldLine(const std::vector<HintField>& fields);
+// What is asked once the field's key was typed.
+std::string FieldPrompt(const HintField& field);
+
+// What a value line does to a field: a click on `clickId` (a check box that must change, the
+// radio button chosen) or `text` typed into the edit. Nothing for an empty or unknown answer.
+struct FieldChange {
+  int clickId = 0;
+  bool type = false;
+  std::wstring text;
+};
+FieldChange ParseFieldValue(const HintField& field, const std::string& line);
+
+enum class InputKind { kNone, kEnter, kEscape, kClick, kField };
 struct Input {
   InputKind kind = InputKind::kNone;
-  int id = 0;
+  int id = 0;  // the button; for kField the index into the fields
 };
-// What a typed line means given the buttons on offer.
-Input ParseInput(const std::string& line, const std::vector<HintButton>& buttons);
+// What a typed line means given the buttons and fields on offer.
+Input ParseInput(const std::string& line, const std::vector<HintButton>& buttons,
+                 const std::vector<HintField>& fields = {});
 
 }  // namespace qrv::console

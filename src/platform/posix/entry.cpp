@@ -1,5 +1,6 @@
 // posix backend: main() and the console front end. The status box is echoed to stdout as it
-// grows; on a terminal, typed keys press the main window's buttons.
+// grows; on a terminal, typed keys press the buttons of the dialog on screen, and a field's key
+// followed by a value on the next line changes that edit control, check box or radio group.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -26,8 +27,9 @@ std::mutex g_outMutex;
 qrv::console::Writer g_writer;
 std::string g_lastHint;
 
-std::mutex g_mainMutex;
-WindowHandle g_mainWindow = nullptr;
+// The dialog whose modal loop last ran empty: the one on screen.
+std::mutex g_screenMutex;
+WindowHandle g_screenWindow = nullptr;
 
 // The terminal's next line goes to a waiting Save As prompt rather than to the buttons.
 std::mutex g_promptMutex;
@@ -52,19 +54,21 @@ void OnTextChanged(WindowHandle window, int id, const std::wstring& text, bool a
 }
 
 void ShowHint(WindowHandle window, bool always) {
-  const std::string hint = qrv::console::HintLine(qrv::console::HintButtons(window));
+  const auto buttons = qrv::console::HintButtons(window);
+  std::string hint = qrv::console::HintLine(buttons);
+  const std::string fields = qrv::console::FieldLine(qrv::console::HintFields(window, buttons));
+  if (!fields.empty()) hint += (hint.empty() ? "" : "\n") + fields;
   std::lock_guard<std::mutex> lock(g_outMutex);
   if (hint == g_lastHint && !always) return;
   g_lastHint = hint;
   if (!hint.empty()) Write(g_writer.Line(hint));
 }
 
-// Whenever the main window settles with a different set of buttons on offer, say which keys work.
+// Whenever the dialog on screen settles with other buttons or values on offer, say which keys work.
 void OnIdle(WindowHandle window) {
-  if (!IsMainDialog(window)) return;
   {
-    std::lock_guard<std::mutex> lock(g_mainMutex);
-    g_mainWindow = window;
+    std::lock_guard<std::mutex> lock(g_screenMutex);
+    g_screenWindow = window;
   }
   ShowHint(window, false);
 }
@@ -108,18 +112,40 @@ bool HandToPrompt(const std::string& line) {
   return true;
 }
 
+// A field's key was typed: its value comes on the next line and reaches the control as the user's
+// typing or click would, so the dialog's own data exchange and checks see it.
+bool EditField(WindowHandle window, const qrv::console::HintField& field) {
+  {
+    std::lock_guard<std::mutex> lock(g_outMutex);
+    Write(g_writer.Line(qrv::console::FieldPrompt(field), false));
+  }
+  std::string value;
+  if (!std::getline(std::cin, value)) return false;
+  {
+    std::lock_guard<std::mutex> lock(g_outMutex);
+    g_writer.MarkLineStart();
+  }
+  const qrv::console::FieldChange change = qrv::console::ParseFieldValue(field, value);
+  if (change.type) qrv::headless::PostType(window, field.ids.front(), change.text);
+  if (change.clickId != 0) qrv::headless::PostClick(window, change.clickId);
+  if (!change.type && change.clickId == 0) ShowHint(window, true);
+  return true;
+}
+
 void ReadKeys() {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (HandToPrompt(line)) continue;
     WindowHandle window = nullptr;
     {
-      std::lock_guard<std::mutex> lock(g_mainMutex);
-      window = g_mainWindow;
+      std::lock_guard<std::mutex> lock(g_screenMutex);
+      window = g_screenWindow;
     }
     if (window == nullptr) continue;
     const auto buttons = qrv::console::HintButtons(window);
-    const qrv::console::Input input = qrv::console::ParseInput(line, buttons);
+    const auto fields = qrv::console::HintFields(window, buttons);
+    const qrv::console::Input input = qrv::console::ParseInput(line, buttons, fields);
+    if (input.kind == qrv::console::InputKind::kField && !EditField(window, fields[input.id])) break;
     if (input.kind == qrv::console::InputKind::kEnter) qrv::headless::PostKey(window, qrv::headless::Key::kEnter);
     if (input.kind == qrv::console::InputKind::kEscape) qrv::headless::PostKey(window, qrv::headless::Key::kEscape);
     if (input.kind == qrv::console::InputKind::kClick) qrv::headless::PostClick(window, input.id);
@@ -128,13 +154,6 @@ void ReadKeys() {
   std::lock_guard<std::mutex> lock(g_promptMutex);
   g_inputEnded = true;
   g_promptCv.notify_all();
-}
-
-bool HasBatchWord(const std::vector<std::wstring>& words) {
-  for (const std::wstring& word : words) {
-    if (word == L"b" || word == L"/b" || word == L"-b") return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -146,7 +165,8 @@ int main(int argc, char** argv) {
 
   qrv::headless::SetTextObserver(OnTextChanged);
   qrv::ws::SetMessageBoxHook(ShowMessageBox);
-  if (isatty(STDIN_FILENO) != 0 && !HasBatchWord(words)) {
+  // A batch run takes no keys: it closes by itself.
+  if (isatty(STDIN_FILENO) != 0 && ReadBriskCommandLine().m_bBatch == 0) {
     qrv::headless::SetIdleObserver(OnIdle);
     qrv::headless::SetLineReader(ReadPromptLine);
     std::thread(ReadKeys).detach();
