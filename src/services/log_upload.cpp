@@ -9,8 +9,6 @@
 #include "transport/http_client.h"
 #include "transport/server.h"
 
-int32_t g_logUploadFailed = 0;
-
 namespace {
 
 constexpr size_t kAnnounceMinUnits = 12;
@@ -29,8 +27,28 @@ std::wstring DropUtf16Units(const std::wstring& text, size_t units) {
   return text.substr(index);
 }
 
-void AnnounceFolder(const std::wstring& announced) {
-  HttpClient* client = g_uploadClient;
+// One walk of the log tree. Its failure is sticky: once anything failed, later files are still
+// offered but nothing more is deleted.
+class LogWalk {
+ public:
+  LogWalk(HttpClient* client, bool failed) : client_(client), failed_(failed) {}
+  void WalkFolder(const std::wstring& folder, const std::wstring& pattern);
+  bool failed() const { return failed_; }
+
+ private:
+  void AnnounceFolder(const std::wstring& announced);
+  bool UploadFile(const std::wstring& name, const std::string& utf8Name);
+  void HandleFile(const std::wstring& name);
+  void HandleEntries(const std::wstring& pattern);
+  bool WalkInside(const std::wstring& folder, const std::wstring& expected, const std::wstring& saved,
+                  const std::wstring& pattern);
+
+  HttpClient* client_;
+  bool failed_;
+};
+
+void LogWalk::AnnounceFolder(const std::wstring& announced) {
+  HttpClient* client = client_;
   client->ClearParams();
   // Folder names may hold "&", "+" or "%", which would otherwise split or change the field.
   client->AddField(L"dir", announced);
@@ -40,42 +58,40 @@ void AnnounceFolder(const std::wstring& announced) {
 
 // True when the exchange completed and the server did not answer with an error status: a
 // server that refuses or fails stored nothing, and the card's copy is the only one.
-bool UploadFile(const std::wstring& name, const std::string& utf8Name) {
-  HttpClient* client = g_uploadClient;
+bool LogWalk::UploadFile(const std::wstring& name, const std::string& utf8Name) {
+  HttpClient* client = client_;
   client->ClearParams();
-  HttpClient::AddFormPart("file", CURLFORM_FILE, qrv::fs::NativePath(name).c_str());
-  HttpClient::AddFormPart("name", CURLFORM_COPYCONTENTS, utf8Name.c_str());
+  client->AddFormPart("file", CURLFORM_FILE, qrv::fs::NativePath(name).c_str());
+  client->AddFormPart("name", CURLFORM_COPYCONTENTS, utf8Name.c_str());
   client->SetUrlA(ServerUrlA("/script/logupload.php").c_str());
   return client->Perform() == CURLE_OK && !HttpClient::IsErrorStatus(client->responseStatus());
 }
 
-void HandleFile(const std::wstring& name) {
-  if (g_uploadClient == nullptr) {
-    g_logUploadFailed = 1;
+void LogWalk::HandleFile(const std::wstring& name) {
+  if (client_ == nullptr) {
+    failed_ = true;
     return;
   }
   const std::string utf8Name = qrv::WideToUtf8(name);
   if (utf8Name.size() > kLogPathUnits - 1) {
-    g_logUploadFailed = 1;
+    failed_ = true;
     return;
   }
   if (!UploadFile(name, utf8Name)) {
-    g_logUploadFailed = 1;
+    failed_ = true;
   }
-  if (g_logUploadFailed != 0) {
+  if (failed_) {
     return;
   }
   if (!qrv::fs::DeleteFileAt(name)) {
-    g_logUploadFailed = 1;
+    failed_ = true;
   }
 }
 
 // A folder name with "*" would cut the announced path short and file its logs elsewhere.
 bool HasWildcard(const std::wstring& name) { return name.find(L'*') != std::wstring::npos; }
 
-void WalkFolder(const std::wstring& folder, const std::wstring& pattern);
-
-void HandleEntries(const std::wstring& pattern) {
+void LogWalk::HandleEntries(const std::wstring& pattern) {
   std::vector<qrv::fs::DirEntry> entries;
   if (!qrv::fs::ListDirectory(pattern, &entries)) {
     return;
@@ -89,7 +105,7 @@ void HandleEntries(const std::wstring& pattern) {
       continue;
     }
     if (HasWildcard(entry.name)) {
-      g_logUploadFailed = 1;
+      failed_ = true;
       continue;
     }
     WalkFolder(entry.name, pattern);
@@ -98,7 +114,7 @@ void HandleEntries(const std::wstring& pattern) {
 
 // Walks `folder`'s entries from inside it and goes back to `saved`; false when it was not
 // entered, or was left early, so that it must not be removed.
-bool WalkInside(const std::wstring& folder, const std::wstring& expected, const std::wstring& saved,
+bool LogWalk::WalkInside(const std::wstring& folder, const std::wstring& expected, const std::wstring& saved,
                 const std::wstring& pattern) {
   if (!qrv::fs::SetCurrentDir(folder)) {
     return false;
@@ -108,7 +124,7 @@ bool WalkInside(const std::wstring& folder, const std::wstring& expected, const 
   // the device's to upload and delete.
   std::wstring here;
   if (!qrv::fs::GetCurrentDir(&here) || here != expected) {
-    g_logUploadFailed = 1;
+    failed_ = true;
     return false;
   }
   std::wstring fullPattern;
@@ -119,17 +135,17 @@ bool WalkInside(const std::wstring& folder, const std::wstring& expected, const 
   const LogAnnouncement announcement = AnnouncedLogPath(fullPattern, &announced);
   if (announcement == LogAnnouncement::kTooLong) {
     // Its files cannot be named within the buffers: keep everything for a later run.
-    g_logUploadFailed = 1;
+    failed_ = true;
     return false;
   }
-  if (announcement == LogAnnouncement::kAnnounce && g_uploadClient != nullptr) {
+  if (announcement == LogAnnouncement::kAnnounce && client_ != nullptr) {
     AnnounceFolder(announced);
   }
   HandleEntries(pattern);
   return true;
 }
 
-void WalkFolder(const std::wstring& folder, const std::wstring& pattern) {
+void LogWalk::WalkFolder(const std::wstring& folder, const std::wstring& pattern) {
   std::wstring saved;
   if (!qrv::fs::GetCurrentDir(&saved) || !FitsUnits(saved)) {
     return;
@@ -144,11 +160,11 @@ void WalkFolder(const std::wstring& folder, const std::wstring& pattern) {
   if (!WalkInside(folder, expected, saved, pattern)) {
     return;
   }
-  if (g_logUploadFailed != 0) {
+  if (failed_) {
     return;
   }
   if (!qrv::fs::RemoveDir(folder)) {
-    g_logUploadFailed = 1;
+    failed_ = true;
   }
 }
 
@@ -180,6 +196,8 @@ LogAnnouncement AnnouncedLogPath(const std::wstring& fullPattern, std::wstring* 
   return LogAnnouncement::kAnnounce;
 }
 
-void UploadLogFolder(const std::wstring& folder, const std::wstring& pattern) {
-  WalkFolder(folder, pattern);
+bool UploadLogFolder(HttpClient* client, const std::wstring& folder, const std::wstring& pattern, bool failed) {
+  LogWalk walk(client, failed);
+  walk.WalkFolder(folder, pattern);
+  return !walk.failed();
 }

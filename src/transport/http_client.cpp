@@ -12,7 +12,6 @@
 #include "platform/text.h"
 #include "transport/tls.h"
 
-HttpClient* g_uploadClient = nullptr;
 
 namespace {
 
@@ -149,11 +148,7 @@ std::wstring HttpClient::EncodeFormValue(const std::wstring& value) {
 void HttpClient::ClearParams() { body_.clear(); }
 
 void HttpClient::AddFormPart(const char* name, CURLformoption option, const char* value) {
-  HttpClient* client = g_uploadClient;
-  if (client == nullptr) {
-    return;
-  }
-  curl_formadd(&client->formFirst_, &client->formLast_, CURLFORM_COPYNAME, name, option, value, CURLFORM_END);
+  curl_formadd(&formFirst_, &formLast_, CURLFORM_COPYNAME, name, option, value, CURLFORM_END);
 }
 
 void HttpClient::SetProgressCallback(curl_progress_callback callback) {

@@ -69,8 +69,8 @@ class HttpClient {
   static std::wstring EncodeFormValue(const std::wstring& value);
   void ClearParams();
 
-  // Reaches the client that g_uploadClient names.
-  static void AddFormPart(const char* name, CURLformoption option, const char* value);
+  // Adds a part to the multipart form of the next request.
+  void AddFormPart(const char* name, CURLformoption option, const char* value);
   void SetProgressCallback(curl_progress_callback callback);
   void SetProgressData(void* data);
   // The libcurl result of the exchange (0: completed; the HTTP status is not looked at).
@@ -145,4 +145,3 @@ class WorkerClients {
   HttpClient second;
 };
 
-extern HttpClient* g_uploadClient;

@@ -118,14 +118,6 @@ std::wstring LogFolder(const WorkerJob& job) {
   return modulePath.substr(0, 3) + L"logs";
 }
 
-class UploadClientScope {
- public:
-  explicit UploadClientScope(HttpClient* client) { g_uploadClient = client; }
-  ~UploadClientScope() { g_uploadClient = nullptr; }
-  UploadClientScope(const UploadClientScope&) = delete;
-  UploadClientScope& operator=(const UploadClientScope&) = delete;
-};
-
 // A file answer is framed by "BF" ahead of the content.
 constexpr uint32_t kFrameBytes = 2;
 
@@ -240,9 +232,7 @@ int FileListRun::Run() {
 }
 
 void FileListRun::UploadLogs() {
-  g_logUploadFailed = 0;
-  UploadClientScope scope(&client_);
-  UploadLogFolder(LogFolder(job_), L"*.*");
+  UploadLogFolder(&client_, LogFolder(job_), L"*.*");
 }
 
 void FileListRun::CheckSelfReplacement() {

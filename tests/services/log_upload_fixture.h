@@ -113,21 +113,20 @@ class LogUploadTest : public testing::Test {
     client_.SetUrlA((server_.BaseUrl() + "/ready").c_str());
     ASSERT_EQ(CURLE_OK, client_.Perform());
     server_.ClearRequests();
-    g_uploadClient = &client_;
-    g_logUploadFailed = 0;
   }
   void TearDown() override {
-    g_uploadClient = nullptr;
     client_.Close();
     UnmapCardLogRoot();
   }
 
-  // Walks the log root as the update run does; the current directory must survive it.
-  void Walk() {
+  // Walks the log root as the update run does and keeps whether it failed; the current
+  // directory must survive it. Without a client nothing can go; `failedBefore` carries an
+  // earlier failure in.
+  void Walk(bool withClient = true, bool failedBefore = false) {
     std::wstring before;
     ASSERT_TRUE(qrv::fs::GetCurrentDir(&before));
     const std::filesystem::path beforeNative = std::filesystem::current_path();
-    UploadLogFolder(logRoot_, L"*.*");
+    failed_ = !UploadLogFolder(withClient ? &client_ : nullptr, logRoot_, L"*.*", failedBefore);
     std::wstring after;
     ASSERT_TRUE(qrv::fs::GetCurrentDir(&after));
     EXPECT_EQ(before, after);
@@ -138,6 +137,7 @@ class LogUploadTest : public testing::Test {
   std::wstring logRoot_;
   LoopbackServer server_;
   HttpClient client_;
+  bool failed_ = false;  // what the last Walk returned, turned round
 };
 
 }  // namespace qrv::test

@@ -103,7 +103,7 @@ TEST_F(LogUploadTest, UndeletableFileStopsEveryLaterDeletion) {
   EXPECT_TRUE(card_.Exists("logs/L/x.log"));
   EXPECT_TRUE(card_.Exists("logs/L"));
   EXPECT_TRUE(card_.Exists("logs"));
-  EXPECT_EQ(1, g_logUploadFailed);
+  EXPECT_TRUE(failed_);
 }
 
 struct DeepCase {
@@ -126,7 +126,6 @@ TEST_F(LogUploadTest, FoldersBeyondTheBuffersAreKept) {
     SCOPED_TRACE(c.name);
     TempCard card;
     server_.ClearRequests();
-    g_logUploadFailed = 0;
     std::string four = "logs";
     for (int i = 0; i < 4; ++i) four += "/" + c.level;
     const std::string five = four + "/" + c.level;
@@ -142,7 +141,7 @@ TEST_F(LogUploadTest, FoldersBeyondTheBuffersAreKept) {
     ASSERT_EQ(4u, observed.announcements.size());
     EXPECT_TRUE(fsys::exists(card.Path() / U8Path(five + "/f5.log")));
     EXPECT_TRUE(fsys::exists(card.Path() / "logs"));
-    EXPECT_EQ(1, g_logUploadFailed);
+    EXPECT_TRUE(failed_);
   }
 }
 
@@ -153,7 +152,7 @@ TEST_F(LogUploadTest, FolderWithAWildcardInItsNameIsKept) {
 
   EXPECT_EQ(0u, server_.RequestCount());
   EXPECT_TRUE(card_.Exists("logs/a*b/x.log"));
-  EXPECT_EQ(1, g_logUploadFailed);
+  EXPECT_TRUE(failed_);
 }
 
 }  // namespace
@@ -177,7 +176,7 @@ TEST_F(LogUploadTest, LinksOutOfTheTreeOrBackUpItAreNotWalked) {
   EXPECT_TRUE(observed.announcements.empty());
   EXPECT_TRUE(fsys::exists(outside / "private.txt"));
   EXPECT_TRUE(card_.Exists("logs"));
-  EXPECT_EQ(1, g_logUploadFailed);
+  EXPECT_TRUE(failed_);
   fsys::remove_all(outside);
 }
 

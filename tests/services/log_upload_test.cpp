@@ -106,7 +106,6 @@ TEST_F(LogUploadTest, UploadsEveryFileAndEmptiesTheTree) {
     std::filesystem::remove_all(card_.Path() / "logs");
     server_.ClearRequests();
     server_.Answer("/script/logupload.php", Reply{c.uploadStatus, "stored", "text/plain"});
-    g_logUploadFailed = 0;
     for (const auto& [path, content] : c.files) {
       WriteCardFile(card_, path, content);
     }
@@ -128,7 +127,7 @@ TEST_F(LogUploadTest, UploadsEveryFileAndEmptiesTheTree) {
     }
     EXPECT_EQ(c.announcements, announcements);
     EXPECT_FALSE(fsys::exists(card_.Path() / "logs"));
-    EXPECT_EQ(0, g_logUploadFailed);
+    EXPECT_FALSE(failed_);
   }
 }
 
@@ -165,7 +164,7 @@ TEST_F(LogUploadTest, FileListedAfterASubFolderGoesUnderItsAnnouncement) {
     ++next;
   }
   EXPECT_FALSE(fsys::exists(card_.Path() / "logs"));
-  EXPECT_EQ(0, g_logUploadFailed);
+  EXPECT_FALSE(failed_);
 }
 
 TEST_F(LogUploadTest, FailedUploadKeepsThatFileAndEveryLaterOne) {
@@ -191,7 +190,7 @@ TEST_F(LogUploadTest, FailedUploadKeepsThatFileAndEveryLaterOne) {
     EXPECT_EQ(i != 0, card_.Exists("logs/" + order[i]));
   }
   EXPECT_TRUE(card_.Exists("logs"));
-  EXPECT_EQ(1, g_logUploadFailed);
+  EXPECT_TRUE(failed_);
 }
 
 // A server that answers with an error status stored nothing: the file stays, and from then on
@@ -202,7 +201,6 @@ TEST_F(LogUploadTest, ErrorStatusKeepsTheLog) {
     std::filesystem::remove_all(card_.Path() / "logs");
     server_.ClearRequests();
     server_.Answer("/script/logupload.php", Reply{status, "Error: upload not stored", "text/plain"});
-    g_logUploadFailed = 0;
     WriteCardFile(card_, "logs/a.log", "alpha");
     WriteCardFile(card_, "logs/B/b.log", "beta");
 
@@ -211,7 +209,7 @@ TEST_F(LogUploadTest, ErrorStatusKeepsTheLog) {
     EXPECT_EQ(2u, Observe(server_.Requests()).uploads.size());
     EXPECT_EQ("alpha", card_.Read("logs/a.log"));
     EXPECT_EQ("beta", card_.Read("logs/B/b.log"));
-    EXPECT_EQ(1, g_logUploadFailed);
+    EXPECT_TRUE(failed_);
   }
 }
 
@@ -220,33 +218,31 @@ TEST_F(LogUploadTest, MissingRootChangesNothing) {
 
   EXPECT_EQ(0u, server_.RequestCount());
   EXPECT_FALSE(card_.Exists("logs"));
-  EXPECT_EQ(0, g_logUploadFailed);
+  EXPECT_FALSE(failed_);
 }
 
 TEST_F(LogUploadTest, WithoutAClientNothingIsSentOrDeleted) {
   WriteCardFile(card_, "logs/a.log", "a");
   WriteCardFile(card_, "logs/A/b.log", "b");
-  g_uploadClient = nullptr;
 
-  Walk();
+  Walk(/*withClient=*/false);
 
   EXPECT_EQ(0u, server_.RequestCount());
   EXPECT_TRUE(card_.Exists("logs/a.log"));
   EXPECT_TRUE(card_.Exists("logs/A/b.log"));
-  EXPECT_EQ(1, g_logUploadFailed);
+  EXPECT_TRUE(failed_);
 }
 
 TEST_F(LogUploadTest, EarlierFailureIsStickyAcrossTheWalk) {
   WriteCardFile(card_, "logs/a.log", "a");
-  g_logUploadFailed = 1;
 
-  Walk();
+  Walk(/*withClient=*/true, /*failedBefore=*/true);
 
   const Observed observed = Observe(server_.Requests());
   ASSERT_EQ(1u, observed.uploads.size());
   EXPECT_EQ("a.log", observed.uploads[0].name);
   EXPECT_TRUE(card_.Exists("logs/a.log"));
-  EXPECT_EQ(1, g_logUploadFailed);
+  EXPECT_TRUE(failed_);
 }
 
 }  // namespace

@@ -214,19 +214,17 @@ TEST(HttpClient, BodyWinsOverFormAndFormIsFreed) {
   LoopbackServer server;
   server.SetDefault([](const RecordedRequest&) { return Reply{200, "ok"}; });
   OpenClient c;
-  g_uploadClient = &c.client;
   c.client.SetUrlA((server.BaseUrl() + "/script/logupload.php").c_str());
 
   c.client.AddParam(L"a=1");
-  HttpClient::AddFormPart("name", CURLFORM_COPYCONTENTS, "dropped");
+  c.client.AddFormPart("name", CURLFORM_COPYCONTENTS, "dropped");
   ASSERT_EQ(c.client.Perform(), CURLE_OK);
 
   c.client.ClearParams();
-  HttpClient::AddFormPart("name", CURLFORM_COPYCONTENTS, "fresh");
+  c.client.AddFormPart("name", CURLFORM_COPYCONTENTS, "fresh");
   ASSERT_EQ(c.client.Perform(), CURLE_OK);
 
   ASSERT_EQ(c.client.Perform(), CURLE_OK);
-  g_uploadClient = nullptr;
 
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -250,13 +248,11 @@ TEST(HttpClient, MultipartUploadCarriesFileAndName) {
   LoopbackServer server;
   server.Answer("/script/logupload.php", Reply{200, ""});
   OpenClient c;
-  g_uploadClient = &c.client;
   c.client.ClearParams();
-  HttpClient::AddFormPart("file", CURLFORM_FILE, qrv::fs::NativePath(L"0512.log").c_str());
-  HttpClient::AddFormPart("name", CURLFORM_COPYCONTENTS, "0512.log");
+  c.client.AddFormPart("file", CURLFORM_FILE, qrv::fs::NativePath(L"0512.log").c_str());
+  c.client.AddFormPart("name", CURLFORM_COPYCONTENTS, "0512.log");
   c.client.SetUrlA((server.BaseUrl() + "/script/logupload.php").c_str());
   EXPECT_EQ(c.client.Perform(), CURLE_OK);
-  g_uploadClient = nullptr;
 
   ASSERT_EQ(server.RequestCount(), 1u);
   const RecordedRequest request = server.Requests()[0];
