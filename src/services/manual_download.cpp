@@ -190,9 +190,8 @@ int DownloadUserManual(WorkerJob& job) {
   return 0;
 }
 
-unsigned ManualThreadProc(WorkerJob* job) {
+unsigned ManualThreadProc(std::unique_ptr<WorkerJob> job) {
   const int result = DownloadUserManual(*job);
   qrv::ws::PostWindowMessage(job->owner, WM_JOB_FINISHED, 0, 0);
-  delete job;
   return static_cast<unsigned>(result);
 }

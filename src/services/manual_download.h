@@ -1,10 +1,11 @@
 // Download user manual: the worker that fetches, saves and opens the device's PDF manual.
 #pragma once
 #include <cstddef>
+#include <memory>
 #include <string>
 #include "shell/worker_job.h"
 
-unsigned ManualThreadProc(WorkerJob* job);
+unsigned ManualThreadProc(std::unique_ptr<WorkerJob> job);
 int DownloadUserManual(WorkerJob& job);
 
 // The Save As dialog's proposal from the manual script's answer: the text after the "/" found

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
 
 #include "platform/process.h"
@@ -162,9 +163,9 @@ void CBriskDlg::OnPaint(bool minimized) {
   qrv::CDialog::OnPaint(minimized);
 }
 
-WorkerJob* CBriskDlg::NewJobFromControls() {
+std::unique_ptr<WorkerJob> CBriskDlg::NewJobFromControls() {
   if (refreshTimerStarted_) RefreshWorkerControls();
-  WorkerJob* job = new WorkerJob();
+  auto job = std::make_unique<WorkerJob>();
   UpdateData(true);
   job->owner = GetSafeHwnd();
   job->status = &channel_;
@@ -180,16 +181,17 @@ void CBriskDlg::EnableStartControls(bool enabled) {
   for (int id : kStartControls) qrv::ws::EnableItem(GetSafeHwnd(), id, enabled);
 }
 
-bool CBriskDlg::BeginWorker(WorkerProc proc, WorkerJob* job) {
-  return qrv::AfxBeginThread([proc, job] { proc(job); });
+bool CBriskDlg::BeginWorker(WorkerProc proc, std::unique_ptr<WorkerJob> job) {
+  // A thread body must be copyable; the job still goes to exactly one worker.
+  auto handed = std::make_shared<std::unique_ptr<WorkerJob>>(std::move(job));
+  return qrv::AfxBeginThread([proc, handed] { proc(std::move(*handed)); });
 }
 
-void CBriskDlg::StartWorker(WorkerProc proc, WorkerJob* job) {
+void CBriskDlg::StartWorker(WorkerProc proc, std::unique_ptr<WorkerJob> job) {
   EnableStartControls(false);
   workerRunning_ = true;
-  if (BeginWorker(proc, job)) return;
+  if (BeginWorker(proc, std::move(job))) return;
   // Nothing would ever enable the controls again, so the window goes back to Idle and says so.
-  delete job;
   workerRunning_ = false;
   EnableStartControls(true);
   qrv::AfxMessageBox(LookupText(kTextWorkerNotStarted), qrv::kMbIconWarning);
@@ -197,21 +199,21 @@ void CBriskDlg::StartWorker(WorkerProc proc, WorkerJob* job) {
 
 void CBriskDlg::OnStartUpdate() {
   if (workerRunning_) return;
-  WorkerJob* job = NewJobFromControls();
+  std::unique_ptr<WorkerJob> job = NewJobFromControls();
   m_strFileLabel.clear();
   // Range first: a position set inside the old range would be clamped to its low end.
   m_progressFile.SetRange(0, 100);
   m_progressFile.SetPos(0);
-  StartWorker(UpdateThreadProc, job);
+  StartWorker(UpdateThreadProc, std::move(job));
 }
 
 void CBriskDlg::OnDownloadManual() {
   if (workerRunning_) return;
-  WorkerJob* job = NewJobFromControls();
+  std::unique_ptr<WorkerJob> job = NewJobFromControls();
   m_strStepLabel.clear();
   m_progressTotal.SetRange(0, 100);
   m_progressTotal.SetPos(0);
-  StartWorker(ManualThreadProc, job);
+  StartWorker(ManualThreadProc, std::move(job));
 }
 
 intptr_t CBriskDlg::OnJobFinished(uintptr_t, intptr_t) {

@@ -4,13 +4,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include "platform/dialog_framework.h"
 #include "shell/status_channel.h"
 #include "shell/worker_job.h"
 
-// A worker's entry routine; it owns the job it is given and frees it at its end.
-using WorkerProc = unsigned (*)(WorkerJob*);
+// A worker's entry routine; the job is its own.
+using WorkerProc = unsigned (*)(std::unique_ptr<WorkerJob>);
 
 class CBriskDlg : public qrv::CDialog {
  public:
@@ -54,13 +55,13 @@ class CBriskDlg : public qrv::CDialog {
   qrv::IconHandle OnQueryDragIcon() override { return m_hIcon; }
   // Starts `proc` on its own thread with `job`; false when no thread could be started (the job
   // is then still the caller's).
-  virtual bool BeginWorker(WorkerProc proc, WorkerJob* job);
+  virtual bool BeginWorker(WorkerProc proc, std::unique_ptr<WorkerJob> job);
 
  private:
   void SetMainWindowTexts();
-  WorkerJob* NewJobFromControls();
+  std::unique_ptr<WorkerJob> NewJobFromControls();
   void EnableStartControls(bool enabled);
-  void StartWorker(WorkerProc proc, WorkerJob* job);
+  void StartWorker(WorkerProc proc, std::unique_ptr<WorkerJob> job);
   // The user changed the status box since the window last wrote it.
   bool StatusBoxEdited() const;
   // The worker's texts and numbers are taken at once (the worker waits for that) and shown by

@@ -388,13 +388,12 @@ void FileListRun::Finish() {
 
 }  // namespace
 
-unsigned UpdateThreadProc(WorkerJob* job) {
+unsigned UpdateThreadProc(std::unique_ptr<WorkerJob> job) {
   const unsigned result = static_cast<unsigned>(UpdateRun(*job));
   qrv::ws::PostWindowMessage(job->owner, WM_JOB_FINISHED, 0, 0);
   if (job->batch != 0) {
     qrv::ws::PostWindowMessage(job->owner, WM_JOB_RESTART, 0, 0);
   }
-  delete job;
   return result;
 }
 

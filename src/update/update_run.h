@@ -1,10 +1,11 @@
 // The update worker: one whole update of the card.
 #pragma once
+#include <memory>
 #include <string>
 #include "shell/worker_job.h"
 
-// Entry routine of the update worker thread; owns and frees `job`. Returns UpdateRun's result.
-unsigned UpdateThreadProc(WorkerJob* job);
+// Entry routine of the update worker thread. Returns UpdateRun's result.
+unsigned UpdateThreadProc(std::unique_ptr<WorkerJob> job);
 int UpdateRun(WorkerJob& job);
 // Creates every folder before each backslash of `path`; false on a failure other than "exists".
 bool CreateParentDirectories(const std::wstring& path);

@@ -99,12 +99,12 @@ class ManualRun {
   // Runs the worker's entry routine to its end, then lets the window take what it posted.
   void Download(const std::wstring& serial, const std::wstring& password) {
     ASSERT_NE(handle_, nullptr);
-    WorkerJob* job = new WorkerJob;
+    auto job = std::make_unique<WorkerJob>();
     job->owner = handle_;
     job->status = &window_.channel;
     job->serial = serial;
     job->password = password;
-    EXPECT_EQ(ManualThreadProc(job), 0u);
+    EXPECT_EQ(ManualThreadProc(std::move(job)), 0u);
     ui::Sync(handle_);
     EXPECT_EQ(window_.Finished(), 1);
   }

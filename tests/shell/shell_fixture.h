@@ -80,10 +80,10 @@ class ProbeBriskDlg : public CBriskDlg {
   }
 
  protected:
-  bool BeginWorker(WorkerProc proc, WorkerJob* job) override {
+  bool BeginWorker(WorkerProc proc, std::unique_ptr<WorkerJob> job) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (failStarts_) return false;
-    starts_.push_back(Start{proc, std::unique_ptr<WorkerJob>(job)});
+    starts_.push_back(Start{proc, std::move(job)});
     return true;
   }
   bool OnWindowMessage(unsigned message, uintptr_t wParam, intptr_t lParam, intptr_t* result) override {
