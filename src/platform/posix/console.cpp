@@ -188,7 +188,8 @@ std::vector<HintField> HintFields(WindowHandle window, const std::vector<HintBut
       field.ids = {control.id};
       field.label = LabelBefore(window, *layout, i);
       const std::wstring text = ws::GetItemText(window, control.id);
-      field.value = ws::GetPasswordChar(window, control.id) != 0 ? std::string(Utf16Length(text), '*') : WideToUtf8(text);
+      field.secret = ws::GetPasswordChar(window, control.id) != 0;
+      field.value = field.secret ? std::string(Utf16Length(text), '*') : WideToUtf8(text);
     } else if (control.kind == ControlKind::kAutoCheckBox) {
       if (!Usable(window, control.id)) continue;
       field.kind = FieldKind::kCheck;

@@ -52,6 +52,7 @@ struct HintField {
   std::string value;  // as shown: the text (a password masked), "on" / "off", the chosen caption
   std::vector<int> ids;  // the control; for a choice, its radio buttons in order
   std::vector<std::string> captions;  // a choice's options
+  bool secret = false;  // a password: its value is read without echo
 };
 
 // The enabled, visible fields of `window` in tab order. Single-line edits that can be typed in

@@ -1,6 +1,7 @@
 // posix backend: main() and the console front end. The status box is echoed to stdout as it
 // grows; on a terminal, typed keys press the buttons of the dialog on screen, and a field's key
 // followed by a value on the next line changes that edit control, check box or radio group.
+#include <termios.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -115,12 +116,26 @@ bool HandToPrompt(const std::string& line) {
 // A field's key was typed: its value comes on the next line and reaches the control as the user's
 // typing or click would, so the dialog's own data exchange and checks see it.
 bool EditField(WindowHandle window, const qrv::console::HintField& field) {
+  // A password is not shown as it is typed, as the dialog's box would not show it; the echo is
+  // off before the prompt asks for it.
+  termios saved{};
+  const bool hidden = field.secret && tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (hidden) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+  }
   {
     std::lock_guard<std::mutex> lock(g_outMutex);
     Write(g_writer.Line(qrv::console::FieldPrompt(field), false));
   }
   std::string value;
-  if (!std::getline(std::cin, value)) return false;
+  const bool read = static_cast<bool>(std::getline(std::cin, value));
+  if (hidden) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    Write("\n");
+  }
+  if (!read) return false;
   {
     std::lock_guard<std::mutex> lock(g_outMutex);
     g_writer.MarkLineStart();
