@@ -21,6 +21,7 @@
 #include "transport/proxy.h"
 #include "transport/server.h"
 #include "update/digest.h"
+#include "update/digests_ahead.h"
 #include "update/manifest.h"
 #include "update/partial_file.h"
 #include "update/protocol.h"
@@ -70,14 +71,15 @@ bool ExistsWithSize(const std::wstring& path, uint32_t size) {
 
 // The fetch decision: true when the card already holds what the record describes. A
 // manifest-judged record takes the digest it was judged by.
-bool IsCurrent(FileRecord& record, ManifestReader& manifest) {
+bool IsCurrent(FileRecord& record, ManifestReader& manifest, DigestsAhead* ahead, size_t index) {
   const std::wstring path = RecordPath(record);
   if (!ExistsWithSize(path, record.size)) {
     return false;
   }
   FileDigest digest;
   if (record.manifestCheck == 0) {
-    return ComputeFileDigest(path, &digest) && SameDigest(digest, record.digest);
+    const bool had = (ahead != nullptr && ahead->Take(index, &digest)) || ComputeFileDigest(path, &digest);
+    return had && SameDigest(digest, record.digest);
   }
   FileRecord installed;
   if (!manifest.Find(RecordName(record), &installed)) {
@@ -170,6 +172,7 @@ class FileListRun {
  private:
   void UploadLogs();
   void CheckSelfReplacement();
+  void ReadDigestsAhead();
   // False when the loop must be aborted.
   bool HandleRecord(size_t index);
   bool FetchRecord(size_t index, const std::wstring& fileName);
@@ -180,6 +183,7 @@ class FileListRun {
   HttpClient& client_;
   std::vector<FileRecord> list_;
   ManifestReader manifest_;
+  std::unique_ptr<DigestsAhead> ahead_;
   // The longest file answer taken: the largest listed file and its frame (32-bit arithmetic, as
   // the list's sizes are). Answers stream to the card, so no memory of that size is held.
   uint32_t answerLimit_ = 0;
@@ -204,6 +208,9 @@ int FileListRun::Run() {
   answerLimit_ = largest + kFrameBytes;
   // Whatever the server sends beyond the limit is never read (a limit of 0 would mean none).
   client_.SetResponseLimit(std::max<uint32_t>(answerLimit_, 1));
+  if (!selfUpdatePending_) {
+    ReadDigestsAhead();
+  }
   bool completed = true;
   for (size_t index = 0; index < list_.size(); ++index) {
     if (selfUpdatePending_ && !IsSelfCopy(list_[index])) {
@@ -219,6 +226,8 @@ int FileListRun::Run() {
       break;
     }
   }
+  // The reader works from the card root, which the stylesheet walk below leaves for a while.
+  ahead_.reset();
   if (completed) {
     runFailed_ = false;
   }
@@ -263,6 +272,19 @@ void FileListRun::CheckSelfReplacement() {
   }
 }
 
+// Only the files judged by their digest alone are read ahead; a manifest-judged one is read only
+// when its stamp matches, which the run decides as it goes.
+void FileListRun::ReadDigestsAhead() {
+  std::vector<std::wstring> paths;
+  std::vector<uint64_t> sizes;
+  for (const FileRecord& record : list_) {
+    const bool read = record.manifestCheck == 0 && IsSafeRecordName(record);
+    paths.push_back(read ? RecordPath(record) : std::wstring());
+    sizes.push_back(record.size);
+  }
+  ahead_ = std::make_unique<DigestsAhead>(std::move(paths), std::move(sizes));
+}
+
 bool FileListRun::Refuse(const std::wstring& message) {
   PostStatus(job_, Text(61));
   client_.ClearResponse();
@@ -276,7 +298,7 @@ bool FileListRun::HandleRecord(size_t index) {
   if (!IsSafeRecordName(record)) {
     return Refuse(qrv::FormatText(Text(58), static_cast<int>(index) + 1001));
   }
-  const bool current = IsCurrent(record, manifest_);
+  const bool current = IsCurrent(record, manifest_, ahead_.get(), index);
   const std::wstring fileName = AfterLastBackslash(RecordPath(record));
   job_.status->SetFileName(fileName);
   if (current) {
@@ -338,6 +360,9 @@ bool FileListRun::FetchRecord(size_t index, const std::wstring& fileName) {
   }
   // Moved into place whole, so no half file is ever left under the record's name; a write the
   // card refuses is reported, never recorded. The digest recorded is that of the bytes written.
+  if (ahead_ != nullptr) {
+    ahead_->Forget(path);
+  }
   if (!sink.Written() || !file.Commit()) {
     return Refuse(qrv::FormatText(Text(58), number + 1));
   }

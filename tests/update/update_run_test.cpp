@@ -171,6 +171,23 @@ TEST_F(UpdateRunTest, PartialListFetchesWhatDiffersAndWritesEveryRecord) {
   EXPECT_EQ(manifest.substr(284 + 248, 4), std::string("\x0B\x00\x00\x00", 4));  // size little-endian
 }
 
+// Card files are digested ahead of the run on a second thread. A file the run replaces and the
+// list names again must be judged by what the run wrote, not by what was read before: here the
+// later record wants the old content back, so it must be fetched again.
+TEST_F(UpdateRunTest, AFileTheRunReplacedIsJudgedAgainByItsNewContent) {
+  std::vector<ServedFile> files;
+  for (int i = 0; i < 40; ++i) files.push_back({"pad" + std::to_string(i) + ".txt", "pad"});
+  files.push_back({"twice.txt", "new"});
+  files.push_back({"twice.txt", "old"});
+  server_.Serve(files);
+  for (int i = 0; i < 40; ++i) card_.Write("pad" + std::to_string(i) + ".txt", "pad");
+  card_.Write("twice.txt", "old");
+  const RunOutcome outcome = Run(true);
+  EXPECT_TRUE(outcome.boxes.empty());
+  EXPECT_EQ(server_.FileRequests(), (std::vector<std::string>{"40", "41", "-1"}));
+  EXPECT_EQ(card_.Read("twice.txt"), "old");
+}
+
 TEST_F(UpdateRunTest, ManifestJudgedFiles) {
   const struct {
     const char* label;
