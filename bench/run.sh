@@ -6,7 +6,8 @@
 #   (b) an up-to-date run over the full card against md5sum of the same files;
 #   (c) up-to-date runs over cards of small files all judged by the manifest, at two sizes;
 #   (d) the full update's peak memory against 1.25 x the largest file + 32 MiB;
-#   (e) the Windows program under Wine against a curl.exe built from the same curl sources, on
+#   (e) the full update of (a) over https beside http, with a throw-away CA built in;
+#   (f) the Windows program under Wine against a curl.exe built from the same curl sources, on
 #       the same server: a full update of QRV_BENCH_WINE_FILES files (200, 20 MiB) and the cost per
 #       file above curl.exe's (100 files of 1 KiB), each run minus a one-file run of its own.
 # It prints and never fails on a figure. Settings (environment):
@@ -14,7 +15,7 @@
 #   QRV_BENCH_FILES  files in (a)/(b) (2000)            QRV_BENCH_BYTES  their total (209715200)
 #   QRV_BENCH_MANIFEST_SIZES  card sizes for (c) ("5000 20000")
 #   QRV_BENCH_SERVER_BIN  another qrv-update-server to measure against (default: the build's)
-#   QRV_BENCH_WINE  0 leaves out (e)          QRV_BENCH_WIN_BUILD  the Windows build folder (build-win)
+#   QRV_BENCH_WINE  0 leaves out (f)          QRV_BENCH_WIN_BUILD  the Windows build folder (build-win)
 set -euo pipefail
 export LC_ALL=C
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -206,9 +207,48 @@ printf '   %-34s %8s MiB\n' "qrv-i b, max RSS" "$(mib "$full_rss")"
 printf '   %-34s %8s MiB\n' "1.25 x largest file + 32 MiB" "$(mib "$limit_kib")"
 printf '   %-34s %8s    (target <= 1)\n' "ratio" "$(ratio "$full_rss" "$limit_kib")"
 
+echo
+echo "== (e) full update over https beside http (Linux, the repository of (a))"
+# The client trusts the throw-away CA the way a build for an https server does: built in.
+https_build=$build/bench-https
+certs=$https_build/certs
+bash "$root/tests/support/make_test_certs.sh" "$certs" >/dev/null
+cmake -S "$root" -B "$https_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRV_SERVER_FROM_ENVIRONMENT=ON \
+  -DQRV_BUILD_TESTS=OFF -DQRV_SERVER_CA_FILE="$certs/ca.pem" >/dev/null
+cmake --build "$https_build" -j2 --target qrv-i >/dev/null
+stop_server
+start_server "$repo" https-plain
+plain_url=$QRV_UPDATE_SERVER
+plain_pid=$server_pid
+"$server_bin" serve --root "$repo" --listen 127.0.0.1:0 --tls-cert "$certs/good.pem" --tls-key "$certs/good.key" \
+  >"$work/https-server.out" 2>"$work/https-server.log" &
+server_pid=$!
+tls_port=
+for _ in $(seq 600); do
+  tls_port=$(sed -n 's/^listening on .*://p' "$work/https-server.out" | head -n1)
+  [ -n "$tls_port" ] && break
+  sleep 0.1
+done
+[ -n "$tls_port" ] || { echo "   the TLS server did not start"; cat "$work/https-server.log"; exit 1; }
+find "$repo/card" -type f -print0 | xargs -0 cat >/dev/null
+make_card "$work/https-card-plain"
+QRV_UPDATE_SERVER=$plain_url measure https-plain "$work/https-card-plain" "$https_build/src/qrv-i" b
+plain_wall=$wall
+make_card "$work/https-card-tls"
+QRV_UPDATE_SERVER="https://localhost:$tls_port" measure https-tls "$work/https-card-tls" "$https_build/src/qrv-i" b
+tls_wall=$wall
+printf '   %-34s %8.2f s  (card matches repository: %s)\n' "qrv-i b over http" "$plain_wall" \
+  "$(check_card "$repo" "$work/https-card-plain")"
+printf '   %-34s %8.2f s  (card matches repository: %s)\n' "qrv-i b over https" "$tls_wall" \
+  "$(check_card "$repo" "$work/https-card-tls")"
+printf '   %-34s %8s    (target <= 1.3)\n' "ratio https / http" "$(ratio "$tls_wall" "$plain_wall")"
+stop_server
+kill "$plain_pid" 2>/dev/null || true
+wait "$plain_pid" 2>/dev/null || true
+
 [ "${QRV_BENCH_WINE:-1}" = 0 ] && exit 0
 echo
-echo "== (e) the Windows program under Wine, against curl.exe from the same curl sources"
+echo "== (f) the Windows program under Wine, against curl.exe from the same curl sources"
 win=${QRV_BENCH_WIN_BUILD:-$root/build-win}
 case "$win" in /*) ;; *) win="$root/$win" ;; esac
 if ! bash "$root/tools/build-windows.sh" "$win" -DQRV_SERVER_FROM_ENVIRONMENT=ON >"$work/build-win.log" 2>&1; then
@@ -299,41 +339,3 @@ curl_per=$(per_file_ms "$small_curl" "$one_curl")
 printf '   %-44s %8sms %8sms %8s %s\n' "per file, 100 x 1 KiB" "$exe_per" "$curl_per" \
   "+$(awk -v a="$exe_per" -v b="$curl_per" 'BEGIN { printf "%.1f", a - b }')ms" "<= +2 ms"
 
-echo
-echo "== (f) full update over https beside http (Linux, the repository of (a))"
-# The client trusts the throw-away CA the way a build for an https server does: built in.
-https_build=$build/bench-https
-certs=$https_build/certs
-bash "$root/tests/support/make_test_certs.sh" "$certs" >/dev/null
-cmake -S "$root" -B "$https_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRV_SERVER_FROM_ENVIRONMENT=ON \
-  -DQRV_BUILD_TESTS=OFF -DQRV_SERVER_CA_FILE="$certs/ca.pem" >/dev/null
-cmake --build "$https_build" -j2 --target qrv-i >/dev/null
-stop_server
-start_server "$repo" https-plain
-plain_url=$QRV_UPDATE_SERVER
-plain_pid=$server_pid
-"$server_bin" serve --root "$repo" --listen 127.0.0.1:0 --tls-cert "$certs/good.pem" --tls-key "$certs/good.key" \
-  >"$work/https-server.out" 2>"$work/https-server.log" &
-server_pid=$!
-tls_port=
-for _ in $(seq 600); do
-  tls_port=$(sed -n 's/^listening on .*://p' "$work/https-server.out" | head -n1)
-  [ -n "$tls_port" ] && break
-  sleep 0.1
-done
-[ -n "$tls_port" ] || { echo "   the TLS server did not start"; cat "$work/https-server.log"; exit 1; }
-find "$repo/card" -type f -print0 | xargs -0 cat >/dev/null
-make_card "$work/https-card-plain"
-QRV_UPDATE_SERVER=$plain_url measure https-plain "$work/https-card-plain" "$https_build/src/qrv-i" b
-plain_wall=$wall
-make_card "$work/https-card-tls"
-QRV_UPDATE_SERVER="https://localhost:$tls_port" measure https-tls "$work/https-card-tls" "$https_build/src/qrv-i" b
-tls_wall=$wall
-printf '   %-34s %8.2f s  (card matches repository: %s)\n' "qrv-i b over http" "$plain_wall" \
-  "$(check_card "$repo" "$work/https-card-plain")"
-printf '   %-34s %8.2f s  (card matches repository: %s)\n' "qrv-i b over https" "$tls_wall" \
-  "$(check_card "$repo" "$work/https-card-tls")"
-printf '   %-34s %8s    (target <= 1.3)\n' "ratio https / http" "$(ratio "$tls_wall" "$plain_wall")"
-stop_server
-kill "$plain_pid" 2>/dev/null || true
-wait "$plain_pid" 2>/dev/null || true
