@@ -50,10 +50,11 @@ stop_server() {
 }
 trap stop_server EXIT
 
-# Serves REPO on a free loopback port; sets `address`.
+# Serves REPO on a free loopback port, with any further `serve` options; sets `address`.
 start_server() {
   local repo=$1 name=$2
-  "$server_bin" serve --root "$repo" --listen 127.0.0.1:0 >"$work/$name-server.out" 2>"$work/$name-server.log" &
+  shift 2
+  "$server_bin" serve --root "$repo" --listen 127.0.0.1:0 "$@" >"$work/$name-server.out" 2>"$work/$name-server.log" &
   server_pid=$!
   address=
   for _ in $(seq 600); do
@@ -220,16 +221,8 @@ stop_server
 start_server "$repo" https-plain
 plain_url=$QRV_UPDATE_SERVER
 plain_pid=$server_pid
-"$server_bin" serve --root "$repo" --listen 127.0.0.1:0 --tls-cert "$certs/good.pem" --tls-key "$certs/good.key" \
-  >"$work/https-server.out" 2>"$work/https-server.log" &
-server_pid=$!
-tls_port=
-for _ in $(seq 600); do
-  tls_port=$(sed -n 's/^listening on .*://p' "$work/https-server.out" | head -n1)
-  [ -n "$tls_port" ] && break
-  sleep 0.1
-done
-[ -n "$tls_port" ] || { echo "   the TLS server did not start"; cat "$work/https-server.log"; exit 1; }
+start_server "$repo" https-tls --tls-cert "$certs/good.pem" --tls-key "$certs/good.key"
+tls_port=${address##*:}
 find "$repo/card" -type f -print0 | xargs -0 cat >/dev/null
 make_card "$work/https-card-plain"
 QRV_UPDATE_SERVER=$plain_url measure https-plain "$work/https-card-plain" "$https_build/src/qrv-i" b
