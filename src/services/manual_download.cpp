@@ -22,20 +22,6 @@
 
 namespace {
 
-constexpr TextId kTextNeedCredentials = 39;
-constexpr TextId kTextConnecting = 40;
-constexpr TextId kTextCannotConnect = 41;
-constexpr TextId kTextInvalidResponse = 42;
-constexpr TextId kTextDownloadError = 53;
-constexpr TextId kTextMemoryError = 54;
-constexpr TextId kTextOk = 60;
-constexpr TextId kTextError = 61;
-constexpr TextId kTextDownloading = 67;
-constexpr TextId kTextCannotSave = 68;
-constexpr TextId kTextKb = 79;
-constexpr TextId kTextManualSaved = 80;
-constexpr TextId kTextManualFailed = 81;
-
 // "PDF AT: " and then the URL, which starts with the scheme AnswerUrlScheme names.
 constexpr char kPdfLabel[] = "PDF AT: ";
 constexpr size_t kUrlOffset = 8;
@@ -137,7 +123,7 @@ int DownloadUserManual(WorkerJob& job) {
     ShowMessage(kTextInvalidResponse);
     return 0;
   }
-  PostStatus(job, LookupText(kTextDownloading));
+  PostStatus(job, LookupText(kTextDownloadingManual));
 
   const std::wstring defaultName = DefaultManualName(answer, answerLength);
   const std::string url(answer + kUrlOffset, answerLength - kUrlOffset);

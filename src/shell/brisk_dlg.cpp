@@ -20,19 +20,18 @@ namespace {
 
 constexpr wchar_t kProductName[] = L"QRV-i";
 constexpr wchar_t kProductVersion[] = L"3.4.0";
-constexpr TextId kTextTitle = 1;
 constexpr unsigned kRestartDelayMs = 200;
 
 const ControlText kMainWindowTexts[] = {
-    {IDC_EXIT, 2},
-    {IDC_START_UPDATE, 3},
-    {IDC_STATUS_LABEL, 4},
-    {IDC_SERIAL_LABEL, 5},
-    {IDC_PASSWORD_LABEL, 6},
-    {IDC_NOTIFY, 7},
-    {IDC_DOWNLOAD_MANUAL, 9},
-    {IDC_WIFI_SETTINGS, 10},
-    {0, 0},
+    {IDC_EXIT, kTextExit},
+    {IDC_START_UPDATE, kTextStartUpdate},
+    {IDC_STATUS_LABEL, kTextStatus},
+    {IDC_SERIAL_LABEL, kTextSerialNumber},
+    {IDC_PASSWORD_LABEL, kTextPassword},
+    {IDC_NOTIFY, kTextReceiveUpdateNews},
+    {IDC_DOWNLOAD_MANUAL, kTextDownloadManual},
+    {IDC_WIFI_SETTINGS, kTextWiFiSettings},
+    {0, kTextNone},
 };
 
 // Every control that can start a worker, and Exit.
@@ -319,9 +318,9 @@ void CBriskDlg::ShowFileProgress() {
 }
 
 intptr_t CBriskDlg::OnJobRestart(uintptr_t wParam, intptr_t) {
-  if (wParam == 2 && PrepareSelfReplacement() != 0) return 0;
+  if (wParam == kRestartPrepareSelfReplacement && PrepareSelfReplacement() != 0) return 0;
   qrv::proc::SleepMs(kRestartDelayMs);
-  if (wParam != 0) {
+  if (wParam != kRestartCloseOnly) {
     if (!CheckNewCopyAuthenticity()) return 0;
     StartNewCopy();
   }

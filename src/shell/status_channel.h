@@ -16,6 +16,13 @@ constexpr unsigned WM_JOB_STATUS = qrv::kWmUser + 258;    // 1282
 constexpr unsigned WM_JOB_RESTART = qrv::kWmUser + 259;   // 1283
 constexpr unsigned WM_JOB_PROGRESS = qrv::kWmUser + 260;  // 1284
 
+// WM_JOB_RESTART's wParam: what the window does before it closes.
+enum RestartKind : uintptr_t {
+  kRestartCloseOnly = 0,               // a batch run is over
+  kRestartStartNewCopy = 1,            // start new_qrv-i.exe with /e, which puts itself in place
+  kRestartPrepareSelfReplacement = 2,  // PrepareSelfReplacement first, then as 1
+};
+
 class StatusChannel {
  public:
   // Counters the worker sets and the window reads when it handles a post.

@@ -137,25 +137,25 @@ AnswerOutcome OutcomeOf(ListAnswerKind kind) {
   switch (kind) {
     case ListAnswerKind::kInvalidShort:
       outcome.postError = true;
-      outcome.message = LookupText(42);
+      outcome.message = LookupText(kTextInvalidResponse);
       return outcome;
     case ListAnswerKind::kInvalidBadPrefix:
-      outcome.message = LookupText(42);
+      outcome.message = LookupText(kTextInvalidResponse);
       return outcome;
     case ListAnswerKind::kLoginFailure:
-      outcome.message = LookupText(49);
+      outcome.message = LookupText(kTextWrongSerialOrPassword);
       return outcome;
     case ListAnswerKind::kInvalidShortList:
-      outcome.message = LookupText(42);
+      outcome.message = LookupText(kTextInvalidResponse);
       outcome.icon = qrv::kMbIconWarning;
       return outcome;
     case ListAnswerKind::kInvalidCount:
-      outcome.message = qrv::FormatText(L"%s (#2)", LookupText(42));
+      outcome.message = qrv::FormatText(L"%s (#2)", LookupText(kTextInvalidResponse));
       outcome.icon = qrv::kMbIconWarning;
       return outcome;
     case ListAnswerKind::kInvalidOtherKind:
       outcome.postError = true;
-      outcome.message = LookupText(42);
+      outcome.message = LookupText(kTextInvalidResponse);
       outcome.icon = qrv::kMbIconWarning;
       return outcome;
     case ListAnswerKind::kFileList:
@@ -215,16 +215,16 @@ bool DecodeFileList(const char* answer, uint16_t count, std::vector<FileRecord>*
 FileAnswer ValidateFileAnswer(bool transferOk, bool truncated, uint64_t length, uint64_t bufferSize,
                               const char* bytes) {
   if (truncated) {
-    return FileAnswer::kFailure2;
+    return FileAnswer::kWrongLength;
   }
   if (!transferOk) {
-    return FileAnswer::kFailure1;
+    return FileAnswer::kTransferFailed;
   }
   if (length < 3 || length > bufferSize) {
-    return FileAnswer::kFailure2;
+    return FileAnswer::kWrongLength;
   }
   if (bytes[0] != 'B' || bytes[1] != 'F') {
-    return FileAnswer::kFailure3;
+    return FileAnswer::kNotFramed;
   }
   return FileAnswer::kOk;
 }

@@ -90,7 +90,12 @@ bool DecodeFileList(const char* answer, uint16_t count, std::vector<FileRecord>*
 void EncodeRecord(const FileRecord& record, bool bigEndian, unsigned char* out);
 FileRecord DecodeRecord(const unsigned char* in, bool bigEndian);
 
-enum class FileAnswer { kOk, kFailure1, kFailure2, kFailure3 };
+enum class FileAnswer {
+  kOk,
+  kTransferFailed,  // the transfer did not complete
+  kWrongLength,     // under 3 bytes, over the transfer buffer, or cut off
+  kNotFramed,       // does not start with "BF"
+};
 // Steps 1 to 3 of checking a file answer against the run's transfer buffer size.
 FileAnswer ValidateFileAnswer(bool transferOk, bool truncated, uint64_t length, uint64_t bufferSize,
                               const char* bytes);

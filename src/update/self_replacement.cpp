@@ -21,7 +21,9 @@ constexpr wchar_t kNewCopyName[] = L"new_qrv-i.exe";
 constexpr wchar_t kOldCopyName[] = L"old_qrv-i.exe";
 constexpr uint64_t kRenameWindowMs = 500;
 
-std::wstring CannotCreateNewCopyText() { return qrv::FormatText(LookupText(58), kNewCopyFileNumber); }
+std::wstring CannotCreateNewCopyText() {
+  return qrv::FormatText(LookupText(kTextCannotCreateFile), kNewCopyFileNumber);
+}
 
 // The shared retry window of both renames; a difference with upper bits set counts as over.
 bool WindowOver(uint64_t start) {
@@ -54,7 +56,7 @@ int PrepareSelfReplacement() {
   const size_t bytes = static_cast<size_t>(size);
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[bytes > 0 ? bytes : 1]);
   if (!buffer) {
-    qrv::AfxMessageBox(LookupText(54));
+    qrv::AfxMessageBox(LookupText(kTextMemoryError));
     return 1;
   }
   if (!input || !created) {
@@ -110,15 +112,15 @@ bool CheckNewCopyAuthenticity() {
 void StartNewCopy() { qrv::proc::ShellOpen(kNewCopyName, L"/e"); }
 
 int RunClientDownload(WorkerJob& job, HttpClient& second, const std::string& url) {
-  PostStatus(job, LookupText(52));
+  PostStatus(job, LookupText(kTextDownloadingClientUpdate));
   second.SetProgressCallback(&OnTransferProgressKb);
   second.SetProgressData(&job);
   second.SetUrlA(url.c_str());
   second.SetResponseLimit(kMaxClientCopyBytes);
   if (second.Perform() != CURLE_OK || second.responseTruncated()) {
     second.ClearResponse();
-    PostStatus(job, LookupText(61));
-    qrv::AfxMessageBox(LookupText(53));
+    PostStatus(job, LookupText(kTextError));
+    qrv::AfxMessageBox(LookupText(kTextDownloadError));
     return 1;
   }
   // Written under a temporary name and moved into place whole, so a failed write never leaves
@@ -126,12 +128,12 @@ int RunClientDownload(WorkerJob& job, HttpClient& second, const std::string& url
   PartialFile file(kNewCopyName);
   if (!file.Create() || !file.Write(second.response(), second.responseLength()) || !file.Commit()) {
     second.ClearResponse();
-    PostStatus(job, LookupText(61));
+    PostStatus(job, LookupText(kTextError));
     qrv::AfxMessageBox(CannotCreateNewCopyText());
     return 1;
   }
   second.ClearResponse();
-  PostStatus(job, LookupText(60));
-  qrv::ws::PostWindowMessage(job.owner, WM_JOB_RESTART, 1, 0);
+  PostStatus(job, LookupText(kTextOk));
+  qrv::ws::PostWindowMessage(job.owner, WM_JOB_RESTART, kRestartStartNewCopy, 0);
   return 0;
 }

@@ -7,9 +7,7 @@
 
 class HttpClient;
 
-// Shown when "new_qrv-i.exe" fails the authenticity check and has been deleted.
-constexpr TextId kTextUpdateNotSigned = 91;
-// The number text 58 carries where no list index names the file ("new_qrv-i.exe").
+// The number kTextCannotCreateFile carries where no list index names the file ("new_qrv-i.exe").
 constexpr int kNewCopyFileNumber = 0;
 // A client-update answer longer than this (a build setting) is a failed download: a server
 // streaming without end must not grow the process without bound.

@@ -257,7 +257,7 @@ void FileListRun::CheckSelfReplacement() {
   }
   qrv::fs::DeleteFileAt(qrv::Utf8ToWide(kSelfCopyName));
   selfUpdatePending_ = true;
-  PostStatus(job_, Text(52));
+  PostStatus(job_, Text(kTextDownloadingClientUpdate));
   if (!manifest_.IsOpen()) {
     return;
   }
@@ -286,7 +286,7 @@ void FileListRun::ReadDigestsAhead() {
 }
 
 bool FileListRun::Refuse(const std::wstring& message) {
-  PostStatus(job_, Text(61));
+  PostStatus(job_, Text(kTextError));
   client_.ClearResponse();
   Message(message);
   return false;
@@ -296,7 +296,7 @@ bool FileListRun::HandleRecord(size_t index) {
   FileRecord& record = list_[index];
   // A name that could reach outside the card root is never looked at or written.
   if (!IsSafeRecordName(record)) {
-    return Refuse(qrv::FormatText(Text(58), static_cast<int>(index) + 1001));
+    return Refuse(qrv::FormatText(Text(kTextCannotCreateFile), static_cast<int>(index) + 1001));
   }
   const bool current = IsCurrent(record, manifest_, ahead_.get(), index);
   const std::wstring fileName = AfterLastBackslash(RecordPath(record));
@@ -322,7 +322,7 @@ bool FileListRun::FetchRecord(size_t index, const std::wstring& fileName) {
   const std::wstring path = RecordPath(record);
   job_.status->fileSize = record.size;
   job_.status->filePercent = 0;
-  PostStatus(job_, Text(65) + path + L"\r\n ");
+  PostStatus(job_, Text(kTextDownloadingFile) + path + L"\r\n ");
 
   // The content goes to a temporary file and into the digest as it arrives; only a complete,
   // listed answer is moved into place.
@@ -335,17 +335,17 @@ bool FileListRun::FetchRecord(size_t index, const std::wstring& fileName) {
   const uint32_t length = client_.responseLength();
   const FileAnswer check =
       ValidateFileAnswer(code == CURLE_OK, client_.responseTruncated(), length, answerLimit_, answer);
-  if (check == FileAnswer::kFailure1) {
-    Message(Text(55));
+  if (check == FileAnswer::kTransferFailed) {
+    Message(Text(kTextDownloadIncomplete1));
     return false;
   }
-  if (check == FileAnswer::kFailure2) {
-    Message(Text(56));
+  if (check == FileAnswer::kWrongLength) {
+    Message(Text(kTextDownloadIncomplete2));
     return false;
   }
-  PostStatus(job_, qrv::FormatText(Text(59), static_cast<long long>(length) - 2));
-  if (check == FileAnswer::kFailure3) {
-    return Refuse(Text(57));
+  PostStatus(job_, qrv::FormatText(Text(kTextByteCount), static_cast<long long>(length) - 2));
+  if (check == FileAnswer::kNotFramed) {
+    return Refuse(Text(kTextDownloadIncomplete3));
   }
   // Only the listed content replaces the card's copy: an answer cut short, padded or swapped
   // would otherwise be installed and recorded as current.
@@ -356,7 +356,7 @@ bool FileListRun::FetchRecord(size_t index, const std::wstring& fileName) {
     return Refuse(Text(kTextDownloadNotAsListed));
   }
   if (!CreateParentDirectories(path)) {
-    return Refuse(qrv::FormatText(Text(58), number + 1001));
+    return Refuse(qrv::FormatText(Text(kTextCannotCreateFile), number + 1001));
   }
   // Moved into place whole, so no half file is ever left under the record's name; a write the
   // card refuses is reported, never recorded. The digest recorded is that of the bytes written.
@@ -364,7 +364,7 @@ bool FileListRun::FetchRecord(size_t index, const std::wstring& fileName) {
     ahead_->Forget(path);
   }
   if (!sink.Written() || !file.Commit()) {
-    return Refuse(qrv::FormatText(Text(58), number + 1));
+    return Refuse(qrv::FormatText(Text(kTextCannotCreateFile), number + 1));
   }
   client_.ClearResponse();
   std::memcpy(record.digest, digest.data(), kDigestBytes);
@@ -373,13 +373,13 @@ bool FileListRun::FetchRecord(size_t index, const std::wstring& fileName) {
   job_.status->filePercent = 0;
   PostProgress(job_);
   job_.status->step += 1;
-  PostStatus(job_, Text(60));
+  PostStatus(job_, Text(kTextOk));
   return true;
 }
 
 void FileListRun::Finish() {
   if (runFailed_) {
-    Message(Text(62), qrv::kMbIconWarning);
+    Message(Text(kTextUpdateFailed), qrv::kMbIconWarning);
     return;
   }
   job_.status->SetFileName(L"");
@@ -391,23 +391,23 @@ void FileListRun::Finish() {
       return;
     }
     job_.status->AppendLog(L"  * ");
-    PostStatus(job_, Text(50));
-    Message(Text(50), qrv::kMbIconInformation);
+    PostStatus(job_, Text(kTextUpToDate));
+    Message(Text(kTextUpToDate), qrv::kMbIconInformation);
     return;
   }
   // A manifest the card refuses must not pass for a complete update: the old one stays and
   // the next run judges the files again.
   if (!WriteManifest(list_)) {
     runFailed_ = true;
-    Message(Text(62), qrv::kMbIconWarning);
+    Message(Text(kTextUpdateFailed), qrv::kMbIconWarning);
     return;
   }
   if (selfUpdatePending_) {
-    qrv::ws::PostWindowMessage(job_.owner, WM_JOB_RESTART, 2, 0);
+    qrv::ws::PostWindowMessage(job_.owner, WM_JOB_RESTART, kRestartPrepareSelfReplacement, 0);
     return;
   }
   if (job_.batch == 0) {
-    Message(Text(64), qrv::kMbIconInformation);
+    Message(Text(kTextUpdateComplete), qrv::kMbIconInformation);
   }
 }
 
@@ -417,7 +417,7 @@ unsigned UpdateThreadProc(std::unique_ptr<WorkerJob> job) {
   const unsigned result = static_cast<unsigned>(UpdateRun(*job));
   qrv::ws::PostWindowMessage(job->owner, WM_JOB_FINISHED, 0, 0);
   if (job->batch != 0) {
-    qrv::ws::PostWindowMessage(job->owner, WM_JOB_RESTART, 0, 0);
+    qrv::ws::PostWindowMessage(job->owner, WM_JOB_RESTART, kRestartCloseOnly, 0);
   }
   return result;
 }
@@ -425,14 +425,14 @@ unsigned UpdateThreadProc(std::unique_ptr<WorkerJob> job) {
 int UpdateRun(WorkerJob& job) {
   WorkerClients clients;
   if (job.serial.empty() || job.password.empty()) {
-    Message(Text(39));
+    Message(Text(kTextNeedCredentials));
     return 1;
   }
   PartialFile::RemoveLeftover();
   ShowControls(job, kProgressControls, std::size(kProgressControls), false);
-  job.status->SetStepLabel(Text(71));
+  job.status->SetStepLabel(Text(kTextFiles));
   job.status->step = 0;
-  job.status->ResetLog(Text(40));
+  job.status->ResetLog(Text(kTextConnecting));
   PostStatus(job, L"");
 
   std::wstring proxy;
@@ -448,17 +448,17 @@ int UpdateRun(WorkerJob& job) {
   const CURLcode code = clients.main.Perform();
   const bool tooLong = clients.main.responseTruncated();
   if (code != CURLE_OK && !tooLong) {
-    PostStatus(job, Text(61));
-    Message(Text(41));
+    PostStatus(job, Text(kTextError));
+    Message(Text(kTextCannotConnect));
     return 1;
   }
   const uint64_t length = tooLong ? kMaxListAnswerBytes + 1 : clients.main.responseLength();
   if (length < 2) {
-    PostStatus(job, Text(61));
-    Message(Text(42));
+    PostStatus(job, Text(kTextError));
+    Message(Text(kTextInvalidResponse));
     return 1;
   }
-  PostStatus(job, Text(60));
+  PostStatus(job, Text(kTextOk));
   std::string answerCopy(clients.main.response(), clients.main.responseLength());
   clients.main.ClearResponse();
   const ListAnswer answer = ClassifyListAnswer(answerCopy.data(), answerCopy.size(), length);
@@ -470,7 +470,7 @@ int UpdateRun(WorkerJob& job) {
   if (answer.kind != ListAnswerKind::kFileList) {
     const AnswerOutcome outcome = OutcomeOf(answer.kind);
     if (outcome.postError) {
-      PostStatus(job, Text(61));
+      PostStatus(job, Text(kTextError));
     }
     Message(outcome.message, outcome.icon);
     return 1;

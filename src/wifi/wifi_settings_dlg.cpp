@@ -8,15 +8,25 @@
 
 namespace {
 
-constexpr TextId kTitleText = 10;
-
 const ControlText kWiFiControlTexts[] = {
-    {IDC_WIFI_SAVE, 36},           {IDC_WIFI_CANCEL, 37},        {IDC_WIFI_MODE_GROUP, 22},
-    {IDC_WIFI_STANDALONE, 24},     {IDC_WIFI_CLIENT, 23},        {IDC_WIFI_SECURITY_GROUP, 25},
-    {IDC_WIFI_OPEN, 26},           {IDC_WIFI_WPA, 27},           {IDC_WIFI_WPA2, 28},
-    {IDC_WIFI_SSID_LABEL, 29},     {IDC_WIFI_PASSWORD_LABEL, 6}, {IDC_WIFI_IP_GROUP, 30},
-    {IDC_WIFI_DHCP, 31},           {IDC_WIFI_MANUAL, 32},        {IDC_WIFI_RESET, 33},
-    {IDC_WIFI_SHOW_PASSWORD, 34},  {IDC_WIFI_MAC_LABEL, 35},     {0, 0},
+    {IDC_WIFI_SAVE, kTextSave},
+    {IDC_WIFI_CANCEL, kTextCancel},
+    {IDC_WIFI_MODE_GROUP, kTextOperationMode},
+    {IDC_WIFI_STANDALONE, kTextStandalone},
+    {IDC_WIFI_CLIENT, kTextClient},
+    {IDC_WIFI_SECURITY_GROUP, kTextSecurity},
+    {IDC_WIFI_OPEN, kTextOpen},
+    {IDC_WIFI_WPA, kTextWpa},
+    {IDC_WIFI_WPA2, kTextWpa2},
+    {IDC_WIFI_SSID_LABEL, kTextSsid},
+    {IDC_WIFI_PASSWORD_LABEL, kTextPassword},
+    {IDC_WIFI_IP_GROUP, kTextIpAddress},
+    {IDC_WIFI_DHCP, kTextAutomaticDhcp},
+    {IDC_WIFI_MANUAL, kTextManual},
+    {IDC_WIFI_RESET, kTextResetToDefaults},
+    {IDC_WIFI_SHOW_PASSWORD, kTextShowPassword},
+    {IDC_WIFI_MAC_LABEL, kTextMacAddress},
+    {0, kTextNone},
 };
 
 // These four stay English in every interface language.
@@ -86,7 +96,7 @@ CWiFiSettingsDlg::~CWiFiSettingsDlg() = default;
 
 bool CWiFiSettingsDlg::OnInitDialog() {
   qrv::CDialog::OnInitDialog();
-  qrv::ws::SetTitle(GetSafeHwnd(), LookupText(kTitleText));
+  qrv::ws::SetTitle(GetSafeHwnd(), LookupText(kTextWiFiSettings));
   SetControlTexts(GetSafeHwnd(), kWiFiControlTexts);
   LoadWiFiSettingsForDialog(record_, serial_);
   const std::wstring mac = ReadDeviceMacText();

@@ -41,9 +41,13 @@ TEST(MainWindow, AtStartInEachLanguage) {
       {1041, "QRV-i  \xEF\xBD\xB1\xEF\xBD\xAF\xEF\xBE\x8C\xEF\xBE\x9F\xEF\xBE\x83\xEF\xBE\x9E\xEF\xBD\xB0\xEF\xBE\x84 ( v 3.4.0 )",
        "\xE3\x82\xA2\xE3\x83\x83\xE3\x83\x97\xE3\x83\x87\xE3\x83\xBC\xE3\x83\x88\xE3\x83\x81\xE3\x82\xA7\xE3\x83\x83\xE3\x82\xAF"},
   };
-  const std::pair<int, TextId> captions[] = {{IDC_EXIT, 2},         {IDC_STATUS_LABEL, 4},    {IDC_SERIAL_LABEL, 5},
-                                             {IDC_PASSWORD_LABEL, 6}, {IDC_NOTIFY, 7},          {IDC_DOWNLOAD_MANUAL, 9},
-                                             {IDC_WIFI_SETTINGS, 10}};
+  const std::pair<int, TextId> captions[] = {{IDC_EXIT, kTextExit},
+                                             {IDC_STATUS_LABEL, kTextStatus},
+                                             {IDC_SERIAL_LABEL, kTextSerialNumber},
+                                             {IDC_PASSWORD_LABEL, kTextPassword},
+                                             {IDC_NOTIFY, kTextReceiveUpdateNews},
+                                             {IDC_DOWNLOAD_MANUAL, kTextDownloadManual},
+                                             {IDC_WIFI_SETTINGS, kTextWiFiSettings}};
   for (const Case& c : cases) {
     const std::string when = "language " + std::to_string(c.language);
     ScopedLanguage language(c.language);
@@ -187,7 +191,7 @@ TEST(MainWindow, RestartWithoutACopyEndsTheDialogEvenWhileAWorkerRuns) {
   ui::Click(window, IDC_START_UPDATE);
   ui::Sync(window);
   ASSERT_FALSE(ui::Enabled(window, IDC_EXIT));
-  qrv::ws::PostWindowMessage(window, WM_JOB_RESTART, 0, 0);
+  qrv::ws::PostWindowMessage(window, WM_JOB_RESTART, kRestartCloseOnly, 0);
   ASSERT_TRUE(run.WaitClosed());
   EXPECT_EQ(0, run.Result());
 }
@@ -199,7 +203,7 @@ TEST(MainWindow, RestartFromAMissingSupportCopyKeepsTheWindowOpen) {
   ModalRun run(dialog, IDD_MAIN);
   const qrv::WindowHandle window = run.Window();
   ASSERT_NE(nullptr, window);
-  qrv::ws::PostWindowMessage(window, WM_JOB_RESTART, 2, 0);
+  qrv::ws::PostWindowMessage(window, WM_JOB_RESTART, kRestartPrepareSelfReplacement, 0);
   ui::Sync(window);
   EXPECT_FALSE(run.WaitClosed(300));
   EXPECT_TRUE(boxes.Texts().empty());

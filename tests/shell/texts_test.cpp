@@ -32,7 +32,7 @@ TEST(TextTable, StaticInitialisationFollowsTheInterfaceLanguage) {
 TEST(TextTable, LookupPerLanguage) {
   struct Case {
     uint16_t language;
-    TextId id;
+    int id;  // numbers, not names: the ids keep their original values
     const char* utf8;
   };
   // Japanese texts as raw UTF-8 bytes: half-width katakana and the double space of text 1 must
@@ -58,28 +58,28 @@ TEST(TextTable, LookupPerLanguage) {
   };
   for (const Case& c : cases) {
     ScopedLanguage language(c.language);
-    const wchar_t* text = LookupText(c.id);
+    const wchar_t* text = LookupText(static_cast<TextId>(c.id));
     ASSERT_NE(nullptr, text) << "language " << c.language << " id " << c.id;
     EXPECT_EQ(c.utf8, Utf8(text)) << "language " << c.language << " id " << c.id;
   }
 }
 
-std::map<TextId, std::wstring> Entries(const TextEntry* table) {
-  std::map<TextId, std::wstring> entries;
-  for (const TextEntry* entry = table; entry->id != 0; ++entry) {
+std::map<int, std::wstring> Entries(const TextEntry* table) {
+  std::map<int, std::wstring> entries;
+  for (const TextEntry* entry = table; entry->id != kTextNone; ++entry) {
     EXPECT_TRUE(entries.emplace(entry->id, entry->text).second) << "id " << entry->id << " twice";
   }
   return entries;
 }
 
 TEST(TextTable, BothTablesHoldTheSameIdsAndTranslateAllButTheSharedRows) {
-  const std::set<TextId> sharedRows = {27, 28, 29, 52, 53, 54, 59, 60, 62, 68, 79};
-  const std::set<TextId> ids = {1,  2,  3,  4,  5,  6,  7,  9,  10, 22, 23, 24, 25, 26, 27, 28, 29, 30,
+  const std::set<int> sharedRows = {27, 28, 29, 52, 53, 54, 59, 60, 62, 68, 79};
+  const std::set<int> ids = {1,  2,  3,  4,  5,  6,  7,  9,  10, 22, 23, 24, 25, 26, 27, 28, 29, 30,
                                 31, 32, 33, 34, 35, 36, 37, 39, 40, 41, 42, 49, 50, 52, 53, 54, 55, 56,
                                 57, 58, 59, 60, 61, 62, 64, 65, 67, 68, 71, 79, 80, 81, 90, 91, 92, 93};
-  const std::map<TextId, std::wstring> english = Entries(kEnglishTexts);
-  const std::map<TextId, std::wstring> japanese = Entries(kJapaneseTexts);
-  std::set<TextId> englishIds;
+  const std::map<int, std::wstring> english = Entries(kEnglishTexts);
+  const std::map<int, std::wstring> japanese = Entries(kJapaneseTexts);
+  std::set<int> englishIds;
   for (const auto& [id, text] : english) englishIds.insert(id);
   EXPECT_EQ(ids, englishIds);
   ASSERT_EQ(english.size(), japanese.size());
@@ -101,10 +101,22 @@ TEST(TextTable, SetControlTextsEdgeCases) {
     std::wstring startText;
   };
   const Case cases[] = {
-      {"first pair ends the list", {{IDC_START_UPDATE, 0}, {IDC_EXIT, 2}}, L"before", L"before"},
-      {"absent control skipped, next applied", {{4242, 3}, {IDC_START_UPDATE, 3}, {0, 0}}, L"before", L"Start update"},
-      {"absent text id gives an empty caption", {{IDC_START_UPDATE, 999}, {IDC_EXIT, 2}, {0, 0}}, L"Exit", L""},
-      {"nothing after the terminator", {{IDC_START_UPDATE, 3}, {0, 0}, {IDC_EXIT, 2}}, L"before", L"Start update"},
+      {"first pair ends the list",
+       {{IDC_START_UPDATE, kTextNone}, {IDC_EXIT, kTextExit}},
+       L"before",
+       L"before"},
+      {"absent control skipped, next applied",
+       {{4242, kTextStartUpdate}, {IDC_START_UPDATE, kTextStartUpdate}, {0, kTextNone}},
+       L"before",
+       L"Start update"},
+      {"absent text id gives an empty caption",
+       {{IDC_START_UPDATE, static_cast<TextId>(999)}, {IDC_EXIT, kTextExit}, {0, kTextNone}},
+       L"Exit",
+       L""},
+      {"nothing after the terminator",
+       {{IDC_START_UPDATE, kTextStartUpdate}, {0, kTextNone}, {IDC_EXIT, kTextExit}},
+       L"before",
+       L"Start update"},
   };
   BareMainDialog dialog;
   ModalRun run(dialog, IDD_MAIN);

@@ -78,7 +78,7 @@ TEST_F(Https, UpdatesTheCardThenFetchesTheNewUtilityFromTheAddressTheServerNames
   options.batch = false;
   const RunOutcome second = RunUpdateThroughDialog(options);
   EXPECT_TRUE(second.boxes.empty());
-  EXPECT_EQ(second.restarts, (std::vector<uintptr_t>{1}));
+  EXPECT_EQ(second.restarts, (std::vector<uintptr_t>{kRestartStartNewCopy}));
   EXPECT_EQ(card.Read("new_qrv-i.exe"), "MZ newer utility");
   EXPECT_TRUE(AnyLineHas(server.RequestLog(), "GET /client/qrv-i.exe 200"));
 }

@@ -119,7 +119,7 @@ TEST_F(HttpsUnderWine, UpdatesDirectlyAndThroughTheProxy) {
     options.batch = false;
     const RunOutcome client = RunUpdateThroughDialog(options);
     EXPECT_EQ(Texts(client), std::vector<std::wstring>{}) << c.label;
-    EXPECT_EQ(client.restarts, (std::vector<uintptr_t>{1})) << c.label;
+    EXPECT_EQ(client.restarts, (std::vector<uintptr_t>{kRestartStartNewCopy})) << c.label;
     EXPECT_EQ(card.Read("new_qrv-i.exe"), "MZ newer utility") << c.label;
   }
   WriteFile(repo_ / "client" / "version", "340");

@@ -135,7 +135,7 @@ TEST(UpdateAgainstReferenceServer, UpdatesACardThenFindsItCurrent) {
   WriteFile(root / "client" / "qrv-i.exe", "MZ newer utility");
   const RunOutcome third = RunUpdateThroughDialog(options);
   EXPECT_TRUE(third.boxes.empty());
-  EXPECT_EQ(third.restarts, (std::vector<uintptr_t>{1}));
+  EXPECT_EQ(third.restarts, (std::vector<uintptr_t>{kRestartStartNewCopy}));
   EXPECT_EQ(card.Read("new_qrv-i.exe"), "MZ newer utility");
 }
 

@@ -150,7 +150,7 @@ TEST_F(UpdateRunTest, UpToDateRunChangesNothing) {
   EXPECT_TRUE(batch.closedByItself);
   EXPECT_TRUE(batch.boxes.empty());
   EXPECT_EQ(batch.status, kConnecting + kOk);
-  EXPECT_EQ(batch.restarts, (std::vector<uintptr_t>{0}));
+  EXPECT_EQ(batch.restarts, (std::vector<uintptr_t>{kRestartCloseOnly}));
 }
 
 TEST_F(UpdateRunTest, PartialListFetchesWhatDiffersAndWritesEveryRecord) {
@@ -461,7 +461,7 @@ TEST_F(UpdateRunTest, SelfReplacementRun) {
   EXPECT_EQ(outcome.status, kConnecting + kOk + L"Downloading client udate... \r\n" +
                                 L"Downloading file: Support\\updater\\qrv-i.exe\r\n " + L" * 6 bytes:" + kOk);
   EXPECT_TRUE(outcome.boxes.empty());
-  EXPECT_EQ(outcome.restarts, (std::vector<uintptr_t>{2}));
+  EXPECT_EQ(outcome.restarts, (std::vector<uintptr_t>{kRestartPrepareSelfReplacement}));
   EXPECT_EQ(card_.Read("Support/updater/qrv-i.exe"), "MZ new");
   EXPECT_EQ(card_.Read("a.txt"), "old a");
   EXPECT_FALSE(card_.Exists("b.txt"));
@@ -494,7 +494,7 @@ TEST_F(UpdateRunTest, ClientUpdateDownloadsTheNewCopy) {
   RunOutcome outcome = Run();
   EXPECT_EQ(outcome.status, kConnecting + kOk + L"Downloading client udate... \r\n" + kOk);
   EXPECT_TRUE(outcome.boxes.empty());
-  EXPECT_EQ(outcome.restarts, (std::vector<uintptr_t>{1}));
+  EXPECT_EQ(outcome.restarts, (std::vector<uintptr_t>{kRestartStartNewCopy}));
   EXPECT_EQ(card_.Read("new_qrv-i.exe"), "MZ signed copy");
   EXPECT_TRUE(server_.FileRequests().empty());
 

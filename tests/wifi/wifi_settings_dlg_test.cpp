@@ -182,9 +182,9 @@ TEST(WiFiSettingsDialog, ShowsTheRecordAndItsViews) {
   const DialogCase cases[] = {
       {"no file: the defaults", nullptr, {}, {}, 0,
        [](WindowHandle w) {
-         EXPECT_EQ(ui::Title(w), LookupText(10));
-         EXPECT_EQ(ui::Text(w, IDC_WIFI_SAVE), LookupText(36));
-         EXPECT_EQ(ui::Text(w, IDC_WIFI_MAC_LABEL), LookupText(35));
+         EXPECT_EQ(ui::Title(w), LookupText(kTextWiFiSettings));
+         EXPECT_EQ(ui::Text(w, IDC_WIFI_SAVE), LookupText(kTextSave));
+         EXPECT_EQ(ui::Text(w, IDC_WIFI_MAC_LABEL), LookupText(kTextMacAddress));
          EXPECT_TRUE(ui::Checked(w, IDC_WIFI_STANDALONE));
          EXPECT_FALSE(ui::Checked(w, IDC_WIFI_CLIENT));
          EXPECT_TRUE(ui::Checked(w, IDC_WIFI_OPEN));
@@ -470,11 +470,11 @@ TEST(WiFiSettingsDialog, ShowsTheMacAddressText) {
 TEST(WiFiSettingsDialog, JapaneseLabelsEnglishMessages) {
   const TextEntry* const previous = g_texts;
   ChooseTextTable(kLanguageJapanese);
-  const std::wstring title = LookupText(10);
-  const std::wstring save = LookupText(36);
-  const std::wstring ssidLabel = LookupText(29);
+  const std::wstring title = LookupText(kTextWiFiSettings);
+  const std::wstring save = LookupText(kTextSave);
+  const std::wstring ssidLabel = LookupText(kTextSsid);
   g_texts = previous;
-  ASSERT_NE(title, LookupText(10));
+  ASSERT_NE(title, LookupText(kTextWiFiSettings));
   ChooseTextTable(kLanguageJapanese);
   RunCase({"Japanese", kStandalone, {Type(IDC_WIFI_SSID, L""), Click(IDC_WIFI_SAVE)}, {kNameEmpty}, 0,
            [&](WindowHandle w) {
@@ -496,7 +496,7 @@ TEST(WiFiSettingsDialogScreen, DISABLED_StaysOpenForAScreenshot) {
   const int ms = shown != nullptr ? std::atoi(shown) : 10000;
   DialogRun run("12345");
   ASSERT_NE(run.window(), nullptr);
-  EXPECT_EQ(ui::Title(run.window()), LookupText(10));
+  EXPECT_EQ(ui::Title(run.window()), LookupText(kTextWiFiSettings));
   EXPECT_EQ(ui::Text(run.window(), IDC_WIFI_SSID), L"Office");
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   ui::PressEscape(run.window());
