@@ -57,6 +57,7 @@ run_ctest() {
   ctest --test-dir "$dir" --output-on-failure "$@" 2>&1 | tee "$dir/ctest.log"
 }
 
+step "layers: no include reaches up" bash tools/check_layers.sh || exit 1
 step "Linux build" linux_build || exit 1
 step "Linux suites" run_ctest build -j2
 count_ctest build/ctest.log "Linux suites"

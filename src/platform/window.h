@@ -81,7 +81,7 @@ void MoveCaretToEnd(WindowHandle window, int id);
 void SetPasswordChar(WindowHandle window, int id, wchar_t ch);
 wchar_t GetPasswordChar(WindowHandle window, int id);
 void Redraw(WindowHandle window);
-// The application icon, resource 128.
+// The program's icon: on Windows the first icon in its resources, as Explorer shows it.
 IconHandle LoadAppIcon();
 // WM_SETICON: `big` picks the window's big or small icon.
 void SetIcon(WindowHandle window, IconHandle icon, bool big);

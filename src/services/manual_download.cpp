@@ -9,13 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/status_channel.h"
+#include "core/texts.h"
 #include "platform/dialog_framework.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "resources/resource.h"
-#include "shell/status_channel.h"
-#include "shell/texts.h"
 #include "transport/http_client.h"
 #include "transport/proxy.h"
 #include "transport/server.h"

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
-#include "shell/worker_job.h"
+#include "core/worker_job.h"
 
 unsigned ManualThreadProc(std::unique_ptr<WorkerJob> job);
 int DownloadUserManual(WorkerJob& job);

@@ -5,13 +5,13 @@
 #include <memory>
 #include <mutex>
 
+#include "core/credentials.h"
+#include "core/status_channel.h"
+#include "core/texts.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "resources/resource.h"
 #include "services/manual_download.h"
-#include "shell/credentials.h"
-#include "shell/status_channel.h"
-#include "shell/texts.h"
 #include "update/self_replacement.h"
 #include "update/update_run.h"
 #include "wifi/wifi_settings_dlg.h"
@@ -80,12 +80,19 @@ void CBriskDlg::DoDataExchange(qrv::CDataExchange* dx) {
 
 bool CBriskDlg::StatusBoxEdited() const { return qrv::ws::IsItemTextModified(GetSafeHwnd(), IDC_STATUS); }
 
+void CBriskDlg::ApplyCredentials(const Credentials& credentials) {
+  if (!credentials.fileRead) return;
+  if (credentials.serial) m_strSerial = *credentials.serial;
+  if (credentials.password) m_strPassword = *credentials.password;
+  UpdateData(false);
+}
+
 bool CBriskDlg::OnInitDialog() {
   qrv::CDialog::OnInitDialog();
   const qrv::WindowHandle window = GetSafeHwnd();
   qrv::ws::SetIcon(window, m_hIcon, true);
   qrv::ws::SetIcon(window, m_hIcon, false);
-  ReadCredentialsFile(*this);
+  ApplyCredentials(ReadCredentialsFile());
   StoreModulePath(m_modulePath);
   qrv::ws::SetFocusItem(window, IDC_START_UPDATE);
   SetMainWindowTexts();

@@ -6,9 +6,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include "core/credentials.h"
+#include "core/status_channel.h"
+#include "core/worker_job.h"
 #include "platform/dialog_framework.h"
-#include "shell/status_channel.h"
-#include "shell/worker_job.h"
 
 // A worker's entry routine; the job is its own.
 using WorkerProc = unsigned (*)(std::unique_ptr<WorkerJob>);
@@ -25,6 +26,8 @@ class CBriskDlg : public qrv::CDialog {
   intptr_t OnJobProgress(uintptr_t wParam, intptr_t lParam);
   intptr_t OnJobRestart(uintptr_t wParam, intptr_t lParam);
   void OnWiFiSettings();
+  // A value pass.ini lacks leaves its member as it was; the controls follow when the file opened.
+  void ApplyCredentials(const Credentials& credentials);
 
   qrv::IconHandle m_hIcon = nullptr;
   std::wstring m_strStatus;

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <new>
 
-#include "platform/window.h"
-#include "shell/texts.h"
+#include "core/texts.h"
 #include "platform/text.h"
+#include "platform/window.h"
 #include "transport/http_client.h"
 #include "transport/server.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <vector>
-#include "shell/worker_job.h"
+#include "core/worker_job.h"
 
 constexpr size_t kFileRecordSize = 284;
 constexpr size_t kRecordNameBytes = 248;

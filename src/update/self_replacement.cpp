@@ -4,12 +4,12 @@
 #include <memory>
 #include <new>
 
+#include "core/status_channel.h"
 #include "platform/dialog_framework.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/trust.h"
-#include "shell/status_channel.h"
 #include "transport/http_client.h"
 #include "update/partial_file.h"
 #include "update/protocol.h"

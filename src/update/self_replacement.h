@@ -2,8 +2,8 @@
 #pragma once
 #include <cstdint>
 #include <string>
-#include "shell/texts.h"
-#include "shell/worker_job.h"
+#include "core/texts.h"
+#include "core/worker_job.h"
 
 class HttpClient;
 

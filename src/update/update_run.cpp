@@ -7,6 +7,8 @@
 #include <new>
 #include <vector>
 
+#include "core/status_channel.h"
+#include "core/texts.h"
 #include "platform/dialog_framework.h"
 #include "platform/digest.h"
 #include "platform/files.h"
@@ -15,8 +17,6 @@
 #include "platform/window.h"
 #include "resources/resource.h"
 #include "services/log_upload.h"
-#include "shell/status_channel.h"
-#include "shell/texts.h"
 #include "transport/http_client.h"
 #include "transport/proxy.h"
 #include "transport/server.h"

@@ -2,7 +2,7 @@
 #pragma once
 #include <memory>
 #include <string>
-#include "shell/worker_job.h"
+#include "core/worker_job.h"
 
 // Entry routine of the update worker thread. Returns UpdateRun's result.
 unsigned UpdateThreadProc(std::unique_ptr<WorkerJob> job);

@@ -2,9 +2,9 @@
 
 #include <cwctype>
 
+#include "core/texts.h"
 #include "platform/text.h"
 #include "resources/resource.h"
-#include "shell/texts.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // pass.ini as the card holds it, read through the same text-mode stream the program opens.
 #include <string>
 
+#include "core/credentials.h"
 #include "fuzz_support.h"
 #include "platform/files.h"
-#include "shell/credentials.h"
 
 namespace {
 
@@ -39,9 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qrv::fuzz::WriteCardFile("pass.ini", data, size);
   qrv::fs::FilePtr file = qrv::fs::OpenFile(L"pass.ini", "r");
   FUZZ_CHECK(file != nullptr);
-  std::wstring serial = kUntouched;
-  std::wstring password = kUntouched;
-  ReadCredentials(file.get(), &serial, &password);
+  const Credentials read = ReadCredentials(file.get());
+  const std::wstring serial = read.serial.value_or(kUntouched);
+  const std::wstring password = read.password.value_or(kUntouched);
 
   const std::string text(reinterpret_cast<const char*>(data), size);
   // The first line is the serial's exactly when the file starts with its prefix.

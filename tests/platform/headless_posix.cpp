@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/posix/console.h"
+#include "app/posix/console.h"
 #include "platform/posix/headless.h"
 #include "platform/ui_driver.h"
 #include "platform/window.h"

@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/status_channel.h"
+#include "core/texts.h"
 #include "platform/dialog_framework.h"
 #include "platform/ui_driver.h"
 #include "resources/resource.h"
 #include "services/manual_download.h"
-#include "shell/status_channel.h"
-#include "shell/texts.h"
 #include "support/loopback_server.h"
 #include "support/temp_card.h"
 #include "transport/server.h"

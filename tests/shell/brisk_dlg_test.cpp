@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/credentials.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/ui_driver.h"
 #include "resources/resource.h"
 #include "services/manual_download.h"
+#include "shell/brisk_dlg.h"
 #include "shell/shell_fixture.h"
 #include "support/temp_card.h"
 #include "update/update_run.h"
@@ -250,6 +253,31 @@ TEST(MainWindow, WiFiSettingsTakeTheStoredSerialNumber) {
     EXPECT_TRUE(ui::WaitForClose(wifi));
   }
   EXPECT_FALSE(card.Exists("wifi/wifisettings.dat"));
+}
+
+// Only what pass.ini gave replaces the dialog's values; a file that did not open changes nothing.
+TEST(MainWindow, AppliesOnlyTheCredentialsTheFileGave) {
+  struct Case {
+    const char* name;
+    Credentials read;
+    const wchar_t* serial;
+    const wchar_t* password;
+  };
+  const Case cases[] = {
+      {"no file", {false, std::nullopt, std::nullopt}, L"old serial", L"old password"},
+      {"both values", {true, L"AB1", L"pw"}, L"AB1", L"pw"},
+      {"serial only", {true, L"AB1", std::nullopt}, L"AB1", L"old password"},
+      {"password only", {true, std::nullopt, L"pw"}, L"old serial", L"pw"},
+      {"empty values", {true, L"", L""}, L"", L""},
+  };
+  for (const Case& c : cases) {
+    CBriskDlg dialog;
+    dialog.m_strSerial = L"old serial";
+    dialog.m_strPassword = L"old password";
+    dialog.ApplyCredentials(c.read);
+    EXPECT_EQ(c.serial, dialog.m_strSerial) << c.name;
+    EXPECT_EQ(c.password, dialog.m_strPassword) << c.name;
+  }
 }
 
 }  // namespace

@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/status_channel.h"
+#include "core/texts.h"
 #include "platform/dialog_framework.h"
 #include "platform/process.h"
 #include "platform/ui_driver.h"
 #include "platform/window.h"
 #include "shell/brisk_dlg.h"
-#include "shell/status_channel.h"
-#include "shell/texts.h"
 
 namespace shelltest {
 

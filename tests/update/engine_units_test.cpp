@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "core/texts.h"
 #include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/window.h"
-#include "shell/texts.h"
 #include "support/file_watch.h"
 #include "support/temp_card.h"
 #include "transport/server.h"

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/texts.h"
 #include "platform/text.h"
 #include "platform/window.h"
-#include "shell/texts.h"
 #include "support/file_watch.h"
 #include "support/temp_card.h"
 #include "update/self_replacement.h"

@@ -7,12 +7,12 @@
 #include <fstream>
 #include <thread>
 
+#include "core/status_channel.h"
 #include "platform/digest.h"
 #include "platform/ui_driver.h"
 #include "platform/window.h"
 #include "resources/resource.h"
 #include "shell/brisk_dlg.h"
-#include "shell/status_channel.h"
 #include "transport/server.h"
 
 namespace qrv::test {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/status_channel.h"
+#include "core/status_channel.h"
 #include "support/loopback_server.h"
 #include "support/temp_card.h"
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "core/texts.h"
 #include "platform/files.h"
 #include "platform/process.h"
-#include "platform/window.h"
-#include "shell/texts.h"
-#include "support/scripted_responder.h"
 #include "platform/text.h"
+#include "platform/window.h"
+#include "support/scripted_responder.h"
 #include "update/partial_file.h"
 #include "update/protocol.h"
 #include "update/self_replacement.h"

@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/texts.h"
 #include "platform/text.h"
 #include "platform/ui_driver.h"
 #include "platform/window.h"
 #include "resources/resource.h"
-#include "shell/texts.h"
 #include "support/temp_card.h"
 
 namespace {

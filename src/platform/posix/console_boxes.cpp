@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "platform/files.h"
-#include "platform/posix/console.h"
 #include "platform/posix/headless.h"
 #include "platform/text.h"
 #include "platform/window.h"
@@ -49,7 +48,7 @@ int MessageBoxText(WindowHandle, const std::wstring& text, unsigned flags) {
   const MessageBoxHook hook = CopyHook(g_messageBoxHook);
   if (hook) return hook(text, flags);
   // One write, so lines from two threads never mix.
-  const std::string line = console::MessageLine(text);
+  const std::string line = headless::MessageLine(text);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   return kIdOk;
@@ -91,6 +90,15 @@ void SetSaveAsHook(SaveAsHook hook) {
 }  // namespace ws
 
 namespace headless {
+
+std::string MessageLine(const std::wstring& text) {
+  std::wstring plain;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == L'\r' && i + 1 < text.size() && text[i + 1] == L'\n') continue;
+    plain += text[i];
+  }
+  return "qrv-i: " + WideToUtf8(plain) + "\n";
+}
 
 void SetLineReader(LineReader reader) {
   std::lock_guard<std::mutex> lock(g_hookMutex);

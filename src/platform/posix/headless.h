@@ -1,5 +1,5 @@
 // posix backend only: what the headless window system offers beyond the window contract, for
-// the console front end (entry.cpp) and the test driver (ui_driver.cpp).
+// the console front end (app/posix) and the test driver (ui_driver.cpp).
 #pragma once
 #include <functional>
 #include <string>
@@ -20,6 +20,10 @@ void SetIdleObserver(IdleObserver observer);
 // `prompt`, then gives one line (false at end of input).
 using LineReader = std::function<bool(const std::string& prompt, std::string* line)>;
 void SetLineReader(LineReader reader);
+
+// A message box as the console shows it: "qrv-i: " and the text in UTF-8, "\r\n" as "\n",
+// one line feed at the end.
+std::string MessageLine(const std::wstring& text);
 
 int TemplateIdOf(WindowHandle window);
 // The newest dialog made from `templateId` whose modal loop runs; null when none.

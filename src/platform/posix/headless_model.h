@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dialog_template.h"
 #include "platform/posix/headless.h"
 #include "platform/window.h"
-#include "resources/dialog_templates.h"
 
 namespace qrv {
 

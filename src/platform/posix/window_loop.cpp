@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <optional>
 
+#include "platform/dialog_template.h"
 #include "platform/posix/headless.h"
 #include "platform/posix/headless_model.h"
 #include "platform/window.h"
-#include "resources/dialog_templates.h"
 
 namespace qrv {
 
@@ -28,6 +28,7 @@ headless::IdleObserver CopyIdleObserver() {
 
 thread_local std::shared_ptr<UiQueue> t_queue;
 thread_local std::vector<NativeWindow*> t_running;  // this thread's modal dialogs, innermost last
+std::atomic<ws::DialogTemplateLookup> g_templateLookup{nullptr};
 
 bool EnqueueIfOpen(NativeWindow* window, Item item) {
   if (window == nullptr) return false;
@@ -194,8 +195,11 @@ namespace ws {
 
 void InitCommonControls() {}
 
+void SetDialogTemplateLookup(DialogTemplateLookup lookup) { g_templateLookup.store(lookup); }
+
 int RunModalDialog(int templateId, DialogHandler* handler, WindowHandle owner) {
-  const DialogTemplate* layout = FindDialogTemplate(templateId);
+  const DialogTemplateLookup lookup = g_templateLookup.load();
+  const DialogTemplate* layout = lookup == nullptr ? nullptr : lookup(templateId);
   if (layout == nullptr || handler == nullptr) return -1;
   NativeWindow* window = CreateModel(templateId, layout, handler);
   // Without an owner the innermost dialog of this thread owns it, as the framework does.

@@ -2,11 +2,11 @@
 // holds, what a click, a key or typing does to it, and painting as a record.
 #include <algorithm>
 
+#include "platform/dialog_template.h"
 #include "platform/posix/headless.h"
 #include "platform/posix/headless_model.h"
 #include "platform/text.h"
 #include "platform/window.h"
-#include "resources/dialog_templates.h"
 
 namespace qrv {
 

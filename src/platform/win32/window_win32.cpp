@@ -8,12 +8,13 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/dialog_template.h"
 #include "platform/win32/dialog_registry.h"
 #include "platform/win32/handles.h"
-#include "resources/resource.h"
 
 namespace qrv::ws {
 
@@ -98,11 +99,25 @@ std::mutex g_hookMutex;
 MessageBoxHook g_messageBoxHook;
 SaveAsHook g_saveAsHook;
 
+BOOL CALLBACK TakeFirstName(HMODULE, LPCWSTR, LPWSTR name, LONG_PTR found) {
+  auto* first = reinterpret_cast<std::wstring*>(found);
+  *first = IS_INTRESOURCE(name) ? L"#" + std::to_wstring(reinterpret_cast<ULONG_PTR>(name)) : std::wstring(name);
+  return FALSE;
+}
+
+// The program's icon is the first icon group in its resources, as Explorer shows it, so this
+// file needs no resource number of the program's.
 HICON AppIcon(bool small) {
+  static const std::wstring name = [] {
+    std::wstring first;
+    EnumResourceNamesW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(14) /* RT_GROUP_ICON */, TakeFirstName,
+                       reinterpret_cast<LONG_PTR>(&first));
+    return first;
+  }();
+  if (name.empty()) return nullptr;
   const int cx = GetSystemMetrics(small ? SM_CXSMICON : SM_CXICON);
   const int cy = GetSystemMetrics(small ? SM_CYSMICON : SM_CYICON);
-  return static_cast<HICON>(
-      LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_APP), IMAGE_ICON, cx, cy, LR_SHARED));
+  return static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), name.c_str(), IMAGE_ICON, cx, cy, LR_SHARED));
 }
 
 // The message boxes' caption: the executable's name without its extension.
@@ -226,6 +241,9 @@ void InitCommonControls() {
   controls.dwICC = ICC_WIN95_CLASSES;
   InitCommonControlsEx(&controls);
 }
+
+// The dialogs come from the program's resources.
+void SetDialogTemplateLookup(DialogTemplateLookup) {}
 
 int RunModalDialog(int templateId, DialogHandler* handler, WindowHandle owner) {
   if (handler == nullptr) return -1;

@@ -1,4 +1,4 @@
-#include "shell/credentials.h"
+#include "core/credentials.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,7 +8,6 @@
 
 #include "platform/files.h"
 #include "platform/text.h"
-#include "shell/brisk_dlg.h"
 
 namespace {
 
@@ -65,26 +64,27 @@ std::wstring ToWide(const std::string& bytes, size_t units) {
 
 }  // namespace
 
-void ReadCredentials(FILE* file, std::wstring* serial, std::wstring* password) {
+Credentials ReadCredentials(FILE* file) {
+  Credentials read;
+  read.fileRead = true;
   std::string line;
   std::string value;
   if (ReadLine(file, &line) && TakeValue(line, kSerialPrefix, &value)) {
     value.resize(std::min(value.size(), kSerialBytes));
     TrimLineEnd(&value);
-    *serial = ToWide(value, kSerialUnits);
+    read.serial = ToWide(value, kSerialUnits);
   }
   // A password longer than 19 bytes is cut there rather than refused, at a character boundary
   // so that no half character reaches the server.
   if (ReadLine(file, &line) && TakeValue(line, kPasswordPrefix, &value)) {
     TrimLineEnd(&value);
-    *password = ToWide(CutUtf8(value, kPasswordBytes), kPasswordUnits);
+    read.password = ToWide(CutUtf8(value, kPasswordBytes), kPasswordUnits);
   }
+  return read;
 }
 
-void ReadCredentialsFile(CBriskDlg& dialog) {
+Credentials ReadCredentialsFile() {
   FilePtr file = qrv::fs::OpenFile(L"pass.ini", "r");
-  if (!file) return;
-  ReadCredentials(file.get(), &dialog.m_strSerial, &dialog.m_strPassword);
-  file.reset();
-  dialog.UpdateData(false);
+  if (!file) return {};
+  return ReadCredentials(file.get());
 }

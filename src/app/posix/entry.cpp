@@ -1,4 +1,4 @@
-// posix backend: main() and the console front end. The status box is echoed to stdout as it
+// The Linux program: main() and the console front end. The status box is echoed to stdout as it
 // grows; on a terminal, typed keys press the buttons of the dialog on screen, and a field's key
 // followed by a value on the next line changes that edit control, check box or radio group.
 #include <termios.h>
@@ -13,10 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/posix/console.h"
+#include "app/posix/console.h"
+#include "platform/dialog_template.h"
 #include "platform/posix/headless.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "resources/dialog_templates.h"
 #include "resources/resource.h"
 #include "shell/brisk_app.h"
 
@@ -76,7 +78,7 @@ void OnIdle(WindowHandle window) {
 
 // Message boxes go to stderr; on a shared terminal they start on a line of their own.
 int ShowMessageBox(const std::wstring& text, unsigned) {
-  const std::string line = qrv::console::MessageLine(text);
+  const std::string line = qrv::headless::MessageLine(text);
   std::lock_guard<std::mutex> lock(g_outMutex);
   Write(g_writer.Line("", false));
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -177,6 +179,7 @@ int main(int argc, char** argv) {
   std::vector<std::wstring> words;
   for (int i = 1; i < argc; ++i) words.push_back(qrv::Utf8ToWide(argv[i]));
   qrv::proc::SetCommandLineWords(words);
+  qrv::ws::SetDialogTemplateLookup(qrv::FindDialogTemplate);
 
   qrv::headless::SetTextObserver(OnTextChanged);
   qrv::ws::SetMessageBoxHook(ShowMessageBox);

@@ -1,5 +1,5 @@
-// posix backend only: the console front end's pure parts, kept apart from entry.cpp so they can
-// be tested: echoing the status box as it grows, the button hint, and reading typed keys.
+// The Linux front end's pure parts, kept apart from entry.cpp so they can be tested:
+// echoing the status box as it grows, the button hint, and reading typed keys.
 #pragma once
 #include <string>
 #include <vector>
@@ -26,10 +26,6 @@ class Writer {
   bool pendingCr_ = false;  // a "\r" that may still turn out to start a "\r\n"
   bool atLineStart_ = true;
 };
-
-// A message box as the console shows it: "qrv-i: " and the text in UTF-8, "\r\n" as "\n",
-// one line feed at the end.
-std::string MessageLine(const std::wstring& text);
 
 struct HintButton {
   int id = 0;

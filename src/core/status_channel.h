@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include "core/worker_job.h"
 #include "platform/window.h"
-#include "shell/worker_job.h"
 
 constexpr unsigned WM_JOB_FINISHED = qrv::kWmUser + 257;  // 1281
 constexpr unsigned WM_JOB_STATUS = qrv::kWmUser + 258;    // 1282

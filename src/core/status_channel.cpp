@@ -1,4 +1,4 @@
-#include "shell/status_channel.h"
+#include "core/status_channel.h"
 
 #include <chrono>
 #include <cmath>

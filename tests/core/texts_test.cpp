@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "core/texts.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "resources/resource.h"
 #include "shell/shell_fixture.h"
-#include "shell/texts.h"
 
 namespace {
 

@@ -2,22 +2,21 @@
 
 #include <string>
 
+#include "core/credentials.h"
 #include "platform/text.h"
-#include "shell/brisk_dlg.h"
-#include "shell/credentials.h"
 #include "support/temp_card.h"
 
 namespace {
 
-// What the members held before the read; a value the file does not give stays like this.
+// What the dialog held before the read; a value the file does not give leaves it like this.
 const wchar_t kUntouched[] = L"untouched";
 
 struct Case {
   const char* name;
   bool writeFile;
   std::string bytes;  // pass.ini
-  std::string serial;   // UTF-8 expected in m_strSerial
-  std::string password;  // UTF-8 expected in m_strPassword
+  std::string serial;    // UTF-8 expected once applied
+  std::string password;  // UTF-8 expected once applied
 };
 
 const std::string kKeep = qrv::WideToUtf8(kUntouched);
@@ -56,12 +55,10 @@ TEST(CredentialsFile, ReadsBothValuesByTheRules) {
   for (const Case& c : kCases) {
     qrv::test::TempCard card;
     if (c.writeFile) card.Write("pass.ini", c.bytes);
-    CBriskDlg dialog;
-    dialog.m_strSerial = kUntouched;
-    dialog.m_strPassword = kUntouched;
-    ReadCredentialsFile(dialog);
-    EXPECT_EQ(c.serial, qrv::WideToUtf8(dialog.m_strSerial)) << c.name;
-    EXPECT_EQ(c.password, qrv::WideToUtf8(dialog.m_strPassword)) << c.name;
+    const Credentials read = ReadCredentialsFile();
+    EXPECT_EQ(c.writeFile, read.fileRead) << c.name;
+    EXPECT_EQ(c.serial, qrv::WideToUtf8(read.serial.value_or(kUntouched))) << c.name;
+    EXPECT_EQ(c.password, qrv::WideToUtf8(read.password.value_or(kUntouched))) << c.name;
     if (c.writeFile) EXPECT_EQ(c.bytes, card.Read("pass.ini")) << c.name << ": the file must stay as it was";
   }
 }

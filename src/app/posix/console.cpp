@@ -1,5 +1,5 @@
-// posix backend: the console front end's echo of the status box, its button hint and its keys.
-#include "platform/posix/console.h"
+// The Linux front end's echo of the status box, its button hint and its keys.
+#include "app/posix/console.h"
 
 #include <algorithm>
 #include <cctype>
@@ -51,15 +51,6 @@ std::string Caption(const std::wstring& text) {
 }
 
 }  // namespace
-
-std::string MessageLine(const std::wstring& text) {
-  std::wstring plain;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == L'\r' && i + 1 < text.size() && text[i + 1] == L'\n') continue;
-    plain += text[i];
-  }
-  return "qrv-i: " + WideToUtf8(plain) + "\n";
-}
 
 std::string Writer::Emit(std::string bytes) {
   if (!bytes.empty()) atLineStart_ = bytes.back() == '\n';
