@@ -8,18 +8,13 @@ src=${1:-$(cd "$(dirname "$0")/.." && pwd)/src}
 # Bottom to top, as in README's layout table and src/CMakeLists.txt.
 layers=(platform resources transport core services update wifi shell app)
 
-rank() {
-  local i
-  for i in "${!layers[@]}"; do
-    [ "${layers[$i]}" = "$1" ] && echo "$i" && return
-  done
-  echo -1
-}
+declare -A rank
+for i in "${!layers[@]}"; do rank[${layers[$i]}]=$i; done
 
 status=0
 for dir in "$src"/*/; do
   layer=$(basename "$dir")
-  if [ "$(rank "$layer")" -lt 0 ]; then
+  if [ -z "${rank[$layer]:-}" ]; then
     echo "src/$layer/: a folder that is no layer; add it to tools/check_layers.sh and src/CMakeLists.txt"
     status=1
   fi
@@ -29,14 +24,13 @@ while IFS= read -r hit; do
   file=${hit%%:*}
   rest=${hit#*:}
   line=${rest%%:*}
-  target=$(sed -E 's/.*#[[:space:]]*include[[:space:]]*"([^/"]+)\/.*/\1/' <<<"$rest")
+  target=${rest#*\"}
+  target=${target%%/*}
   layer=${file#"$src"/}
   layer=${layer%%/*}
-  from=$(rank "$layer")
-  to=$(rank "$target")
   # Includes of a folder that is no layer (a system header with a slash) are not ours to judge.
-  [ "$to" -lt 0 ] && continue
-  if [ "$to" -gt "$from" ]; then
+  [ -z "${rank[$target]:-}" ] && continue
+  if [ "${rank[$target]}" -gt "${rank[$layer]}" ]; then
     echo "src/${file#"$src"/}:$line: includes $target/ (layer $layer may include only the layers below it)"
     status=1
   fi

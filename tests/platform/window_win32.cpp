@@ -76,6 +76,16 @@ class OpenDialog {
   std::future<int> result_;
 };
 
+// The window system looks the icon up without the program's resource number: it must still be
+// the program's icon, IDI_APP, at the big icon's size.
+TEST(Win32Window, AppIconIsTheProgramsIconResource) {
+  const HICON expected = static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_APP), IMAGE_ICON,
+                                                      GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON),
+                                                      LR_SHARED));
+  ASSERT_NE(nullptr, expected);
+  EXPECT_EQ(reinterpret_cast<qrv::IconHandle>(expected), ws::LoadAppIcon());
+}
+
 TEST(Win32Window, TextsAppendBeyondTheEditLimitAndCaretGoesToTheEnd) {
   OpenDialog dialog(IDD_MAIN);
   ASSERT_NE(dialog.window, nullptr);
