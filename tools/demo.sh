@@ -59,15 +59,26 @@ mkdir -p build/screenshots
 ln -sfn "$demo/card-wine" "$WINEPREFIX/dosdevices/q:"
 (cd "$demo/card-wine" && wine 'q:\qrv-i.exe' b 2>>"$QRV_STEPS_LOG") &
 wine_pid=$!
-# The window is up while the run is: catch it once its status box has some text.
-for _ in $(seq 300); do
+# A batch run closes its window 200 ms after its work, so the window is captured again and again
+# while it is up; the last capture taken while it still stood shows the run's end.
+shot=build/screenshots/demo-update.png
+next=build/screenshots/.demo-update-next.png
+rm -f "$shot"
+seen=0
+for _ in $(seq 600); do
   if xdotool search --name "QRV-i software update" >/dev/null 2>&1; then
-    sleep 0.5
-    import -window root build/screenshots/demo-update.png && echo "screenshot: build/screenshots/demo-update.png"
+    seen=1
+    if import -window root "$next" 2>>"$QRV_STEPS_LOG" &&
+      xdotool search --name "QRV-i software update" >/dev/null 2>&1; then
+      mv "$next" "$shot"
+    fi
+  elif [ "$seen" = 1 ]; then
     break
   fi
-  sleep 0.1
+  sleep 0.05
 done
+rm -f "$next"
+[ -f "$shot" ] && echo "screenshot: $shot"
 wait $wine_pid
 rm -f "$WINEPREFIX/dosdevices/q:"
 wine_env_stop >>"$QRV_STEPS_LOG" 2>&1
