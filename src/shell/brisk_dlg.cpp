@@ -326,6 +326,8 @@ void CBriskDlg::ShowFileProgress() {
 
 intptr_t CBriskDlg::OnJobRestart(uintptr_t wParam, intptr_t) {
   if (wParam == kRestartPrepareSelfReplacement && PrepareSelfReplacement() != 0) return 0;
+  // The pause keeps this thread from painting: what the run showed last is painted first.
+  qrv::ws::Redraw(GetSafeHwnd());
   qrv::proc::SleepMs(kRestartDelayMs);
   if (wParam != kRestartCloseOnly) {
     if (!CheckNewCopyAuthenticity()) return 0;
