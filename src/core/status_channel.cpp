@@ -1,6 +1,7 @@
 #include "core/status_channel.h"
 
-#include <chrono>
+#include "platform/flag_wait.h"
+
 #include <cmath>
 #include <limits>
 
@@ -69,13 +70,7 @@ void StatusChannel::Reset() {
   progressBusy_ = 0;
 }
 
-void StatusChannel::Release(std::atomic<int32_t>& flag) {
-  {
-    std::lock_guard<std::mutex> lock(handshakeLock_);
-    flag.store(0);
-  }
-  handshakeDone_.notify_all();
-}
+void StatusChannel::Release(std::atomic<int32_t>& flag) { qrv::sync::LowerFlag(flag); }
 
 // Raises `flag`, posts, and sleeps until the window lowers it: a spinning worker would take a
 // core from the window it waits for. A post that does not reach the window (it is gone) would
@@ -87,10 +82,7 @@ void StatusChannel::PostAndWait(qrv::WindowHandle owner, unsigned message, std::
     flag.store(0);
     return;
   }
-  std::unique_lock<std::mutex> lock(handshakeLock_);
-  while (flag.load() != 0) {
-    handshakeDone_.wait_for(lock, std::chrono::milliseconds(1));
-  }
+  qrv::sync::WaitForLowered(flag, 1);
 }
 
 void StatusChannel::PostHandshake(qrv::WindowHandle owner) { PostAndWait(owner, WM_JOB_STATUS, statusBusy_); }

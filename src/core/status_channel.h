@@ -4,7 +4,6 @@
 // its job.
 #pragma once
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -71,8 +70,6 @@ class StatusChannel {
   std::wstring fileName_;
   uint64_t logGeneration_ = 0;
 
-  std::mutex handshakeLock_;
-  std::condition_variable handshakeDone_;
   std::atomic<int32_t> statusBusy_{0};
   std::atomic<int32_t> progressBusy_{0};
 };

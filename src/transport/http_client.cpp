@@ -29,6 +29,10 @@ HttpClient::~HttpClient() {
   std::free(block_.storage);
 }
 
+namespace {
+constexpr long kReceiveBufferBytes = 100 * 1024;
+}  // namespace
+
 void HttpClient::Open() {
   curl_global_init(CURL_GLOBAL_ALL);
   globalInit_ = true;
@@ -47,6 +51,9 @@ void HttpClient::Open() {
   curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &block_);
   curl_easy_setopt(handle_, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(handle_, CURLOPT_COOKIEFILE, "");
+  // Larger reads mean fewer system calls, wake-ups and progress calls per file; the bytes on
+  // the wire are the same.
+  curl_easy_setopt(handle_, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   // A dead server or a stalled answer must not hold the worker for ever; a slow but moving
   // transfer of a large file is never cut off.
   curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);

@@ -46,7 +46,9 @@ void ShowControls(const WorkerJob& job, const int* ids, size_t count, bool visib
   }
 }
 
-void PostProgress(const WorkerJob& job) { qrv::ws::PostWindowMessage(job.owner, WM_JOB_PROGRESS, 0, 0); }
+// A progress post still queued shows the newest numbers when the window gets to it, so none is
+// added behind it.
+void PostProgress(const WorkerJob& job) { job.status->PostFileProgress(job.owner); }
 
 std::wstring AfterLastBackslash(const std::wstring& path) {
   const size_t slash = path.rfind(L'\\');
