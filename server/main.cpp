@@ -11,6 +11,8 @@
 #include "devices.h"
 #include "update_server.h"
 
+namespace qrv::server {
+
 namespace {
 
 void Usage() {
@@ -42,7 +44,7 @@ bool SplitHostPort(const std::string& text, std::string* host, int* port) {
 
 int Serve(const std::string& root, const std::string& listen, const std::string& tlsCert,
           const std::string& tlsKey) {
-  qrv::server::ServerOptions options;
+  ServerOptions options;
   options.root = root;
   if (!listen.empty() && !SplitHostPort(listen, &options.host, &options.port)) {
     std::fprintf(stderr, "qrv-update-server: --listen wants HOST:PORT\n");
@@ -54,7 +56,7 @@ int Serve(const std::string& root, const std::string& listen, const std::string&
   }
   if (!tlsCert.empty()) {
     std::string error;
-    if (!qrv::server::LoadTlsFiles(tlsCert, tlsKey, &options, &error)) {
+    if (!LoadTlsFiles(tlsCert, tlsKey, &options, &error)) {
       std::fprintf(stderr, "qrv-update-server: %s\n", error.c_str());
       return 1;
     }
@@ -69,7 +71,7 @@ int Serve(const std::string& root, const std::string& listen, const std::string&
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  qrv::server::UpdateServer server(options);
+  UpdateServer server(options);
   std::string error;
   if (!server.Bind(&error)) {
     std::fprintf(stderr, "qrv-update-server: %s\n", error.c_str());
@@ -100,7 +102,7 @@ int AddDevice(const std::string& root, const std::string& serial) {
   if (!password.empty() && password.back() == '\r') {
     password.pop_back();
   }
-  qrv::server::DeviceStore store(root);
+  DeviceStore store(root);
   std::string error;
   if (!store.Add(serial, password, &error)) {
     std::fprintf(stderr, "qrv-update-server: %s\n", error.c_str());
@@ -110,9 +112,7 @@ int AddDevice(const std::string& root, const std::string& serial) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int RunCommand(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
     Usage();
@@ -156,3 +156,9 @@ int main(int argc, char** argv) {
   Usage();
   return 2;
 }
+
+}  // namespace
+
+}  // namespace qrv::server
+
+int main(int argc, char** argv) { return qrv::server::RunCommand(argc, argv); }

@@ -9,9 +9,11 @@
 #include "platform/files.h"
 #include "platform/text.h"
 
+namespace qrv {
+
 namespace {
 
-using qrv::fs::FilePtr;
+using fs::FilePtr;
 
 constexpr size_t kLineBuffer = 100;
 constexpr size_t kSerialBytes = 9;
@@ -58,9 +60,7 @@ std::string CutUtf8(const std::string& value, size_t limit) {
   return value.substr(0, end);
 }
 
-std::wstring ToWide(const std::string& bytes, size_t units) {
-  return qrv::TruncateUtf16(qrv::Utf8ToWide(bytes), units);
-}
+std::wstring ToWide(const std::string& bytes, size_t units) { return TruncateUtf16(Utf8ToWide(bytes), units); }
 
 }  // namespace
 
@@ -84,7 +84,9 @@ Credentials ReadCredentials(FILE* file) {
 }
 
 Credentials ReadCredentialsFile() {
-  FilePtr file = qrv::fs::OpenFile(L"pass.ini", "r");
+  FilePtr file = fs::OpenFile(L"pass.ini", "r");
   if (!file) return {};
   return ReadCredentials(file.get());
 }
+
+}  // namespace qrv

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+namespace qrv {
+
 // What pass.ini gives; a value whose line lacks its prefix is absent, and whoever applies it
 // keeps what it had.
 struct Credentials {
@@ -16,3 +18,5 @@ struct Credentials {
 Credentials ReadCredentials(FILE* file);
 // The same from pass.ini in the card root; nothing when it does not open.
 Credentials ReadCredentialsFile();
+
+}  // namespace qrv

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+namespace qrv {
+
 namespace {
 
 // A double-to-integer conversion out of range is undefined; byte counts beyond it saturate.
@@ -76,23 +78,23 @@ void StatusChannel::Release(std::atomic<int32_t>& flag) { qrv::sync::LowerFlag(f
 // core from the window it waits for. A post that does not reach the window (it is gone) would
 // never be answered, so the wait is skipped then. The flag is looked at every millisecond as
 // well, so a window that lowers it without Release is still heard.
-void StatusChannel::PostAndWait(qrv::WindowHandle owner, unsigned message, std::atomic<int32_t>& flag) {
+void StatusChannel::PostAndWait(WindowHandle owner, unsigned message, std::atomic<int32_t>& flag) {
   flag.store(1);
-  if (!qrv::ws::PostWindowMessage(owner, message, 0, 0)) {
+  if (!ws::PostWindowMessage(owner, message, 0, 0)) {
     flag.store(0);
     return;
   }
   qrv::sync::WaitForLowered(flag, 1);
 }
 
-void StatusChannel::PostHandshake(qrv::WindowHandle owner) { PostAndWait(owner, WM_JOB_STATUS, statusBusy_); }
+void StatusChannel::PostHandshake(WindowHandle owner) { PostAndWait(owner, WM_JOB_STATUS, statusBusy_); }
 
-void StatusChannel::PostFileProgress(qrv::WindowHandle owner) {
+void StatusChannel::PostFileProgress(WindowHandle owner) {
   // At most one progress post waits in the window's queue, and the worker does not wait for it:
   // the window shows the newest numbers when it gets there, and a large file's hundred steps
   // cost the transfer nothing.
   if (progressBusy_.exchange(1) != 0) return;
-  if (!qrv::ws::PostWindowMessage(owner, WM_JOB_PROGRESS, 0, 0)) progressBusy_.store(0);
+  if (!ws::PostWindowMessage(owner, WM_JOB_PROGRESS, 0, 0)) progressBusy_.store(0);
 }
 
 int OnTransferProgressKb(void* data, double dltotal, double dlnow, double, double) {
@@ -100,7 +102,7 @@ int OnTransferProgressKb(void* data, double dltotal, double dlnow, double, doubl
   if (job == nullptr) return 0;
   job->status->stepCount.store(ToInt32(dltotal) / 1024);
   job->status->step.store(ToInt32(dlnow) / 1024);
-  qrv::ws::PostWindowMessage(job->owner, WM_JOB_STATUS, 0, 0);
+  ws::PostWindowMessage(job->owner, WM_JOB_STATUS, 0, 0);
   return 0;
 }
 
@@ -123,3 +125,5 @@ int OnFileProgress(void* data, double, double dlnow, double, double) {
   channel.PostFileProgress(job->owner);
   return 0;
 }
+
+}  // namespace qrv

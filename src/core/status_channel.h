@@ -10,10 +10,12 @@
 #include "core/worker_job.h"
 #include "platform/window.h"
 
-constexpr unsigned WM_JOB_FINISHED = qrv::kWmUser + 257;  // 1281
-constexpr unsigned WM_JOB_STATUS = qrv::kWmUser + 258;    // 1282
-constexpr unsigned WM_JOB_RESTART = qrv::kWmUser + 259;   // 1283
-constexpr unsigned WM_JOB_PROGRESS = qrv::kWmUser + 260;  // 1284
+namespace qrv {
+
+constexpr unsigned WM_JOB_FINISHED = kWmUser + 257;  // 1281
+constexpr unsigned WM_JOB_STATUS = kWmUser + 258;    // 1282
+constexpr unsigned WM_JOB_RESTART = kWmUser + 259;   // 1283
+constexpr unsigned WM_JOB_PROGRESS = kWmUser + 260;  // 1284
 
 // WM_JOB_RESTART's wParam: what the window does before it closes.
 enum RestartKind : uintptr_t {
@@ -37,9 +39,9 @@ class StatusChannel {
   void SetStepLabel(const std::wstring& label);
   void SetFileName(const std::wstring& name);
   // Posts WM_JOB_STATUS to `owner` and waits until the window took the texts and counters.
-  void PostHandshake(qrv::WindowHandle owner);
+  void PostHandshake(WindowHandle owner);
   // Posts WM_JOB_PROGRESS unless one already waits in the window's queue; never waits.
-  void PostFileProgress(qrv::WindowHandle owner);
+  void PostFileProgress(WindowHandle owner);
 
   // The window's side. `read` runs under the lock with the log, the number of ResetLog calls so
   // far and the step label.
@@ -62,7 +64,7 @@ class StatusChannel {
 
  private:
   void Release(std::atomic<int32_t>& flag);
-  void PostAndWait(qrv::WindowHandle owner, unsigned message, std::atomic<int32_t>& flag);
+  void PostAndWait(WindowHandle owner, unsigned message, std::atomic<int32_t>& flag);
 
   mutable std::mutex textLock_;
   std::wstring log_;
@@ -84,3 +86,5 @@ inline void PostStatus(const WorkerJob& job, const std::wstring& text) {
 // libcurl progress callbacks; `data` is the WorkerJob whose channel they report to.
 int OnTransferProgressKb(void* data, double dltotal, double dlnow, double ultotal, double ulnow);
 int OnFileProgress(void* data, double dltotal, double dlnow, double ultotal, double ulnow);
+
+}  // namespace qrv

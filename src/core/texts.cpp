@@ -2,6 +2,8 @@
 
 #include "platform/process.h"
 
+namespace qrv {
+
 // Each table ends with {kTextNone, L""}; both hold the same ids.
 const TextEntry kEnglishTexts[] = {
     {kTextTitle, L"%s software update ( v %s )"},
@@ -127,7 +129,7 @@ const TextEntry* TableFor(uint16_t uiLanguage) {
 }  // namespace
 
 // Chosen once, before any window exists; workers read it without a lock.
-const TextEntry* g_texts = TableFor(qrv::proc::UserDefaultUILanguage());
+const TextEntry* g_texts = TableFor(proc::UserDefaultUILanguage());
 
 void ChooseTextTable(uint16_t uiLanguage) { g_texts = TableFor(uiLanguage); }
 
@@ -138,9 +140,11 @@ const wchar_t* LookupText(TextId id) {
   return L"";
 }
 
-void SetControlTexts(qrv::WindowHandle window, const ControlText* list) {
+void SetControlTexts(WindowHandle window, const ControlText* list) {
   for (const ControlText* pair = list; pair->textId != kTextNone; ++pair) {
-    if (!qrv::ws::HasItem(window, pair->controlId)) continue;
-    qrv::ws::SetItemText(window, pair->controlId, LookupText(pair->textId));
+    if (!ws::HasItem(window, pair->controlId)) continue;
+    ws::SetItemText(window, pair->controlId, LookupText(pair->textId));
   }
 }
+
+}  // namespace qrv

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include "platform/window.h"
 
+namespace qrv {
+
 // Every text the program shows. The numbers are those of the texts' original tables and stay as they
 // are; 90 and up are this program's own.
 enum TextId : int32_t {
@@ -87,6 +89,8 @@ constexpr uint16_t kLanguageJapanese = 1041;
 // Never null: an id the table lacks, and 0, give the empty text.
 const wchar_t* LookupText(TextId id);
 // Applies each pair in order until one whose TextId is kTextNone; absent controls are skipped.
-void SetControlTexts(qrv::WindowHandle window, const ControlText* list);
+void SetControlTexts(WindowHandle window, const ControlText* list);
 // The choice static initialisation makes; callable again by tests that switch languages.
 void ChooseTextTable(uint16_t uiLanguage);
+
+}  // namespace qrv

@@ -4,12 +4,14 @@
 #include <string>
 #include "platform/window.h"
 
+namespace qrv {
+
 constexpr int kModulePathChars = 255;
 
 class StatusChannel;
 
 struct WorkerJob {
-  qrv::WindowHandle owner = nullptr;
+  WindowHandle owner = nullptr;
   // The owner's channel; it outlives every worker the owner starts.
   StatusChannel* status = nullptr;
   std::wstring serial;
@@ -18,3 +20,5 @@ struct WorkerJob {
   int32_t notify = 0;
   int32_t batch = 0;
 };
+
+}  // namespace qrv

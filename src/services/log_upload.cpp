@@ -9,19 +9,21 @@
 #include "transport/http_client.h"
 #include "transport/server.h"
 
+namespace qrv {
+
 namespace {
 
 constexpr size_t kAnnounceMinUnits = 12;
 constexpr size_t kDroppedUnits = 8;
 
-bool FitsUnits(const std::wstring& text) { return qrv::Utf16Length(text) <= kLogPathUnits - 1; }
+bool FitsUnits(const std::wstring& text) { return Utf16Length(text) <= kLogPathUnits - 1; }
 
 // Drops the first `units` UTF-16 units, never half of a surrogate pair.
 std::wstring DropUtf16Units(const std::wstring& text, size_t units) {
   size_t dropped = 0;
   size_t index = 0;
   while (index < text.size() && dropped < units) {
-    dropped += qrv::Utf16Length(std::wstring_view(text).substr(index, 1));
+    dropped += Utf16Length(std::wstring_view(text).substr(index, 1));
     ++index;
   }
   return text.substr(index);
@@ -61,7 +63,7 @@ void LogWalk::AnnounceFolder(const std::wstring& announced) {
 bool LogWalk::UploadFile(const std::wstring& name, const std::string& utf8Name) {
   HttpClient* client = client_;
   client->ClearParams();
-  client->AddFormPart("file", CURLFORM_FILE, qrv::fs::NativePath(name).c_str());
+  client->AddFormPart("file", CURLFORM_FILE, fs::NativePath(name).c_str());
   client->AddFormPart("name", CURLFORM_COPYCONTENTS, utf8Name.c_str());
   client->SetUrlA(ServerUrlA("/script/logupload.php").c_str());
   return client->Perform() == CURLE_OK && !HttpClient::IsErrorStatus(client->responseStatus());
@@ -72,7 +74,7 @@ void LogWalk::HandleFile(const std::wstring& name) {
     failed_ = true;
     return;
   }
-  const std::string utf8Name = qrv::WideToUtf8(name);
+  const std::string utf8Name = WideToUtf8(name);
   if (utf8Name.size() > kLogPathUnits - 1) {
     failed_ = true;
     return;
@@ -83,7 +85,7 @@ void LogWalk::HandleFile(const std::wstring& name) {
   if (failed_) {
     return;
   }
-  if (!qrv::fs::DeleteFileAt(name)) {
+  if (!fs::DeleteFileAt(name)) {
     failed_ = true;
   }
 }
@@ -92,11 +94,11 @@ void LogWalk::HandleFile(const std::wstring& name) {
 bool HasWildcard(const std::wstring& name) { return name.find(L'*') != std::wstring::npos; }
 
 void LogWalk::HandleEntries(const std::wstring& pattern) {
-  std::vector<qrv::fs::DirEntry> entries;
-  if (!qrv::fs::ListDirectory(pattern, &entries)) {
+  std::vector<fs::DirEntry> entries;
+  if (!fs::ListDirectory(pattern, &entries)) {
     return;
   }
-  for (const qrv::fs::DirEntry& entry : entries) {
+  for (const fs::DirEntry& entry : entries) {
     if (!entry.isDirectory) {
       HandleFile(entry.name);
       continue;
@@ -116,19 +118,19 @@ void LogWalk::HandleEntries(const std::wstring& pattern) {
 // entered, or was left early, so that it must not be removed.
 bool LogWalk::WalkInside(const std::wstring& folder, const std::wstring& expected, const std::wstring& saved,
                 const std::wstring& pattern) {
-  if (!qrv::fs::SetCurrentDir(folder)) {
+  if (!fs::SetCurrentDir(folder)) {
     return false;
   }
-  const qrv::fs::CurrentDirGuard back(saved);
+  const fs::CurrentDirGuard back(saved);
   // A link that leads elsewhere (or back up the tree) is not walked: what lies there is not
   // the device's to upload and delete.
   std::wstring here;
-  if (!qrv::fs::GetCurrentDir(&here) || here != expected) {
+  if (!fs::GetCurrentDir(&here) || here != expected) {
     failed_ = true;
     return false;
   }
   std::wstring fullPattern;
-  if (!qrv::fs::GetFullPath(pattern, &fullPattern)) {
+  if (!fs::GetFullPath(pattern, &fullPattern)) {
     return false;
   }
   std::wstring announced;
@@ -147,14 +149,14 @@ bool LogWalk::WalkInside(const std::wstring& folder, const std::wstring& expecte
 
 void LogWalk::WalkFolder(const std::wstring& folder, const std::wstring& pattern) {
   std::wstring saved;
-  if (!qrv::fs::GetCurrentDir(&saved) || !FitsUnits(saved)) {
+  if (!fs::GetCurrentDir(&saved) || !FitsUnits(saved)) {
     return;
   }
   if (folder == L"." || folder == L"..") {
     return;
   }
   std::wstring expected;
-  if (!qrv::fs::GetFullPath(folder, &expected)) {
+  if (!fs::GetFullPath(folder, &expected)) {
     return;
   }
   if (!WalkInside(folder, expected, saved, pattern)) {
@@ -163,7 +165,7 @@ void LogWalk::WalkFolder(const std::wstring& folder, const std::wstring& pattern
   if (failed_) {
     return;
   }
-  if (!qrv::fs::RemoveDir(folder)) {
+  if (!fs::RemoveDir(folder)) {
     failed_ = true;
   }
 }
@@ -175,10 +177,10 @@ LogAnnouncement AnnouncedLogPath(const std::wstring& fullPattern, std::wstring* 
   if (!FitsUnits(fullPattern)) {
     return LogAnnouncement::kTooLong;
   }
-  if (qrv::Utf16Length(fullPattern) < kAnnounceMinUnits) {
+  if (Utf16Length(fullPattern) < kAnnounceMinUnits) {
     return LogAnnouncement::kNone;
   }
-  std::string bytes = qrv::WideToUtf8(fullPattern);
+  std::string bytes = WideToUtf8(fullPattern);
   if (bytes.size() > kLogPathUnits - 1) {
     return LogAnnouncement::kTooLong;
   }
@@ -192,7 +194,7 @@ LogAnnouncement AnnouncedLogPath(const std::wstring& fullPattern, std::wstring* 
       break;
     }
   }
-  *announced = DropUtf16Units(qrv::Utf8ToWide(bytes), kDroppedUnits);
+  *announced = DropUtf16Units(Utf8ToWide(bytes), kDroppedUnits);
   return LogAnnouncement::kAnnounce;
 }
 
@@ -201,3 +203,5 @@ bool UploadLogFolder(HttpClient* client, const std::wstring& folder, const std::
   walk.WalkFolder(folder, pattern);
   return !walk.failed();
 }
+
+}  // namespace qrv

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+namespace qrv {
+
 class HttpClient;
 
 // Uploads the files of `folder`'s tree through `client` and deletes each one the server kept,
@@ -28,3 +30,5 @@ enum class LogAnnouncement {
 // ("2012/05"): backslashes become "/", the pattern and the separator before it are cut off and
 // the first 8 characters (the drive letter, colon, "/logs/") are dropped.
 LogAnnouncement AnnouncedLogPath(const std::wstring& fullPattern, std::wstring* announced);
+
+}  // namespace qrv

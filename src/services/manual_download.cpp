@@ -20,6 +20,8 @@
 #include "transport/proxy.h"
 #include "transport/server.h"
 
+namespace qrv {
+
 namespace {
 
 // "PDF AT: " and then the URL, which starts with the scheme AnswerUrlScheme names.
@@ -27,7 +29,7 @@ constexpr char kPdfLabel[] = "PDF AT: ";
 constexpr size_t kUrlOffset = 8;
 constexpr size_t kDefaultNameChars = 99;
 
-void ShowMessage(TextId id) { qrv::AfxMessageBox(LookupText(id), qrv::kMbOk); }
+void ShowMessage(TextId id) { AfxMessageBox(LookupText(id), kMbOk); }
 
 void FailWithMessage(const WorkerJob& job, TextId message) {
   PostStatus(job, LookupText(kTextError));
@@ -60,7 +62,7 @@ std::wstring DefaultManualName(const char* answer, size_t length) {
     if (i == 0) return std::wstring();
     --i;
   }
-  const std::wstring raw = qrv::Utf8ToWide(std::string_view(answer + i + 1, length - i - 1));
+  const std::wstring raw = Utf8ToWide(std::string_view(answer + i + 1, length - i - 1));
   // Only a bare file name may be proposed: no folder, drive or stream part, no line ends.
   std::wstring name;
   for (wchar_t c : raw) {
@@ -76,7 +78,7 @@ std::wstring DefaultManualName(const char* answer, size_t length) {
   // The saved file is opened with the shell, so the proposal is always a PDF whatever the
   // server named ("guide.pdf.exe" becomes "guide.pdf.exe.pdf"), and a cut keeps the extension.
   if (EndsWithPdfExtension(name)) name.resize(name.size() - kPdfExtension.size());
-  return qrv::TruncateUtf16(name, kDefaultNameChars - kPdfExtension.size()) + std::wstring(kPdfExtension);
+  return TruncateUtf16(name, kDefaultNameChars - kPdfExtension.size()) + std::wstring(kPdfExtension);
 }
 
 int DownloadUserManual(WorkerJob& job) {
@@ -134,8 +136,8 @@ int DownloadUserManual(WorkerJob& job) {
   }
   clients.second.SetProgressCallback(OnTransferProgressKb);
   clients.second.SetProgressData(&job);
-  qrv::ws::ShowItem(job.owner, IDC_PROGRESS_TOTAL, true);
-  qrv::ws::ShowItem(job.owner, IDC_STEP_LABEL, true);
+  ws::ShowItem(job.owner, IDC_PROGRESS_TOTAL, true);
+  ws::ShowItem(job.owner, IDC_STEP_LABEL, true);
   clients.second.SetUrlA(url.c_str());
   // An error page must never be saved and opened as the manual.
   if (clients.second.Perform() != CURLE_OK || HttpClient::IsErrorStatus(clients.second.responseStatus())) {
@@ -153,16 +155,16 @@ int DownloadUserManual(WorkerJob& job) {
 
   std::wstring path;
   std::wstring fileName;
-  if (!qrv::ws::SaveAsDialog(defaultName, L"PDF Document (*.pdf)|*.pdf||", L"pdf", &path, &fileName)) return 0;
+  if (!ws::SaveAsDialog(defaultName, L"PDF Document (*.pdf)|*.pdf||", L"pdf", &path, &fileName)) return 0;
 
-  qrv::fs::FilePtr file = qrv::fs::OpenFile(path, "wb");
+  fs::FilePtr file = fs::OpenFile(path, "wb");
   bool saved = file != nullptr;
   if (saved) {
     const bool written = std::fwrite(pdf.get(), 1, pdfLength, file.get()) == pdfLength;
-    const bool closed = qrv::fs::CommitAndClose(std::move(file));
+    const bool closed = fs::CommitAndClose(std::move(file));
     saved = written && closed;
     // A cut-off copy would pass for the manual; take it away.
-    if (!saved) qrv::fs::DeleteFileAt(path);
+    if (!saved) fs::DeleteFileAt(path);
   }
   if (!saved) {
     job.status->AppendLog(LookupText(kTextError));
@@ -172,12 +174,14 @@ int DownloadUserManual(WorkerJob& job) {
   }
   job.status->AppendLog(LookupText(kTextOk));
   PostStatus(job, LookupText(kTextManualSaved) + fileName);
-  qrv::proc::ShellOpen(path, L"");
+  proc::ShellOpen(path, L"");
   return 0;
 }
 
 unsigned ManualThreadProc(std::unique_ptr<WorkerJob> job) {
   const int result = DownloadUserManual(*job);
-  qrv::ws::PostWindowMessage(job->owner, WM_JOB_FINISHED, 0, 0);
+  ws::PostWindowMessage(job->owner, WM_JOB_FINISHED, 0, 0);
   return static_cast<unsigned>(result);
 }
+
+}  // namespace qrv

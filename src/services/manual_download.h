@@ -5,6 +5,8 @@
 #include <string>
 #include "core/worker_job.h"
 
+namespace qrv {
+
 unsigned ManualThreadProc(std::unique_ptr<WorkerJob> job);
 int DownloadUserManual(WorkerJob& job);
 
@@ -13,3 +15,5 @@ int DownloadUserManual(WorkerJob& job);
 // folder, drive or control characters), ending in ".pdf" (appended when it does not) and cut to
 // 99 UTF-16 units with the extension kept. Empty when none is found.
 std::wstring DefaultManualName(const char* answer, size_t length);
+
+}  // namespace qrv

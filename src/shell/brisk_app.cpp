@@ -3,6 +3,8 @@
 #include "platform/window.h"
 #include "shell/brisk_dlg.h"
 
+namespace qrv {
+
 void CCustomCommandLineInfo::ParseParam(const std::wstring& param, bool, bool) {
   // Whether a '/' or '-' was stripped does not matter: "/b", "-b" and "b" all count.
   if (param == L"b") {
@@ -13,7 +15,7 @@ void CCustomCommandLineInfo::ParseParam(const std::wstring& param, bool, bool) {
 }
 
 bool CBriskApp::InitInstance() {
-  qrv::ws::InitCommonControls();
+  ws::InitCommonControls();
   CBriskDlg dialog;
   SetMainWindow(&dialog);
   const CCustomCommandLineInfo commandLine = ReadBriskCommandLine();
@@ -32,11 +34,13 @@ bool CBriskApp::InitInstance() {
 
 CCustomCommandLineInfo ReadBriskCommandLine() {
   CCustomCommandLineInfo commandLine;
-  qrv::ParseCommandLine(commandLine);
+  ParseCommandLine(commandLine);
   return commandLine;
 }
 
 int RunBriskApplication() {
   CBriskApp app;
-  return qrv::RunApplication(app);
+  return RunApplication(app);
 }
+
+}  // namespace qrv

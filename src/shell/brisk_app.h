@@ -4,14 +4,16 @@
 #include <string>
 #include "platform/dialog_framework.h"
 
-class CCustomCommandLineInfo : public qrv::CCommandLineInfo {
+namespace qrv {
+
+class CCustomCommandLineInfo : public CCommandLineInfo {
  public:
   void ParseParam(const std::wstring& param, bool isFlag, bool isLast) override;
   int32_t m_bNewCopy = 0;
   int32_t m_bBatch = 0;
 };
 
-class CBriskApp : public qrv::CWinAppEx {
+class CBriskApp : public CWinAppEx {
  public:
   bool InitInstance() override;
 };
@@ -21,3 +23,5 @@ CCustomCommandLineInfo ReadBriskCommandLine();
 
 // What the backend's entry point runs: the one application object's whole life.
 int RunBriskApplication();
+
+}  // namespace qrv

@@ -16,6 +16,8 @@
 #include "update/update_run.h"
 #include "wifi/wifi_settings_dlg.h"
 
+namespace qrv {
+
 namespace {
 
 constexpr wchar_t kProductName[] = L"QRV-i";
@@ -41,44 +43,44 @@ const int kHiddenAtStart[] = {IDC_WIFI_SETTINGS, IDC_PROGRESS_TOTAL, IDC_STEP_LA
 
 // The path cut to 254 UTF-16 units so that it and its terminator fit the 255-unit field.
 void StoreModulePath(wchar_t (&target)[kModulePathChars]) {
-  const std::wstring path = qrv::TruncateUtf16(qrv::proc::ModulePath(), kModulePathChars - 1);
+  const std::wstring path = TruncateUtf16(proc::ModulePath(), kModulePathChars - 1);
   std::fill(std::begin(target), std::end(target), L'\0');
   std::copy(path.begin(), path.end(), target);
 }
 
 }  // namespace
 
-CBriskDlg::CBriskDlg() : qrv::CDialog(IDD_MAIN), m_hIcon(qrv::ws::LoadAppIcon()) {}
+CBriskDlg::CBriskDlg() : CDialog(IDD_MAIN), m_hIcon(ws::LoadAppIcon()) {}
 
 CBriskDlg::~CBriskDlg() = default;
 
-void CBriskDlg::DoDataExchange(qrv::CDataExchange* dx) {
+void CBriskDlg::DoDataExchange(CDataExchange* dx) {
   // The status box is written only when it does not already show m_strStatus: status posts
   // extend it by their new tail, and a long log must not be resent on every refresh. A box the
   // user edited no longer shows it.
   if (dx->Saving()) {
     std::wstring shown;
-    qrv::DDX_Text(dx, IDC_STATUS, shown);
+    DDX_Text(dx, IDC_STATUS, shown);
     if (shown != m_strStatus) {
       m_strStatus = shown;
       statusMirrorsLog_ = false;
     }
     statusBoxCurrent_ = true;
   } else if (!statusBoxCurrent_ || StatusBoxEdited()) {
-    qrv::DDX_Text(dx, IDC_STATUS, m_strStatus);
+    DDX_Text(dx, IDC_STATUS, m_strStatus);
     statusBoxCurrent_ = true;
   }
-  qrv::DDX_Text(dx, IDC_SERIAL, m_strSerial);
-  qrv::DDX_Text(dx, IDC_PASSWORD, m_strPassword);
-  qrv::DDX_Check(dx, IDC_NOTIFY, m_bNotify);
-  qrv::DDX_Control(dx, IDC_PROGRESS_TOTAL, m_progressTotal);
-  qrv::DDX_Control(dx, IDC_PROGRESS_FILE, m_progressFile);
-  qrv::DDX_Text(dx, IDC_STEP_LABEL, m_strStepLabel);
-  qrv::DDX_Text(dx, IDC_FILE_LABEL, m_strFileLabel);
-  qrv::DDX_Control(dx, IDC_STATUS, m_editStatus);
+  DDX_Text(dx, IDC_SERIAL, m_strSerial);
+  DDX_Text(dx, IDC_PASSWORD, m_strPassword);
+  DDX_Check(dx, IDC_NOTIFY, m_bNotify);
+  DDX_Control(dx, IDC_PROGRESS_TOTAL, m_progressTotal);
+  DDX_Control(dx, IDC_PROGRESS_FILE, m_progressFile);
+  DDX_Text(dx, IDC_STEP_LABEL, m_strStepLabel);
+  DDX_Text(dx, IDC_FILE_LABEL, m_strFileLabel);
+  DDX_Control(dx, IDC_STATUS, m_editStatus);
 }
 
-bool CBriskDlg::StatusBoxEdited() const { return qrv::ws::IsItemTextModified(GetSafeHwnd(), IDC_STATUS); }
+bool CBriskDlg::StatusBoxEdited() const { return ws::IsItemTextModified(GetSafeHwnd(), IDC_STATUS); }
 
 void CBriskDlg::ApplyCredentials(const Credentials& credentials) {
   if (!credentials.fileRead) return;
@@ -88,35 +90,35 @@ void CBriskDlg::ApplyCredentials(const Credentials& credentials) {
 }
 
 bool CBriskDlg::OnInitDialog() {
-  qrv::CDialog::OnInitDialog();
-  const qrv::WindowHandle window = GetSafeHwnd();
-  qrv::ws::SetIcon(window, m_hIcon, true);
-  qrv::ws::SetIcon(window, m_hIcon, false);
+  CDialog::OnInitDialog();
+  const WindowHandle window = GetSafeHwnd();
+  ws::SetIcon(window, m_hIcon, true);
+  ws::SetIcon(window, m_hIcon, false);
   ApplyCredentials(ReadCredentialsFile());
   StoreModulePath(m_modulePath);
-  qrv::ws::SetFocusItem(window, IDC_START_UPDATE);
+  ws::SetFocusItem(window, IDC_START_UPDATE);
   SetMainWindowTexts();
   m_bNotify = 1;
   UpdateData(false);
-  for (int id : kHiddenAtStart) qrv::ws::ShowItem(window, id, false);
+  for (int id : kHiddenAtStart) ws::ShowItem(window, id, false);
   if (m_bFinishReplacement) FinishSelfReplacement();
   if (m_bAutoStart) OnStartUpdate();
   return false;
 }
 
 void CBriskDlg::SetMainWindowTexts() {
-  qrv::ws::SetTitle(GetSafeHwnd(), qrv::FormatText(LookupText(kTextTitle), kProductName, kProductVersion));
+  ws::SetTitle(GetSafeHwnd(), FormatText(LookupText(kTextTitle), kProductName, kProductVersion));
   SetControlTexts(GetSafeHwnd(), kMainWindowTexts);
 }
 
 void CBriskDlg::OnOK() {
   if (workerRunning_) return;
-  qrv::CDialog::OnOK();
+  CDialog::OnOK();
 }
 
 void CBriskDlg::OnCancel() {
   if (workerRunning_) return;
-  qrv::CDialog::OnCancel();
+  CDialog::OnCancel();
 }
 
 bool CBriskDlg::OnCommand(int id) {
@@ -152,7 +154,7 @@ bool CBriskDlg::OnWindowMessage(unsigned message, uintptr_t wParam, intptr_t lPa
     *result = OnJobRestart(wParam, lParam);
     return true;
   }
-  if (message == qrv::kWmTimer && wParam == kRefreshTimer) {
+  if (message == kWmTimer && wParam == kRefreshTimer) {
     refreshTimerStarted_ = false;
     RefreshWorkerControls();
     *result = 0;
@@ -163,10 +165,10 @@ bool CBriskDlg::OnWindowMessage(unsigned message, uintptr_t wParam, intptr_t lPa
 
 void CBriskDlg::OnPaint(bool minimized) {
   if (minimized) {
-    qrv::ws::PaintIconCentered(GetSafeHwnd(), m_hIcon);
+    ws::PaintIconCentered(GetSafeHwnd(), m_hIcon);
     return;
   }
-  qrv::CDialog::OnPaint(minimized);
+  CDialog::OnPaint(minimized);
 }
 
 std::unique_ptr<WorkerJob> CBriskDlg::NewJobFromControls() {
@@ -184,13 +186,13 @@ std::unique_ptr<WorkerJob> CBriskDlg::NewJobFromControls() {
 }
 
 void CBriskDlg::EnableStartControls(bool enabled) {
-  for (int id : kStartControls) qrv::ws::EnableItem(GetSafeHwnd(), id, enabled);
+  for (int id : kStartControls) ws::EnableItem(GetSafeHwnd(), id, enabled);
 }
 
 bool CBriskDlg::BeginWorker(WorkerProc proc, std::unique_ptr<WorkerJob> job) {
   // A thread body must be copyable; the job still goes to exactly one worker.
   auto handed = std::make_shared<std::unique_ptr<WorkerJob>>(std::move(job));
-  return qrv::AfxBeginThread([proc, handed] { proc(std::move(*handed)); });
+  return AfxBeginThread([proc, handed] { proc(std::move(*handed)); });
 }
 
 void CBriskDlg::StartWorker(WorkerProc proc, std::unique_ptr<WorkerJob> job) {
@@ -200,7 +202,7 @@ void CBriskDlg::StartWorker(WorkerProc proc, std::unique_ptr<WorkerJob> job) {
   // Nothing would ever enable the controls again, so the window goes back to Idle and says so.
   workerRunning_ = false;
   EnableStartControls(true);
-  qrv::AfxMessageBox(LookupText(kTextWorkerNotStarted), qrv::kMbIconWarning);
+  AfxMessageBox(LookupText(kTextWorkerNotStarted), kMbIconWarning);
 }
 
 void CBriskDlg::OnStartUpdate() {
@@ -233,7 +235,7 @@ intptr_t CBriskDlg::OnJobFinished(uintptr_t, intptr_t) {
 intptr_t CBriskDlg::OnJobStatus(uintptr_t, intptr_t) {
   bool replace = StatusBoxEdited();
   channel_.ReadTexts([&](const std::wstring& log, uint64_t generation, const std::wstring& stepLabel) {
-    m_strStepLabel = qrv::FormatText(L"%d/%d %s", channel_.step.load(), channel_.stepCount.load(), stepLabel);
+    m_strStepLabel = FormatText(L"%d/%d %s", channel_.step.load(), channel_.stepCount.load(), stepLabel);
     replace = replace || !statusBoxCurrent_ || !statusMirrorsLog_ || logGeneration_ != generation ||
               log.size() < logShown_;
     if (replace) {
@@ -273,13 +275,13 @@ void CBriskDlg::RequestRefresh() {
     return;
   }
   const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kRefreshInterval - sinceLast);
-  qrv::ws::StartTimer(GetSafeHwnd(), kRefreshTimer, static_cast<unsigned>(wait.count()) + 1);
+  ws::StartTimer(GetSafeHwnd(), kRefreshTimer, static_cast<unsigned>(wait.count()) + 1);
   refreshTimerStarted_ = true;
 }
 
 void CBriskDlg::RefreshWorkerControls() {
   if (refreshTimerStarted_) {
-    qrv::ws::StopTimer(GetSafeHwnd(), kRefreshTimer);
+    ws::StopTimer(GetSafeHwnd(), kRefreshTimer);
     refreshTimerStarted_ = false;
   }
   const auto start = std::chrono::steady_clock::now();
@@ -288,9 +290,9 @@ void CBriskDlg::RefreshWorkerControls() {
     m_progressTotal.SetRange(1, stepBound_);
     m_progressTotal.SetPos(stepPos_);
     if (statusBoxUnshown_ || StatusBoxEdited()) {
-      qrv::ws::SetItemText(GetSafeHwnd(), IDC_STATUS, m_strStatus);
+      ws::SetItemText(GetSafeHwnd(), IDC_STATUS, m_strStatus);
     } else if (!unshownTail_.empty()) {
-      qrv::ws::AppendItemText(GetSafeHwnd(), IDC_STATUS, unshownTail_);
+      ws::AppendItemText(GetSafeHwnd(), IDC_STATUS, unshownTail_);
     }
     statusBoxUnshown_ = false;
     unshownTail_.clear();
@@ -310,16 +312,16 @@ void CBriskDlg::ShowFileProgress() {
   const uint32_t size = channel_.fileSize.load();
   const std::wstring name = channel_.FileName();
   if (size == 0) {
-    m_strFileLabel = qrv::FormatText(L"%s", name);
+    m_strFileLabel = FormatText(L"%s", name);
     m_progressFile.SetPos(0);
     UpdateData(false);
     m_editStatus.CaretToEnd();
     return;
   }
   const uint32_t percent = channel_.filePercent.load();
-  m_strFileLabel = qrv::FormatText(L"%s - %lu%% (%lu B)", name, static_cast<unsigned long>(percent),
-                                   static_cast<unsigned long>(size));
-  qrv::ws::SetItemText(GetSafeHwnd(), IDC_FILE_LABEL, m_strFileLabel);
+  m_strFileLabel =
+      FormatText(L"%s - %lu%% (%lu B)", name, static_cast<unsigned long>(percent), static_cast<unsigned long>(size));
+  ws::SetItemText(GetSafeHwnd(), IDC_FILE_LABEL, m_strFileLabel);
   // Small files end above 100 % (the answer carries two framing bytes); the bar stays full.
   m_progressFile.SetPos(static_cast<int>(std::min<uint32_t>(percent, 100)));
 }
@@ -327,8 +329,8 @@ void CBriskDlg::ShowFileProgress() {
 intptr_t CBriskDlg::OnJobRestart(uintptr_t wParam, intptr_t) {
   if (wParam == kRestartPrepareSelfReplacement && PrepareSelfReplacement() != 0) return 0;
   // The pause keeps this thread from painting: what the run showed last is painted first.
-  qrv::ws::Redraw(GetSafeHwnd());
-  qrv::proc::SleepMs(kRestartDelayMs);
+  ws::Redraw(GetSafeHwnd());
+  proc::SleepMs(kRestartDelayMs);
   if (wParam != kRestartCloseOnly) {
     if (!CheckNewCopyAuthenticity()) return 0;
     StartNewCopy();
@@ -338,8 +340,10 @@ intptr_t CBriskDlg::OnJobRestart(uintptr_t wParam, intptr_t) {
 }
 
 void CBriskDlg::OnWiFiSettings() {
-  std::string serial = qrv::WideToLatin1(m_strSerial);
+  std::string serial = WideToLatin1(m_strSerial);
   if (serial.size() > kWiFiSerialChars) serial.resize(kWiFiSerialChars);
   CWiFiSettingsDlg dialog(serial);
   dialog.DoModal(GetSafeHwnd());
 }
+
+}  // namespace qrv

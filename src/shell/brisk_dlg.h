@@ -11,10 +11,12 @@
 #include "core/worker_job.h"
 #include "platform/dialog_framework.h"
 
+namespace qrv {
+
 // A worker's entry routine; the job is its own.
 using WorkerProc = unsigned (*)(std::unique_ptr<WorkerJob>);
 
-class CBriskDlg : public qrv::CDialog {
+class CBriskDlg : public CDialog {
  public:
   CBriskDlg();
   ~CBriskDlg() override;
@@ -29,16 +31,16 @@ class CBriskDlg : public qrv::CDialog {
   // A value pass.ini lacks leaves its member as it was; the controls follow when the file opened.
   void ApplyCredentials(const Credentials& credentials);
 
-  qrv::IconHandle m_hIcon = nullptr;
+  IconHandle m_hIcon = nullptr;
   std::wstring m_strStatus;
   std::wstring m_strSerial;
   std::wstring m_strPassword;
   int32_t m_bNotify = 0;
-  qrv::CProgressCtrl m_progressTotal;
-  qrv::CProgressCtrl m_progressFile;
+  CProgressCtrl m_progressTotal;
+  CProgressCtrl m_progressFile;
   std::wstring m_strStepLabel;
   std::wstring m_strFileLabel;
-  qrv::CEdit m_editStatus;
+  CEdit m_editStatus;
   StatusChannel& channel() { return channel_; }
   bool m_bFinishReplacement = false;
   bool m_bAutoStart = false;
@@ -46,7 +48,7 @@ class CBriskDlg : public qrv::CDialog {
   wchar_t m_modulePath[kModulePathChars] = {};
 
  protected:
-  void DoDataExchange(qrv::CDataExchange* dx) override;
+  void DoDataExchange(CDataExchange* dx) override;
   bool OnInitDialog() override;
   // Exit and Esc are refused while a worker runs: ending the process then could leave a card
   // file half written.
@@ -55,7 +57,7 @@ class CBriskDlg : public qrv::CDialog {
   bool OnCommand(int id) override;
   bool OnWindowMessage(unsigned message, uintptr_t wParam, intptr_t lParam, intptr_t* result) override;
   void OnPaint(bool minimized) override;
-  qrv::IconHandle OnQueryDragIcon() override { return m_hIcon; }
+  IconHandle OnQueryDragIcon() override { return m_hIcon; }
   // Starts `proc` on its own thread with `job`; false when no thread could be started (the job
   // is then still the caller's).
   virtual bool BeginWorker(WorkerProc proc, std::unique_ptr<WorkerJob> job);
@@ -99,3 +101,5 @@ class CBriskDlg : public qrv::CDialog {
   std::chrono::steady_clock::time_point lastRefresh_;
   std::chrono::steady_clock::duration lastRefreshCost_{};
 };
+
+}  // namespace qrv

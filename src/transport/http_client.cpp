@@ -12,6 +12,7 @@
 #include "platform/text.h"
 #include "transport/tls.h"
 
+namespace qrv {
 
 namespace {
 
@@ -79,7 +80,7 @@ void HttpClient::Close() {
 }
 
 void HttpClient::SetUrl(const std::wstring& url) {
-  const std::string utf8 = qrv::WideToUtf8(url);
+  const std::string utf8 = WideToUtf8(url);
   SetUrlBytes(utf8.c_str(), utf8.size());
 }
 
@@ -106,7 +107,7 @@ void HttpClient::SetUrlBytes(const char* url, size_t length) {
 }
 
 void HttpClient::SetProxy(const std::wstring& proxy) {
-  const std::string utf8 = qrv::WideToUtf8(proxy);
+  const std::string utf8 = WideToUtf8(proxy);
   if (utf8.empty() || utf8.size() >= kProxyBytes) {
     return;
   }
@@ -185,7 +186,7 @@ CURLcode HttpClient::PrepareRequest() {
     return CURLE_URL_MALFORMAT;
   }
   if (!body_.empty()) {
-    const std::string utf8 = qrv::WideToUtf8(body_);
+    const std::string utf8 = WideToUtf8(body_);
     if (utf8.size() >= kBodyBytes) {
       return CURLE_FILESIZE_EXCEEDED;
     }
@@ -323,3 +324,5 @@ void HttpClient::SetStallLimitForTesting(long seconds) {
   }
   curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_TIME, seconds);
 }
+
+}  // namespace qrv

@@ -6,6 +6,8 @@
 #include <string>
 #include <curl/curl.h>
 
+namespace qrv {
+
 // Takes an answer's bytes as they arrive, in order, instead of the client holding them.
 class ResponseSink {
  public:
@@ -145,3 +147,4 @@ class WorkerClients {
   HttpClient second;
 };
 
+}  // namespace qrv

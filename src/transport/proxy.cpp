@@ -6,6 +6,8 @@
 
 #include "transport/server.h"
 
+namespace qrv {
+
 namespace {
 
 constexpr size_t kSettingsMinBytes = 20;
@@ -31,7 +33,7 @@ std::wstring ServerRootUrl() {
 
 // What the user's IE settings lead to: their fixed proxy, else what automatic configuration
 // names for the server; empty when neither gives one.
-std::wstring CandidateFromIe(qrv::ProxySources& sources, const qrv::IeProxyConfig& ie) {
+std::wstring CandidateFromIe(ProxySources& sources, const IeProxyConfig& ie) {
   if (ie.proxy.has_value() && !ie.proxy->empty()) {
     return *ie.proxy;
   }
@@ -39,7 +41,7 @@ std::wstring CandidateFromIe(qrv::ProxySources& sources, const qrv::IeProxyConfi
   if (!ie.autoDetect && !hasConfigUrl) {
     return std::wstring();
   }
-  qrv::AutoProxyRequest request;
+  AutoProxyRequest request;
   request.useAutoDetect = ie.autoDetect;
   if (!ie.autoDetect) {
     request.configUrl = *ie.autoConfigUrl;
@@ -53,11 +55,11 @@ std::wstring CandidateFromIe(qrv::ProxySources& sources, const qrv::IeProxyConfi
 
 }  // namespace
 
-bool FindProxyForServer(std::wstring* proxy) { return FindProxyForServer(qrv::PlatformProxySources(), proxy); }
+bool FindProxyForServer(std::wstring* proxy) { return FindProxyForServer(PlatformProxySources(), proxy); }
 
-bool FindProxyForServer(qrv::ProxySources& sources, std::wstring* proxy) {
+bool FindProxyForServer(ProxySources& sources, std::wstring* proxy) {
   std::wstring candidate;
-  const std::optional<qrv::IeProxyConfig> ie = sources.IeSettings();
+  const std::optional<IeProxyConfig> ie = sources.IeSettings();
   if (ie.has_value()) {
     candidate = CandidateFromIe(sources, *ie);
   }
@@ -80,9 +82,9 @@ bool FindProxyForServer(qrv::ProxySources& sources, std::wstring* proxy) {
   return true;
 }
 
-bool ReadWinHttpSettingsProxy(wchar_t* buffer) { return ReadWinHttpSettingsProxy(qrv::PlatformProxySources(), buffer); }
+bool ReadWinHttpSettingsProxy(wchar_t* buffer) { return ReadWinHttpSettingsProxy(PlatformProxySources(), buffer); }
 
-bool ReadWinHttpSettingsProxy(qrv::ProxySources& sources, wchar_t* buffer) {
+bool ReadWinHttpSettingsProxy(ProxySources& sources, wchar_t* buffer) {
   if (buffer == nullptr) {
     return false;
   }
@@ -110,3 +112,5 @@ bool ReadWinHttpSettingsProxy(qrv::ProxySources& sources, wchar_t* buffer) {
   buffer[length] = L'\0';
   return true;
 }
+
+}  // namespace qrv

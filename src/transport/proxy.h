@@ -3,8 +3,12 @@
 #include <string>
 #include "platform/proxy_sources.h"
 
+namespace qrv {
+
 bool FindProxyForServer(std::wstring* proxy);
-bool FindProxyForServer(qrv::ProxySources& sources, std::wstring* proxy);
+bool FindProxyForServer(ProxySources& sources, std::wstring* proxy);
 // `buffer` holds 1024 wide characters.
 bool ReadWinHttpSettingsProxy(wchar_t* buffer);
-bool ReadWinHttpSettingsProxy(qrv::ProxySources& sources, wchar_t* buffer);
+bool ReadWinHttpSettingsProxy(ProxySources& sources, wchar_t* buffer);
+
+}  // namespace qrv

@@ -5,6 +5,8 @@
 
 #include "platform/text.h"
 
+namespace qrv {
+
 namespace {
 
 std::wstring& BaseUrlSetting() {
@@ -12,10 +14,10 @@ std::wstring& BaseUrlSetting() {
 #ifdef QRV_SERVER_FROM_ENVIRONMENT
     const char* fromEnvironment = std::getenv("QRV_UPDATE_SERVER");
     if (fromEnvironment != nullptr && fromEnvironment[0] != '\0') {
-      return qrv::Utf8ToWide(fromEnvironment);
+      return Utf8ToWide(fromEnvironment);
     }
 #endif
-    return qrv::Utf8ToWide(QRV_SERVER_BASE_URL);
+    return Utf8ToWide(QRV_SERVER_BASE_URL);
   }();
   return url;
 }
@@ -42,6 +44,8 @@ const char* AnswerUrlScheme() { return ServerUsesTls() ? "https://" : "http://";
 
 std::wstring ServerUrl(const wchar_t* path) { return ServerBaseUrl() + (path != nullptr ? path : L""); }
 
-std::string ServerUrlA(const char* path) { return qrv::WideToUtf8(ServerBaseUrl()) + (path != nullptr ? path : ""); }
+std::string ServerUrlA(const char* path) { return WideToUtf8(ServerBaseUrl()) + (path != nullptr ? path : ""); }
 
 void SetServerBaseUrlForTesting(const std::wstring& url) { BaseUrlSetting() = url; }
+
+}  // namespace qrv

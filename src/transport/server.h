@@ -2,6 +2,8 @@
 #pragma once
 #include <string>
 
+namespace qrv {
+
 // The base URL ("http://host[:port]" or "https://host[:port]"), without a trailing slash: the build's setting. Builds
 // configured for the tests and the demo take QRV_UPDATE_SERVER instead when it is set.
 const std::wstring& ServerBaseUrl();
@@ -16,3 +18,5 @@ std::wstring ServerUrl(const wchar_t* path);
 std::string ServerUrlA(const char* path);
 // Tests point a process at their own loopback server.
 void SetServerBaseUrlForTesting(const std::wstring& url);
+
+}  // namespace qrv

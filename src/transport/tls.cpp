@@ -4,6 +4,8 @@
 
 #include "transport/server.h"
 
+namespace qrv {
+
 // Defined in the source the build generates from QRV_SERVER_CA_FILE.
 std::string_view BuiltInServerCaPem();
 
@@ -85,3 +87,5 @@ CURLcode ApplyTlsSettings(CURL* handle) {
 void SetServerCaForTesting(std::optional<std::string> pem) { CaOverride() = std::move(pem); }
 
 void SetSystemCaFileForTesting(const std::string& path) { SystemCaFileOverride() = path; }
+
+}  // namespace qrv

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <curl/curl.h>
 
+namespace qrv {
+
 // The PEM text of the CA certificate(s) the server's chain must end in, fixed at build time
 // (QRV_SERVER_CA_FILE); empty when the system's store decides.
 std::string_view ServerCaPem();
@@ -19,3 +21,5 @@ CURLcode ApplyTlsSettings(CURL* handle);
 void SetServerCaForTesting(std::optional<std::string> pem);
 // ...and stand a CA bundle file in for the system's store; empty restores the real one.
 void SetSystemCaFileForTesting(const std::string& path);
+
+}  // namespace qrv

@@ -7,6 +7,8 @@
 #include "platform/files.h"
 #include "platform/text.h"
 
+namespace qrv {
+
 namespace {
 
 // Large pieces keep the digest of a big card close to the speed of the disk.
@@ -15,11 +17,11 @@ constexpr size_t kPieceBytes = 64 * 1024;
 }  // namespace
 
 bool ComputeFileDigest(const std::wstring& path, FileDigest* digest) {
-  qrv::fs::FilePtr file = qrv::fs::OpenShareDenyWrite(path);
+  fs::FilePtr file = fs::OpenShareDenyWrite(path);
   if (!file) {
     return false;
   }
-  qrv::Md5 md5;
+  Md5 md5;
   if (!md5.Ok()) {
     return false;
   }
@@ -41,11 +43,11 @@ bool ComputeFileDigest(const std::wstring& path, FileDigest* digest) {
 }
 
 bool ComputeFileDigest(const std::string& name, FileDigest* digest) {
-  return ComputeFileDigest(qrv::Utf8ToWide(name), digest);
+  return ComputeFileDigest(Utf8ToWide(name), digest);
 }
 
 bool ComputeBytesDigest(const void* data, size_t size, FileDigest* digest) {
-  qrv::Md5 md5;
+  Md5 md5;
   if (!md5.Ok()) {
     return false;
   }
@@ -55,3 +57,5 @@ bool ComputeBytesDigest(const void* data, size_t size, FileDigest* digest) {
   *digest = md5.Final();
   return true;
 }
+
+}  // namespace qrv

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+namespace qrv {
+
 using FileDigest = std::array<uint8_t, 16>;
 
 // False when the file is missing, cannot be opened share-deny-write, or cannot be read.
@@ -14,3 +16,5 @@ bool ComputeFileDigest(const std::wstring& path, FileDigest* digest);
 bool ComputeFileDigest(const std::string& name, FileDigest* digest);
 // The digest of bytes in memory, as ComputeFileDigest would give once they are a file.
 bool ComputeBytesDigest(const void* data, size_t size, FileDigest* digest);
+
+}  // namespace qrv

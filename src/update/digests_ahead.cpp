@@ -5,6 +5,8 @@
 
 #include "platform/files.h"
 
+namespace qrv {
+
 namespace {
 
 std::wstring Folded(const std::wstring& path) {
@@ -40,7 +42,7 @@ void DigestsAhead::ReadAll() {
       states_[i] = State::kReading;
     }
     FileDigest digest{};
-    const int64_t size = paths_[i].empty() ? -1 : qrv::fs::FileSize(paths_[i]);
+    const int64_t size = paths_[i].empty() ? -1 : fs::FileSize(paths_[i]);
     const bool read = size >= 0 && static_cast<uint64_t>(size) == sizes_[i] && ComputeFileDigest(paths_[i], &digest);
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -81,3 +83,5 @@ void DigestsAhead::Forget(const std::wstring& path) {
     if (SamePath(i, folded)) states_[i] = State::kNone;
   }
 }
+
+}  // namespace qrv

@@ -10,6 +10,8 @@
 
 #include "update/digest.h"
 
+namespace qrv {
+
 class DigestsAhead {
  public:
   // `paths[i]` is where record i lives on the card; an empty path is never read. Files are read
@@ -41,3 +43,5 @@ class DigestsAhead {
   std::condition_variable changed_;
   std::thread reader_;
 };
+
+}  // namespace qrv

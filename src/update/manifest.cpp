@@ -5,11 +5,13 @@
 #include "platform/files.h"
 #include "update/partial_file.h"
 
+namespace qrv {
+
 ManifestReader::~ManifestReader() { Close(); }
 
 bool ManifestReader::Open() {
   Close();
-  file_ = qrv::fs::OpenFile(kManifestName, "rb");
+  file_ = fs::OpenFile(kManifestName, "rb");
   return file_ != nullptr;
 }
 
@@ -75,3 +77,5 @@ bool WriteManifest(const std::vector<FileRecord>& records) {
   }
   return WriteWholeFile(kManifestName, bytes.get(), total) == WholeWrite::kOk;
 }
+
+}  // namespace qrv

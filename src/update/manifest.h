@@ -9,6 +9,8 @@
 #include "platform/files.h"
 #include "update/protocol.h"
 
+namespace qrv {
+
 constexpr wchar_t kManifestName[] = L"ver.dat";
 
 // The manifest held open for lookups through one run's file loop.
@@ -30,7 +32,7 @@ class ManifestReader {
  private:
   bool ReadAt(uint64_t offset, FileRecord* record);
 
-  qrv::fs::FilePtr file_;
+  fs::FilePtr file_;
   // Each name's first offset as far as the file has been read: the file is read once however
   // many lookups a run makes, yet every answer is the first match from the start.
   std::unordered_map<std::string, uint64_t> firstOffset_;
@@ -41,3 +43,5 @@ class ManifestReader {
 // Replaces "ver.dat" with `records` in order; false (and the old file kept) when it cannot be
 // written whole.
 bool WriteManifest(const std::vector<FileRecord>& records);
+
+}  // namespace qrv

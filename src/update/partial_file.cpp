@@ -4,11 +4,13 @@
 
 #include "platform/files.h"
 
+namespace qrv {
+
 PartialFile::PartialFile(std::wstring target, Durability durability)
     : target_(std::move(target)), durability_(durability) {}
 
 namespace {
-bool FlushAndClose(qrv::fs::FilePtr owned) {
+bool FlushAndClose(fs::FilePtr owned) {
   FILE* file = owned.release();
   const bool flushed = std::fflush(file) == 0 && std::ferror(file) == 0;
   return std::fclose(file) == 0 && flushed;
@@ -17,11 +19,11 @@ bool FlushAndClose(qrv::fs::FilePtr owned) {
 
 PartialFile::~PartialFile() { Discard(); }
 
-void PartialFile::RemoveLeftover() { qrv::fs::DeleteFileAt(kTemporaryName); }
+void PartialFile::RemoveLeftover() { fs::DeleteFileAt(kTemporaryName); }
 
 bool PartialFile::Create() {
   Discard();
-  file_ = qrv::fs::OpenFile(kTemporaryName, "wb");
+  file_ = fs::OpenFile(kTemporaryName, "wb");
   created_ = file_ != nullptr;
   return created_;
 }
@@ -40,13 +42,13 @@ bool PartialFile::Commit() {
   if (file_ == nullptr) {
     return false;
   }
-  qrv::fs::FilePtr file = std::move(file_);
-  const bool closed = durability_ == Durability::kToMedium ? qrv::fs::CommitAndClose(std::move(file))
-                                                           : FlushAndClose(std::move(file));
+  fs::FilePtr file = std::move(file_);
+  const bool closed =
+      durability_ == Durability::kToMedium ? fs::CommitAndClose(std::move(file)) : FlushAndClose(std::move(file));
   if (!closed) {
     return false;
   }
-  if (!qrv::fs::ReplaceFile(kTemporaryName, target_)) {
+  if (!fs::ReplaceFile(kTemporaryName, target_)) {
     return false;
   }
   created_ = false;
@@ -56,7 +58,7 @@ bool PartialFile::Commit() {
 void PartialFile::Discard() {
   file_.reset();
   if (created_) {
-    qrv::fs::DeleteFileAt(kTemporaryName);
+    fs::DeleteFileAt(kTemporaryName);
     created_ = false;
   }
 }
@@ -75,3 +77,5 @@ WholeWrite WriteWholeFile(const std::wstring& target, const void* data, size_t s
   }
   return WholeWrite::kOk;
 }
+
+}  // namespace qrv

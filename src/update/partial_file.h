@@ -9,6 +9,8 @@
 
 #include "platform/files.h"
 
+namespace qrv {
+
 class PartialFile {
  public:
   // kToMedium waits until the bytes are on the card before the move (the manifest, a new copy of
@@ -38,7 +40,7 @@ class PartialFile {
 
   std::wstring target_;
   Durability durability_;
-  qrv::fs::FilePtr file_;
+  fs::FilePtr file_;
   bool created_ = false;
 };
 
@@ -46,3 +48,5 @@ class PartialFile {
 enum class WholeWrite { kOk, kCannotCreate, kFailed };
 WholeWrite WriteWholeFile(const std::wstring& target, const void* data, size_t size,
                           PartialFile::Durability durability = PartialFile::Durability::kToMedium);
+
+}  // namespace qrv

@@ -9,6 +9,8 @@
 #include "transport/http_client.h"
 #include "transport/server.h"
 
+namespace qrv {
+
 namespace {
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
@@ -147,16 +149,16 @@ AnswerOutcome OutcomeOf(ListAnswerKind kind) {
       return outcome;
     case ListAnswerKind::kInvalidShortList:
       outcome.message = LookupText(kTextInvalidResponse);
-      outcome.icon = qrv::kMbIconWarning;
+      outcome.icon = kMbIconWarning;
       return outcome;
     case ListAnswerKind::kInvalidCount:
-      outcome.message = qrv::FormatText(L"%s (#2)", LookupText(kTextInvalidResponse));
-      outcome.icon = qrv::kMbIconWarning;
+      outcome.message = FormatText(L"%s (#2)", LookupText(kTextInvalidResponse));
+      outcome.icon = kMbIconWarning;
       return outcome;
     case ListAnswerKind::kInvalidOtherKind:
       outcome.postError = true;
       outcome.message = LookupText(kTextInvalidResponse);
-      outcome.icon = qrv::kMbIconWarning;
+      outcome.icon = kMbIconWarning;
       return outcome;
     case ListAnswerKind::kFileList:
     case ListAnswerKind::kClientUpdate:
@@ -228,3 +230,5 @@ FileAnswer ValidateFileAnswer(bool transferOk, bool truncated, uint64_t length, 
   }
   return FileAnswer::kOk;
 }
+
+}  // namespace qrv

@@ -7,6 +7,8 @@
 #include <vector>
 #include "core/worker_job.h"
 
+namespace qrv {
+
 constexpr size_t kFileRecordSize = 284;
 constexpr size_t kRecordNameBytes = 248;
 constexpr size_t kStampBytes = 15;
@@ -99,3 +101,5 @@ enum class FileAnswer {
 // Steps 1 to 3 of checking a file answer against the run's transfer buffer size.
 FileAnswer ValidateFileAnswer(bool transferOk, bool truncated, uint64_t length, uint64_t bufferSize,
                               const char* bytes);
+
+}  // namespace qrv

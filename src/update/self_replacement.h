@@ -5,6 +5,8 @@
 #include "core/texts.h"
 #include "core/worker_job.h"
 
+namespace qrv {
+
 class HttpClient;
 
 // The number kTextCannotCreateFile carries where no list index names the file ("new_qrv-i.exe").
@@ -27,3 +29,5 @@ void StartNewCopy();
 // The update run's answer to a client-update announcement: fetches `url` on the second client
 // into "new_qrv-i.exe" and asks the window to restart into it. 0 when the copy is on the card.
 int RunClientDownload(WorkerJob& job, HttpClient& second, const std::string& url);
+
+}  // namespace qrv

@@ -5,48 +5,50 @@
 #include "platform/files.h"
 #include "platform/text.h"
 
+namespace qrv {
+
 namespace {
 
 constexpr wchar_t kStylesheetName[] = L"table.css";
 
-bool FitsUnits(const std::wstring& text) { return qrv::Utf16Length(text) <= kStylesheetPathUnits - 1; }
+bool FitsUnits(const std::wstring& text) { return Utf16Length(text) <= kStylesheetPathUnits - 1; }
 
 void CopyInto(const std::wstring& sourceFolder, const std::wstring& here) {
-  const std::wstring from = qrv::FormatText(L"%s\\table.css", sourceFolder);
-  const std::wstring to = qrv::FormatText(L"%s\\table.css", here);
+  const std::wstring from = FormatText(L"%s\\table.css", sourceFolder);
+  const std::wstring to = FormatText(L"%s\\table.css", here);
   if (!FitsUnits(from) || !FitsUnits(to)) {
     return;
   }
-  qrv::fs::CopyFileOver(from, to);
+  fs::CopyFileOver(from, to);
 }
 
 }  // namespace
 
 void CopyStylesheetIntoSubfolders(const std::wstring& sourceFolder, const std::wstring& folderName) {
   std::wstring saved;
-  if (!qrv::fs::GetCurrentDir(&saved) || !FitsUnits(saved)) {
+  if (!fs::GetCurrentDir(&saved) || !FitsUnits(saved)) {
     return;
   }
   if (folderName == L"." || folderName == L"..") {
     return;
   }
   std::wstring expected;
-  if (!qrv::fs::GetFullPath(folderName, &expected)) {
+  if (!fs::GetFullPath(folderName, &expected)) {
     return;
   }
-  if (!qrv::fs::SetCurrentDir(folderName)) {
+  if (!fs::SetCurrentDir(folderName)) {
     return;
   }
-  const qrv::fs::CurrentDirGuard back(saved);
+  const fs::CurrentDirGuard back(saved);
   // A link that leads out of the tree (or back up it) is passed over: nothing there is a report
   // folder, and a loop would never end.
   std::wstring here;
-  if (!qrv::fs::GetCurrentDir(&here) || here != expected || !FitsUnits(here)) {
+  if (!fs::GetCurrentDir(&here) || here != expected || !FitsUnits(here)) {
     return;
   }
-  std::vector<qrv::fs::DirEntry> entries;
-  if (qrv::fs::ListDirectory(L"*.*", &entries)) {
-    for (const qrv::fs::DirEntry& entry : entries) {
+  std::vector<fs::DirEntry> entries;
+  if (fs::ListDirectory(L"*.*", &entries)) {
+    for (const fs::DirEntry& entry : entries) {
       if (entry.isDirectory) {
         CopyStylesheetIntoSubfolders(sourceFolder, entry.name);
         continue;
@@ -64,7 +66,7 @@ void CopyStylesheetIntoSubfolders(const std::wstring& sourceFolder, const std::w
 
 void PropagateStylesheet() {
   std::wstring current;
-  if (qrv::fs::GetCurrentDir(&current)) {
+  if (fs::GetCurrentDir(&current)) {
     // At a drive root the current directory already ends in a backslash.
     const bool endsInSeparator = !current.empty() && current.back() == L'\\';
     const std::wstring sourceFolder = endsInSeparator ? current + L"Reports" : current + L"\\Reports";
@@ -72,8 +74,10 @@ void PropagateStylesheet() {
       CopyStylesheetIntoSubfolders(sourceFolder, L"Reports");
     }
   }
-  qrv::fs::CreateDir(L"AppData");
-  qrv::fs::CreateDir(L"AppData\\VYR");
-  qrv::fs::CreateDir(L"AppData\\VYR\\Reports");
-  qrv::fs::CopyFileOver(L"Reports\\table.css", L"AppData\\VYR\\Reports\\table.css");
+  fs::CreateDir(L"AppData");
+  fs::CreateDir(L"AppData\\VYR");
+  fs::CreateDir(L"AppData\\VYR\\Reports");
+  fs::CopyFileOver(L"Reports\\table.css", L"AppData\\VYR\\Reports\\table.css");
 }
+
+}  // namespace qrv

@@ -28,6 +28,8 @@
 #include "update/self_replacement.h"
 #include "update/stylesheet.h"
 
+namespace qrv {
+
 namespace {
 
 constexpr wchar_t kInternalError1[] = L"Internal Error #1";
@@ -38,11 +40,11 @@ constexpr int kProgressControls[] = {IDC_PROGRESS_TOTAL, IDC_STEP_LABEL, IDC_PRO
 
 const wchar_t* Text(TextId id) { return LookupText(id); }
 
-void Message(const std::wstring& text, unsigned icon = qrv::kMbOk) { qrv::AfxMessageBox(text, icon); }
+void Message(const std::wstring& text, unsigned icon = kMbOk) { AfxMessageBox(text, icon); }
 
 void ShowControls(const WorkerJob& job, const int* ids, size_t count, bool visible) {
   for (size_t i = 0; i < count; ++i) {
-    qrv::ws::ShowItem(job.owner, ids[i], visible);
+    ws::ShowItem(job.owner, ids[i], visible);
   }
 }
 
@@ -59,7 +61,7 @@ std::wstring AfterLastBackslash(const std::wstring& path) {
 }
 
 std::wstring RecordPath(const FileRecord& record) {
-  return qrv::TruncateUtf16(qrv::Utf8ToWide(RecordName(record)), kMaxPathChars);
+  return TruncateUtf16(Utf8ToWide(RecordName(record)), kMaxPathChars);
 }
 
 bool SameDigest(const FileDigest& digest, const uint8_t* expected) {
@@ -67,7 +69,7 @@ bool SameDigest(const FileDigest& digest, const uint8_t* expected) {
 }
 
 bool ExistsWithSize(const std::wstring& path, uint32_t size) {
-  const int64_t actual = qrv::fs::FileSize(path);
+  const int64_t actual = fs::FileSize(path);
   return actual >= 0 && static_cast<uint64_t>(actual) == size;
 }
 
@@ -152,14 +154,14 @@ class FileContentSink : public ResponseSink {
   PartialFile& file_;
   bool writable_;
   uint64_t seen_ = 0;
-  qrv::Md5 md5_;
+  Md5 md5_;
 };
 
 CURLcode PostFileRequest(HttpClient& client, int index) {
   client.ClearResponse();
   client.ClearParams();
   client.SetUrl(ServerUrl(L"/script/get.php"));
-  client.AddParam(qrv::FormatText(L"f=%d", index));
+  client.AddParam(FormatText(L"f=%d", index));
   return client.Perform();
 }
 
@@ -250,14 +252,14 @@ void FileListRun::CheckSelfReplacement() {
   selfUpdatePending_ = false;
   // A program that is not the card's own never replaces it: the copy is fetched like any file
   // and the card's program replaces itself on its next run, with its own signature check.
-  if (!qrv::proc::RunsAsCardProgram()) {
+  if (!proc::RunsAsCardProgram()) {
     return;
   }
   const auto self = std::find_if(list_.begin(), list_.end(), IsSelfCopy);
   if (self == list_.end() || RunningCopyIsCurrent(*self)) {
     return;
   }
-  qrv::fs::DeleteFileAt(qrv::Utf8ToWide(kSelfCopyName));
+  fs::DeleteFileAt(Utf8ToWide(kSelfCopyName));
   selfUpdatePending_ = true;
   PostStatus(job_, Text(kTextDownloadingClientUpdate));
   if (!manifest_.IsOpen()) {
@@ -298,7 +300,7 @@ bool FileListRun::HandleRecord(size_t index) {
   FileRecord& record = list_[index];
   // A name that could reach outside the card root is never looked at or written.
   if (!IsSafeRecordName(record)) {
-    return Refuse(qrv::FormatText(Text(kTextCannotCreateFile), static_cast<int>(index) + 1001));
+    return Refuse(FormatText(Text(kTextCannotCreateFile), static_cast<int>(index) + 1001));
   }
   const bool current = IsCurrent(record, manifest_, ahead_.get(), index);
   const std::wstring fileName = AfterLastBackslash(RecordPath(record));
@@ -345,7 +347,7 @@ bool FileListRun::FetchRecord(size_t index, const std::wstring& fileName) {
     Message(Text(kTextDownloadIncomplete2));
     return false;
   }
-  PostStatus(job_, qrv::FormatText(Text(kTextByteCount), static_cast<long long>(length) - 2));
+  PostStatus(job_, FormatText(Text(kTextByteCount), static_cast<long long>(length) - 2));
   if (check == FileAnswer::kNotFramed) {
     return Refuse(Text(kTextDownloadIncomplete3));
   }
@@ -358,7 +360,7 @@ bool FileListRun::FetchRecord(size_t index, const std::wstring& fileName) {
     return Refuse(Text(kTextDownloadNotAsListed));
   }
   if (!CreateParentDirectories(path)) {
-    return Refuse(qrv::FormatText(Text(kTextCannotCreateFile), number + 1001));
+    return Refuse(FormatText(Text(kTextCannotCreateFile), number + 1001));
   }
   // Moved into place whole, so no half file is ever left under the record's name; a write the
   // card refuses is reported, never recorded. The digest recorded is that of the bytes written.
@@ -366,7 +368,7 @@ bool FileListRun::FetchRecord(size_t index, const std::wstring& fileName) {
     ahead_->Forget(path);
   }
   if (!sink.Written() || !file.Commit()) {
-    return Refuse(qrv::FormatText(Text(kTextCannotCreateFile), number + 1));
+    return Refuse(FormatText(Text(kTextCannotCreateFile), number + 1));
   }
   client_.ClearResponse();
   std::memcpy(record.digest, digest.data(), kDigestBytes);
@@ -381,7 +383,7 @@ bool FileListRun::FetchRecord(size_t index, const std::wstring& fileName) {
 
 void FileListRun::Finish() {
   if (runFailed_) {
-    Message(Text(kTextUpdateFailed), qrv::kMbIconWarning);
+    Message(Text(kTextUpdateFailed), kMbIconWarning);
     return;
   }
   job_.status->SetFileName(L"");
@@ -394,22 +396,22 @@ void FileListRun::Finish() {
     }
     job_.status->AppendLog(L"  * ");
     PostStatus(job_, Text(kTextUpToDate));
-    Message(Text(kTextUpToDate), qrv::kMbIconInformation);
+    Message(Text(kTextUpToDate), kMbIconInformation);
     return;
   }
   // A manifest the card refuses must not pass for a complete update: the old one stays and
   // the next run judges the files again.
   if (!WriteManifest(list_)) {
     runFailed_ = true;
-    Message(Text(kTextUpdateFailed), qrv::kMbIconWarning);
+    Message(Text(kTextUpdateFailed), kMbIconWarning);
     return;
   }
   if (selfUpdatePending_) {
-    qrv::ws::PostWindowMessage(job_.owner, WM_JOB_RESTART, kRestartPrepareSelfReplacement, 0);
+    ws::PostWindowMessage(job_.owner, WM_JOB_RESTART, kRestartPrepareSelfReplacement, 0);
     return;
   }
   if (job_.batch == 0) {
-    Message(Text(kTextUpdateComplete), qrv::kMbIconInformation);
+    Message(Text(kTextUpdateComplete), kMbIconInformation);
   }
 }
 
@@ -417,9 +419,9 @@ void FileListRun::Finish() {
 
 unsigned UpdateThreadProc(std::unique_ptr<WorkerJob> job) {
   const unsigned result = static_cast<unsigned>(UpdateRun(*job));
-  qrv::ws::PostWindowMessage(job->owner, WM_JOB_FINISHED, 0, 0);
+  ws::PostWindowMessage(job->owner, WM_JOB_FINISHED, 0, 0);
   if (job->batch != 0) {
-    qrv::ws::PostWindowMessage(job->owner, WM_JOB_RESTART, kRestartCloseOnly, 0);
+    ws::PostWindowMessage(job->owner, WM_JOB_RESTART, kRestartCloseOnly, 0);
   }
   return result;
 }
@@ -497,10 +499,12 @@ bool CreateParentDirectories(const std::wstring& path) {
     if (path[i] != L'\\') {
       continue;
     }
-    const int result = qrv::fs::CreateDir(path.substr(0, i));
-    if (result != 0 && result != qrv::fs::kErrorAlreadyExists) {
+    const int result = fs::CreateDir(path.substr(0, i));
+    if (result != 0 && result != fs::kErrorAlreadyExists) {
       return false;
     }
   }
   return true;
 }
+
+}  // namespace qrv

@@ -7,6 +7,8 @@
 #include "platform/files.h"
 #include "platform/text.h"
 
+namespace qrv {
+
 namespace {
 
 const wchar_t kSettingsPath[] = L"wifi/wifisettings.dat";
@@ -15,7 +17,7 @@ const wchar_t kSettingsTempPath[] = L"wifi/wifisettings.tmp";
 const wchar_t kMacPath[] = L"wifi/mac.txt";
 constexpr int kMacChars = 19;
 
-using qrv::fs::FilePtr;
+using fs::FilePtr;
 
 void PutU32(unsigned char* at, uint32_t value) {
   at[0] = static_cast<unsigned char>(value);
@@ -51,7 +53,7 @@ std::wstring WiFiSettingsRecord::GetText(WiFiText field) const {
   const unsigned char* at = bytes + static_cast<size_t>(field);
   size_t length = 0;
   while (length < kWiFiTextBytes && at[length] != 0) ++length;
-  return qrv::Latin1ToWide(std::string_view(reinterpret_cast<const char*>(at), length));
+  return Latin1ToWide(std::string_view(reinterpret_cast<const char*>(at), length));
 }
 
 void WiFiSettingsRecord::SetText(WiFiText field, const std::wstring& value) {
@@ -84,7 +86,7 @@ uint32_t WiFiSettingsChecksum(const unsigned char* recordBytes) {
 }
 
 int LoadWiFiSettings(WiFiSettingsRecord& record) {
-  FilePtr file = qrv::fs::OpenFile(kSettingsPath, "rb");
+  FilePtr file = fs::OpenFile(kSettingsPath, "rb");
   if (!file) return -1;
   if (std::fread(record.bytes, 1, kWiFiRecordBytes, file.get()) != kWiFiRecordBytes) return -2;
   unsigned char stored[4];
@@ -116,29 +118,29 @@ bool SaveWiFiSettings(const WiFiSettingsRecord& record) {
   unsigned char image[kWiFiFileBytes];
   std::memcpy(image, record.bytes, kWiFiRecordBytes);
   PutU32(image + kWiFiRecordBytes, WiFiSettingsChecksum(record.bytes));
-  FilePtr file = qrv::fs::OpenFile(kSettingsTempPath, "wb");
+  FilePtr file = fs::OpenFile(kSettingsTempPath, "wb");
   if (!file) return false;
   const bool written = std::fwrite(image, 1, sizeof image, file.get()) == sizeof image;
-  const bool committed = qrv::fs::CommitAndClose(std::move(file));
+  const bool committed = fs::CommitAndClose(std::move(file));
   if (!written || !committed) {
-    qrv::fs::DeleteFileAt(kSettingsTempPath);
+    fs::DeleteFileAt(kSettingsTempPath);
     return false;
   }
-  if (!qrv::fs::ReplaceFile(kSettingsTempPath, kSettingsPath)) {
-    qrv::fs::DeleteFileAt(kSettingsTempPath);
+  if (!fs::ReplaceFile(kSettingsTempPath, kSettingsPath)) {
+    fs::DeleteFileAt(kSettingsTempPath);
     return false;
   }
   return true;
 }
 
 std::wstring ReadDeviceMacText() {
-  FilePtr file = qrv::fs::OpenFile(kMacPath, "r");
+  FilePtr file = fs::OpenFile(kMacPath, "r");
   if (!file) return std::wstring();
   char line[kMacChars + 1];
   if (std::fgets(line, sizeof line, file.get()) == nullptr) return std::wstring();
   std::string text(line);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return qrv::Latin1ToWide(text);
+  return Latin1ToWide(text);
 }
 
 bool WiFiRecordIsShowable(const WiFiSettingsRecord& record) {
@@ -157,3 +159,5 @@ void LoadWiFiSettingsForDialog(WiFiSettingsRecord& record, const std::string& se
   if (result != 0 || !WiFiRecordIsShowable(record)) ResetWiFiSettings(record, serial);
   TrimWiFiTextFields(record);
 }
+
+}  // namespace qrv

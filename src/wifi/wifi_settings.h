@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+namespace qrv {
+
 enum WiFiMode : int32_t { Standalone = 0, Client = 1 };
 enum WiFiSecurity : int32_t { Open = 0, Wpa = 1, Wpa2 = 2 };
 enum WiFiIpMode : int32_t { Dhcp = 0, Manual = 1 };
@@ -86,3 +88,5 @@ bool WiFiRecordIsShowable(const WiFiSettingsRecord& record);
 // Loading as the dialog does it: defaults for a missing, short, damaged or unshowable file,
 // then trimming of the text fields when the file existed.
 void LoadWiFiSettingsForDialog(WiFiSettingsRecord& record, const std::string& serial);
+
+}  // namespace qrv

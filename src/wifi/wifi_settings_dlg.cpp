@@ -6,6 +6,8 @@
 #include "platform/text.h"
 #include "resources/resource.h"
 
+namespace qrv {
+
 namespace {
 
 const ControlText kWiFiControlTexts[] = {
@@ -35,7 +37,7 @@ const wchar_t kInvalidIp[] = L"Invalid IP address";
 const wchar_t kPasswordEmpty[] = L"Error: password is empty";
 const wchar_t kSaveFailed[] = L"Error saving settings";
 
-void ShowMessage(const wchar_t* text) { qrv::AfxMessageBox(text, qrv::kMbOk); }
+void ShowMessage(const wchar_t* text) { AfxMessageBox(text, kMbOk); }
 
 WiFiText SsidField(int32_t mode) { return mode == Client ? WiFiText::ClientSsid : WiFiText::StandaloneSsid; }
 
@@ -90,29 +92,29 @@ bool ParseIpAddressText(const std::wstring& text, uint32_t* address) {
 }
 
 CWiFiSettingsDlg::CWiFiSettingsDlg(const std::string& serial)
-    : qrv::CDialog(IDD_WIFI), serial_(serial.substr(0, kWiFiSerialChars)) {}
+    : CDialog(IDD_WIFI), serial_(serial.substr(0, kWiFiSerialChars)) {}
 
 CWiFiSettingsDlg::~CWiFiSettingsDlg() = default;
 
 bool CWiFiSettingsDlg::OnInitDialog() {
-  qrv::CDialog::OnInitDialog();
-  qrv::ws::SetTitle(GetSafeHwnd(), LookupText(kTextWiFiSettings));
+  CDialog::OnInitDialog();
+  ws::SetTitle(GetSafeHwnd(), LookupText(kTextWiFiSettings));
   SetControlTexts(GetSafeHwnd(), kWiFiControlTexts);
   LoadWiFiSettingsForDialog(record_, serial_);
   const std::wstring mac = ReadDeviceMacText();
-  if (!mac.empty()) qrv::ws::SetItemText(GetSafeHwnd(), IDC_WIFI_MAC, mac);
+  if (!mac.empty()) ws::SetItemText(GetSafeHwnd(), IDC_WIFI_MAC, mac);
   ShowRecord(true);
   passwordChar_ = passwordEdit_.GetPasswordChar();
   return true;
 }
 
-void CWiFiSettingsDlg::DoDataExchange(qrv::CDataExchange* dx) {
-  qrv::DDX_Control(dx, IDC_WIFI_SSID, ssidEdit_);
-  qrv::DDX_Control(dx, IDC_WIFI_PASSWORD, passwordEdit_);
-  qrv::DDX_Control(dx, IDC_WIFI_IP, ipEdit_);
-  qrv::DDX_Radio(dx, {IDC_WIFI_STANDALONE, IDC_WIFI_CLIENT}, modeSelection_);
-  qrv::DDX_Radio(dx, {IDC_WIFI_OPEN, IDC_WIFI_WPA, IDC_WIFI_WPA2}, securitySelection_);
-  qrv::DDX_Radio(dx, {IDC_WIFI_DHCP, IDC_WIFI_MANUAL}, ipModeSelection_);
+void CWiFiSettingsDlg::DoDataExchange(CDataExchange* dx) {
+  DDX_Control(dx, IDC_WIFI_SSID, ssidEdit_);
+  DDX_Control(dx, IDC_WIFI_PASSWORD, passwordEdit_);
+  DDX_Control(dx, IDC_WIFI_IP, ipEdit_);
+  DDX_Radio(dx, {IDC_WIFI_STANDALONE, IDC_WIFI_CLIENT}, modeSelection_);
+  DDX_Radio(dx, {IDC_WIFI_OPEN, IDC_WIFI_WPA, IDC_WIFI_WPA2}, securitySelection_);
+  DDX_Radio(dx, {IDC_WIFI_DHCP, IDC_WIFI_MANUAL}, ipModeSelection_);
 }
 
 bool CWiFiSettingsDlg::OnCommand(int id) {
@@ -149,7 +151,7 @@ bool CWiFiSettingsDlg::OnCommand(int id) {
   }
 }
 
-void CWiFiSettingsDlg::Enable(int id, bool enabled) const { qrv::ws::EnableItem(GetSafeHwnd(), id, enabled); }
+void CWiFiSettingsDlg::Enable(int id, bool enabled) const { ws::EnableItem(GetSafeHwnd(), id, enabled); }
 
 void CWiFiSettingsDlg::ShowRecord(bool withTexts) {
   const int32_t mode = record_.mode();
@@ -187,9 +189,9 @@ void CWiFiSettingsDlg::ApplyIpModeView() {
   ipModeSelection_ = 1;
   Enable(IDC_WIFI_IP, true);
   const uint32_t a = record_.clientIpAddress();
-  ipEdit_.SetWindowText(qrv::FormatText(L"%d.%d.%d.%d", static_cast<int>((a >> 24) & 0xFF),
-                                        static_cast<int>((a >> 16) & 0xFF), static_cast<int>((a >> 8) & 0xFF),
-                                        static_cast<int>(a & 0xFF)));
+  ipEdit_.SetWindowText(FormatText(L"%d.%d.%d.%d", static_cast<int>((a >> 24) & 0xFF),
+                                   static_cast<int>((a >> 16) & 0xFF), static_cast<int>((a >> 8) & 0xFF),
+                                   static_cast<int>(a & 0xFF)));
 }
 
 void CWiFiSettingsDlg::SwitchMode(WiFiMode target) {
@@ -221,9 +223,9 @@ void CWiFiSettingsDlg::SetIpMode(int32_t ipMode) {
 
 void CWiFiSettingsDlg::ShowPassword() {
   UpdateData(true);
-  const bool plain = qrv::ws::GetCheck(GetSafeHwnd(), IDC_WIFI_SHOW_PASSWORD);
+  const bool plain = ws::GetCheck(GetSafeHwnd(), IDC_WIFI_SHOW_PASSWORD);
   passwordEdit_.SetPasswordChar(plain ? 0 : passwordChar_);
-  qrv::ws::Redraw(GetSafeHwnd());
+  ws::Redraw(GetSafeHwnd());
 }
 
 void CWiFiSettingsDlg::ResetToDefaults() {
@@ -263,5 +265,7 @@ void CWiFiSettingsDlg::OnOK() {
     ShowMessage(kSaveFailed);
     return;
   }
-  qrv::CDialog::OnOK();
+  CDialog::OnOK();
 }
+
+}  // namespace qrv

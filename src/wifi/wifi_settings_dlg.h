@@ -5,12 +5,14 @@
 #include "platform/dialog_framework.h"
 #include "wifi/wifi_settings.h"
 
+namespace qrv {
+
 // Reads "a.b.c.d" as a formatted scan of "%d.%d.%d.%d" does (white space before each number,
 // a sign, anything after the fourth number ignored) into a.b.c.d with a in the top byte.
 // False for empty text, fewer than four numbers, or a number outside 0-255.
 bool ParseIpAddressText(const std::wstring& text, uint32_t* address);
 
-class CWiFiSettingsDlg : public qrv::CDialog {
+class CWiFiSettingsDlg : public CDialog {
  public:
   // `serial`: 8-bit text, at most 20 characters, used only for the defaults.
   explicit CWiFiSettingsDlg(const std::string& serial);
@@ -19,7 +21,7 @@ class CWiFiSettingsDlg : public qrv::CDialog {
 
  protected:
   bool OnInitDialog() override;
-  void DoDataExchange(qrv::CDataExchange* dx) override;
+  void DoDataExchange(CDataExchange* dx) override;
   bool OnCommand(int id) override;
   // Save: the checks in order, the write, and the platform's OK after a successful write.
   void OnOK() override;
@@ -41,7 +43,9 @@ class CWiFiSettingsDlg : public qrv::CDialog {
   int securitySelection_ = 0;
   int ipModeSelection_ = 0;
   wchar_t passwordChar_ = 0;
-  qrv::CEdit ssidEdit_;
-  qrv::CEdit passwordEdit_;
-  qrv::CEdit ipEdit_;
+  CEdit ssidEdit_;
+  CEdit passwordEdit_;
+  CEdit ipEdit_;
 };
+
+}  // namespace qrv

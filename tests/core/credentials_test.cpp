@@ -6,6 +6,8 @@
 #include "platform/text.h"
 #include "support/temp_card.h"
 
+namespace qrv::test {
+
 namespace {
 
 // What the dialog held before the read; a value the file does not give leaves it like this.
@@ -64,3 +66,5 @@ TEST(CredentialsFile, ReadsBothValuesByTheRules) {
 }
 
 }  // namespace
+
+}  // namespace qrv::test

@@ -16,10 +16,11 @@
 #include "platform/posix/headless.h"
 #endif
 
+namespace qrv::test {
+
 namespace {
 
 using shelltest::RunAsWorker;
-namespace ui = qrv::ui;
 
 // A real main window and a job addressed to it; the test thread plays the worker.
 class StatusChannel : public testing::Test {
@@ -35,7 +36,7 @@ class StatusChannel : public testing::Test {
     run_.reset();
   }
 
-  ::StatusChannel& channel() { return dialog_.channel(); }
+  qrv::StatusChannel& channel() { return dialog_.channel(); }
   void SetStrings(const std::wstring& stepLabel, const std::wstring& fileName) {
     channel().SetStepLabel(stepLabel);
     channel().SetFileName(fileName);
@@ -285,3 +286,5 @@ TEST_F(StatusChannel, ASlowStatusBoxIsRefreshedInBatchesAndEndsWhole) {
 #endif
 
 }  // namespace
+
+}  // namespace qrv::test

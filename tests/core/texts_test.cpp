@@ -12,6 +12,8 @@
 #include "resources/resource.h"
 #include "shell/shell_fixture.h"
 
+namespace qrv::test {
+
 namespace {
 
 using shelltest::BareMainDialog;
@@ -134,3 +136,5 @@ TEST(TextTable, SetControlTextsEdgeCases) {
 }
 
 }  // namespace
+
+}  // namespace qrv::test

@@ -5,6 +5,8 @@
 #include "fuzz_support.h"
 #include "platform/files.h"
 
+using namespace qrv;
+
 namespace {
 
 const wchar_t kUntouched[] = L"\x2603untouched";

@@ -8,6 +8,8 @@
 #include "fuzz_support.h"
 #include "update/manifest.h"
 
+using namespace qrv;
+
 namespace {
 
 bool SameRecord(const FileRecord& a, const FileRecord& b) {

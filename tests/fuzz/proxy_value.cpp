@@ -9,6 +9,8 @@
 #include "fuzz_support.h"
 #include "transport/proxy.h"
 
+using namespace qrv;
+
 namespace {
 
 class ValueOnly : public qrv::ProxySources {

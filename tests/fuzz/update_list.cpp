@@ -9,6 +9,8 @@
 #include "transport/server.h"
 #include "update/protocol.h"
 
+using namespace qrv;
+
 namespace {
 
 // Independent of IsSafeRecordName: a name it accepts, put below a root, stays below it.

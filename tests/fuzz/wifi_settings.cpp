@@ -5,6 +5,8 @@
 #include "fuzz_support.h"
 #include "wifi/wifi_settings.h"
 
+using namespace qrv;
+
 namespace {
 
 constexpr WiFiText kFields[] = {WiFiText::StandaloneSsid, WiFiText::StandalonePassword, WiFiText::ClientSsid,

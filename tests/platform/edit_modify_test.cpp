@@ -11,10 +11,9 @@
 #include "resources/resource.h"
 #include "shell/shell_fixture.h"
 
-namespace {
+namespace qrv::test {
 
-namespace ws = qrv::ws;
-namespace ui = qrv::ui;
+namespace {
 
 TEST(EditModifyFlag, RaisedByTheUserClearedByTheProgramsTextKeptByItsAppends) {
   enum class By { kProgramSets, kProgramAppends, kUserTypes };
@@ -60,3 +59,5 @@ TEST(EditModifyFlag, RaisedByTheUserClearedByTheProgramsTextKeptByItsAppends) {
 }
 
 }  // namespace
+
+}  // namespace qrv::test

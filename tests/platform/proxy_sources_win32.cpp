@@ -15,6 +15,8 @@
 #include "transport/proxy.h"
 #include "transport/server.h"
 
+namespace qrv::test {
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -211,3 +213,5 @@ TEST(Win32ProxySources, RequestsGoThroughTheProxyTheSettingsName) {
 }
 
 }  // namespace
+
+}  // namespace qrv::test

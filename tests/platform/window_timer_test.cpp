@@ -12,10 +12,9 @@
 #include "resources/resource.h"
 #include "shell/shell_fixture.h"
 
-namespace {
+namespace qrv::test {
 
-namespace ws = qrv::ws;
-namespace ui = qrv::ui;
+namespace {
 
 class TimerDialog : public qrv::CDialog {
  public:
@@ -82,3 +81,5 @@ TEST(WindowTimer, SyncFiresStartedTimersAtOnce) {
 }
 
 }  // namespace
+
+}  // namespace qrv::test

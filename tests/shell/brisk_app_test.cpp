@@ -12,6 +12,8 @@
 #include "shell/shell_fixture.h"
 #include "support/temp_card.h"
 
+namespace qrv::test {
+
 namespace {
 
 using shelltest::MessageBoxRecorder;
@@ -116,3 +118,5 @@ TEST(CommandLine, AutoStartWordsRunAnUpdateAtOnce) {
 }
 
 }  // namespace
+
+}  // namespace qrv::test

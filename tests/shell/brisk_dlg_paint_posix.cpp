@@ -6,6 +6,8 @@
 #include "shell/shell_fixture.h"
 #include "support/temp_card.h"
 
+namespace qrv::test {
+
 namespace {
 
 TEST(MainWindowPaint, IconOnlyWhenMinimized) {
@@ -33,3 +35,5 @@ TEST(MainWindowPaint, IconOnlyWhenMinimized) {
 }
 
 }  // namespace
+
+}  // namespace qrv::test

@@ -15,13 +15,14 @@
 #include "support/temp_card.h"
 #include "update/update_run.h"
 
+namespace qrv::test {
+
 namespace {
 
 using shelltest::MessageBoxRecorder;
 using shelltest::ModalRun;
 using shelltest::ProbeBriskDlg;
 using shelltest::ScopedLanguage;
-namespace ui = qrv::ui;
 
 constexpr char kPassIni[] = "serial=AB1234567\npass=secret\n";
 
@@ -281,3 +282,5 @@ TEST(MainWindow, AppliesOnlyTheCredentialsTheFileGave) {
 }
 
 }  // namespace
+
+}  // namespace qrv::test

@@ -20,7 +20,7 @@
 #include "platform/window.h"
 #include "shell/brisk_dlg.h"
 
-namespace shelltest {
+namespace qrv::shelltest {
 
 // A message the probe dialogs take as "run this function here", on the dialog's own thread.
 constexpr unsigned kRunOnUi = qrv::kWmUser + 100;
@@ -181,4 +181,4 @@ class MessageBoxRecorder {
   std::vector<std::wstring> texts_;
 };
 
-}  // namespace shelltest
+}  // namespace qrv::shelltest

@@ -15,13 +15,9 @@
 #include "support/scripted_responder.h"
 #include "support/temp_card.h"
 
-namespace {
+namespace qrv::test {
 
-using qrv::test::LoopbackServer;
-using qrv::test::RecordedRequest;
-using qrv::test::Reply;
-using qrv::test::ScriptedAnswer;
-using qrv::test::ScriptedResponder;
+namespace {
 
 // An open client that is closed again at the end of the test.
 class OpenClient {
@@ -460,3 +456,5 @@ TEST(HttpClient, PerformOnUnopenedClientFails) {
 }
 
 }  // namespace
+
+}  // namespace qrv::test

@@ -10,6 +10,8 @@
 
 #include "transport/server.h"
 
+namespace qrv::test {
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -215,3 +217,5 @@ TEST(WinHttpSettings, TextFillingTheValueExactlyIsRead) {
 }
 
 }  // namespace
+
+}  // namespace qrv::test

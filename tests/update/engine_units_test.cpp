@@ -23,9 +23,9 @@
 #include "update/self_replacement.h"
 #include "update/update_run.h"
 
-namespace {
+namespace qrv::test {
 
-using qrv::test::TempCard;
+namespace {
 
 FileRecord MakeRecord(const std::string& name, uint32_t size, uint8_t fill) {
   FileRecord record;
@@ -381,3 +381,5 @@ TEST(PrepareSelfReplacement, CopiesTheSupportCopyOrSaysWhyNot) {
 }
 
 }  // namespace
+
+}  // namespace qrv::test

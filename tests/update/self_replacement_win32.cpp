@@ -15,9 +15,9 @@
 #include "support/temp_card.h"
 #include "update/self_replacement.h"
 
-namespace {
+namespace qrv::test {
 
-using qrv::test::TempCard;
+namespace {
 
 // A handle as another program holds it: reading and writing shared, deleting and renaming not.
 class HeldOpen {
@@ -103,3 +103,5 @@ TEST(FinishSelfReplacementWin32, OnlyACardLeftWithoutQrvIExeGetsAMessage) {
 }
 
 }  // namespace
+
+}  // namespace qrv::test

@@ -12,6 +12,8 @@
 #include "platform/text.h"
 #include "support/temp_card.h"
 
+namespace qrv::test {
+
 namespace {
 
 namespace fsys = std::filesystem;
@@ -135,3 +137,5 @@ INSTANTIATE_TEST_SUITE_P(Cases, StylesheetTest, testing::ValuesIn(Cases()),
                          [](const testing::TestParamInfo<StylesheetCase>& info) { return info.param.name; });
 
 }  // namespace
+
+}  // namespace qrv::test

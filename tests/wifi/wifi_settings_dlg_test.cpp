@@ -21,10 +21,9 @@
 #include "resources/resource.h"
 #include "support/temp_card.h"
 
-namespace {
+namespace qrv::test {
 
-using qrv::WindowHandle;
-namespace ui = qrv::ui;
+namespace {
 
 const char kSettings[] = "wifi/wifisettings.dat";
 const wchar_t kNameEmpty[] = L"Error: Network name is empty";
@@ -504,3 +503,5 @@ TEST(WiFiSettingsDialogScreen, DISABLED_StaysOpenForAScreenshot) {
 }
 
 }  // namespace
+
+}  // namespace qrv::test

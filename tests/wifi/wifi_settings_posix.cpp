@@ -12,9 +12,9 @@
 #include "support/temp_card.h"
 #include "wifi/wifi_settings.h"
 
-namespace {
+namespace qrv::test {
 
-using qrv::test::FileSizeLimit;
+namespace {
 
 TEST(WiFiSettingsFilePosix, SaveCutShortKeepsTheSettingsOnTheCard) {
   qrv::test::TempCard card;
@@ -40,3 +40,5 @@ TEST(WiFiSettingsFilePosix, SaveCutShortKeepsTheSettingsOnTheCard) {
 }
 
 }  // namespace
+
+}  // namespace qrv::test

@@ -12,9 +12,9 @@
 #include "support/temp_card.h"
 #include "wifi/wifi_settings_dlg.h"
 
-namespace {
+namespace qrv::test {
 
-using qrv::test::TempCard;
+namespace {
 
 const char kSettings[] = "wifi/wifisettings.dat";
 
@@ -330,3 +330,5 @@ TEST(WiFiSettingsFile, MacTextIsTheFirstLineCutTo19Characters) {
 }
 
 }  // namespace
+
+}  // namespace qrv::test

@@ -22,12 +22,12 @@
 #include "resources/resource.h"
 #include "shell/brisk_app.h"
 
+namespace qrv {
+
 namespace {
 
-using qrv::WindowHandle;
-
 std::mutex g_outMutex;
-qrv::console::Writer g_writer;
+console::Writer g_writer;
 std::string g_lastHint;
 
 // The dialog whose modal loop last ran empty: the one on screen.
@@ -48,7 +48,7 @@ void Write(const std::string& bytes) {
   std::fflush(stdout);
 }
 
-bool IsMainDialog(WindowHandle window) { return qrv::headless::TemplateIdOf(window) == IDD_MAIN; }
+bool IsMainDialog(WindowHandle window) { return headless::TemplateIdOf(window) == IDD_MAIN; }
 
 void OnTextChanged(WindowHandle window, int id, const std::wstring& text, bool appended) {
   if (id != IDC_STATUS || !IsMainDialog(window)) return;
@@ -57,9 +57,9 @@ void OnTextChanged(WindowHandle window, int id, const std::wstring& text, bool a
 }
 
 void ShowHint(WindowHandle window, bool always) {
-  const auto buttons = qrv::console::HintButtons(window);
-  std::string hint = qrv::console::HintLine(buttons);
-  const std::string fields = qrv::console::FieldLine(qrv::console::HintFields(window, buttons));
+  const auto buttons = console::HintButtons(window);
+  std::string hint = console::HintLine(buttons);
+  const std::string fields = console::FieldLine(console::HintFields(window, buttons));
   if (!fields.empty()) hint += (hint.empty() ? "" : "\n") + fields;
   std::lock_guard<std::mutex> lock(g_outMutex);
   if (hint == g_lastHint && !always) return;
@@ -78,12 +78,12 @@ void OnIdle(WindowHandle window) {
 
 // Message boxes go to stderr; on a shared terminal they start on a line of their own.
 int ShowMessageBox(const std::wstring& text, unsigned) {
-  const std::string line = qrv::headless::MessageLine(text);
+  const std::string line = headless::MessageLine(text);
   std::lock_guard<std::mutex> lock(g_outMutex);
   Write(g_writer.Line("", false));
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-  return qrv::kIdOk;
+  return kIdOk;
 }
 
 bool ReadPromptLine(const std::string& prompt, std::string* line) {
@@ -117,7 +117,7 @@ bool HandToPrompt(const std::string& line) {
 
 // A field's key was typed: its value comes on the next line and reaches the control as the user's
 // typing or click would, so the dialog's own data exchange and checks see it.
-bool EditField(WindowHandle window, const qrv::console::HintField& field) {
+bool EditField(WindowHandle window, const console::HintField& field) {
   // A password is not shown as it is typed, as the dialog's box would not show it; the echo is
   // off before the prompt asks for it.
   termios saved{};
@@ -129,7 +129,7 @@ bool EditField(WindowHandle window, const qrv::console::HintField& field) {
   }
   {
     std::lock_guard<std::mutex> lock(g_outMutex);
-    Write(g_writer.Line(qrv::console::FieldPrompt(field), false));
+    Write(g_writer.Line(console::FieldPrompt(field), false));
   }
   std::string value;
   const bool read = static_cast<bool>(std::getline(std::cin, value));
@@ -142,9 +142,9 @@ bool EditField(WindowHandle window, const qrv::console::HintField& field) {
     std::lock_guard<std::mutex> lock(g_outMutex);
     g_writer.MarkLineStart();
   }
-  const qrv::console::FieldChange change = qrv::console::ParseFieldValue(field, value);
-  if (change.type) qrv::headless::PostType(window, field.ids.front(), change.text);
-  if (change.clickId != 0) qrv::headless::PostClick(window, change.clickId);
+  const console::FieldChange change = console::ParseFieldValue(field, value);
+  if (change.type) headless::PostType(window, field.ids.front(), change.text);
+  if (change.clickId != 0) headless::PostClick(window, change.clickId);
   if (!change.type && change.clickId == 0) ShowHint(window, true);
   return true;
 }
@@ -159,34 +159,33 @@ void ReadKeys() {
       window = g_screenWindow;
     }
     if (window == nullptr) continue;
-    const auto buttons = qrv::console::HintButtons(window);
-    const auto fields = qrv::console::HintFields(window, buttons);
-    const qrv::console::Input input = qrv::console::ParseInput(line, buttons, fields);
-    if (input.kind == qrv::console::InputKind::kField && !EditField(window, fields[input.id])) break;
-    if (input.kind == qrv::console::InputKind::kEnter) qrv::headless::PostKey(window, qrv::headless::Key::kEnter);
-    if (input.kind == qrv::console::InputKind::kEscape) qrv::headless::PostKey(window, qrv::headless::Key::kEscape);
-    if (input.kind == qrv::console::InputKind::kClick) qrv::headless::PostClick(window, input.id);
-    if (input.kind == qrv::console::InputKind::kNone) ShowHint(window, true);
+    const auto buttons = console::HintButtons(window);
+    const auto fields = console::HintFields(window, buttons);
+    const console::Input input = console::ParseInput(line, buttons, fields);
+    if (input.kind == console::InputKind::kField && !EditField(window, fields[input.id])) break;
+    if (input.kind == console::InputKind::kEnter) headless::PostKey(window, headless::Key::kEnter);
+    if (input.kind == console::InputKind::kEscape) headless::PostKey(window, headless::Key::kEscape);
+    if (input.kind == console::InputKind::kClick) headless::PostClick(window, input.id);
+    if (input.kind == console::InputKind::kNone) ShowHint(window, true);
   }
   std::lock_guard<std::mutex> lock(g_promptMutex);
   g_inputEnded = true;
   g_promptCv.notify_all();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// Never returns: it ends the process itself.
+[[noreturn]] void RunConsoleProgram(int argc, char** argv) {
   std::vector<std::wstring> words;
-  for (int i = 1; i < argc; ++i) words.push_back(qrv::Utf8ToWide(argv[i]));
-  qrv::proc::SetCommandLineWords(words);
-  qrv::ws::SetDialogTemplateLookup(qrv::FindDialogTemplate);
+  for (int i = 1; i < argc; ++i) words.push_back(Utf8ToWide(argv[i]));
+  proc::SetCommandLineWords(words);
+  ws::SetDialogTemplateLookup(FindDialogTemplate);
 
-  qrv::headless::SetTextObserver(OnTextChanged);
-  qrv::ws::SetMessageBoxHook(ShowMessageBox);
+  headless::SetTextObserver(OnTextChanged);
+  ws::SetMessageBoxHook(ShowMessageBox);
   // A batch run takes no keys: it closes by itself.
   if (isatty(STDIN_FILENO) != 0 && ReadBriskCommandLine().m_bBatch == 0) {
-    qrv::headless::SetIdleObserver(OnIdle);
-    qrv::headless::SetLineReader(ReadPromptLine);
+    headless::SetIdleObserver(OnIdle);
+    headless::SetLineReader(ReadPromptLine);
     std::thread(ReadKeys).detach();
   }
 
@@ -200,3 +199,9 @@ int main(int argc, char** argv) {
   // statics, as the process ending with its window does on Windows.
   std::_Exit(code);
 }
+
+}  // namespace
+
+}  // namespace qrv
+
+int main(int argc, char** argv) { qrv::RunConsoleProgram(argc, argv); }

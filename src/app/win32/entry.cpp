@@ -3,4 +3,4 @@
 
 #include "shell/brisk_app.h"
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { return RunBriskApplication(); }
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { return qrv::RunBriskApplication(); }

@@ -6,6 +6,6 @@
 #include "transport/server.h"
 
 int main() {
-  std::puts(qrv::WideToUtf8(ServerBaseUrl()).c_str());
+  std::puts(qrv::WideToUtf8(qrv::ServerBaseUrl()).c_str());
   return 0;
 }
