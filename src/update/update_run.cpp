@@ -20,6 +20,7 @@
 #include "transport/http_client.h"
 #include "transport/proxy.h"
 #include "transport/server.h"
+#include "update/background_digest.h"
 #include "update/digest.h"
 #include "update/digests_ahead.h"
 #include "update/manifest.h"
@@ -127,12 +128,18 @@ std::wstring LogFolder(const WorkerJob& job) {
 // A file answer is framed by "BF" ahead of the content.
 constexpr uint32_t kFrameBytes = 2;
 
+// From this listed size on, a file's content is digested on a second thread while it arrives.
+constexpr uint32_t kDigestBehindBytes = 256 * 1024;
+
 // Writes a file answer's content to its temporary file and digests it on the way, so the digest
 // is that of the bytes written. A refused write is remembered; the answer is still read whole,
 // so that what is wrong with the answer itself is reported first.
 class FileContentSink : public ResponseSink {
  public:
-  explicit FileContentSink(PartialFile& file) : file_(file), writable_(file.Create()) {}
+  FileContentSink(PartialFile& file, BackgroundDigest& digest, uint32_t listedSize)
+      : file_(file), writable_(file.Create()), digest_(digest) {
+    digest_.Start(listedSize >= kDigestBehindBytes);
+  }
 
   void Take(const char* data, size_t size) override {
     const size_t frame = std::min<size_t>(size, kFrameBytes - std::min<uint64_t>(seen_, kFrameBytes));
@@ -140,21 +147,17 @@ class FileContentSink : public ResponseSink {
     data += frame;
     size -= frame;
     if (size == 0) return;
-    md5_.Update(data, size);
+    digest_.Add(data, size);
     writable_ = writable_ && file_.Write(data, size);
   }
-  bool Finish(FileDigest* digest) {
-    if (!md5_.Ok()) return false;
-    *digest = md5_.Final();
-    return true;
-  }
+  bool Finish(FileDigest* digest) { return digest_.Finish(digest); }
   bool Written() const { return writable_; }
 
  private:
   PartialFile& file_;
   bool writable_;
   uint64_t seen_ = 0;
-  Md5 md5_;
+  BackgroundDigest& digest_;
 };
 
 CURLcode PostFileRequest(HttpClient& client, int index) {
@@ -188,6 +191,7 @@ class FileListRun {
   std::vector<FileRecord> list_;
   ManifestReader manifest_;
   std::unique_ptr<DigestsAhead> ahead_;
+  BackgroundDigest contentDigest_;
   // The longest file answer taken: the largest listed file and its frame (32-bit arithmetic, as
   // the list's sizes are). Answers stream to the card, so no memory of that size is held.
   uint32_t answerLimit_ = 0;
@@ -331,7 +335,7 @@ bool FileListRun::FetchRecord(size_t index, const std::wstring& fileName) {
   // The content goes to a temporary file and into the digest as it arrives; only a complete,
   // listed answer is moved into place.
   PartialFile file(path, PartialFile::Durability::kToSystem);
-  FileContentSink sink(file);
+  FileContentSink sink(file, contentDigest_, record.size);
   client_.SetResponseSink(&sink, kFrameBytes);
   const CURLcode code = PostFileRequest(client_, number);
   client_.SetResponseSink(nullptr, 0);

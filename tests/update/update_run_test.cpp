@@ -278,6 +278,45 @@ TEST_F(UpdateRunTest, EveryWayTheLoopAborts) {
   }
 }
 
+// Large files are digested on a second thread while they arrive: the digest must still be that
+// of every byte written, in order, across many receives and from one file to the next.
+TEST_F(UpdateRunTest, LargeFilesAreInstalledOnlyWithTheirListedDigest) {
+  std::string first(700 * 1024, '\0');
+  std::string second(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < first.size(); ++i) first[i] = static_cast<char>(i * 7 + i / 4096);
+  for (size_t i = 0; i < second.size(); ++i) second[i] = static_cast<char>(i * 13 + i / 65536);
+  std::string secondSwapped = second;
+  std::swap(secondSwapped[100], secondSwapped[second.size() - 100]);
+  const struct {
+    const char* label;
+    std::string secondReply;  // "" = the listed content
+    bool installed;
+  } kCases[] = {
+      {"the listed content", "", true},
+      {"the listed size with two bytes swapped", "BF" + secondSwapped, false},
+  };
+  for (const auto& c : kCases) {
+    TempCard card;
+    FakeUpdateServer server;
+    const std::vector<ServedFile> files = {{"big\\first.bin", first}, {"big\\second.bin", second}, {"small.txt", "x"}};
+    server.Serve(files);
+    if (!c.secondReply.empty()) server.SetFileReply(1, c.secondReply);
+    RunOptions options;
+    options.baseUrl = server.server().BaseUrlW();
+    const RunOutcome outcome = RunUpdateThroughDialog(options);
+    EXPECT_EQ(card.Read("big/first.bin"), first) << c.label;
+    if (c.installed) {
+      ExpectBoxes(outcome, {{L"Update complete", kInformation}}, c.label);
+      EXPECT_EQ(card.Read("big/second.bin"), second) << c.label;
+      EXPECT_EQ(card.Read("ver.dat"), ManifestFor(files)) << c.label;
+    } else {
+      ExpectBoxes(outcome, {{L"Download cannot be completed (4)", kNoIcon}, {L"Update failed", kWarning}}, c.label);
+      EXPECT_FALSE(card.Exists("big/second.bin")) << c.label;
+      EXPECT_FALSE(card.Exists("ver.dat")) << c.label;
+    }
+  }
+}
+
 // Answers that end badly on the wire: cut off before their announced length is a failed
 // transfer; cut off where no length was announced, or with a length that lies, is a content
 // that is not the listed one. Either way the card keeps its copy.
