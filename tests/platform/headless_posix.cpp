@@ -1,9 +1,8 @@
-// The headless window system and its test driver, with a tiny dialog handler that records what
-// reaches it.
+// The headless window system and its test driver, on dialogs whose handler records what reaches
+// them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,76 +13,18 @@
 #include "platform/ui_driver.h"
 #include "platform/window.h"
 #include "resources/resource.h"
+#include "support/recording_dialog.h"
 
 namespace qrv {
 namespace {
 
-constexpr unsigned kTestMessage = kWmUser + 7;
-
-class Recorder : public DialogHandler {
- public:
-  void HandleCreate(WindowHandle window) override { window_ = window; }
-  bool HandleInit() override { return true; }
-  void HandleCommand(int id) override {
-    Log("c" + std::to_string(id));
-    if (id == IDC_DOWNLOAD_MANUAL && nested_ != nullptr) ws::RunModalDialog(IDD_WIFI, nested_, nullptr);
-    if (id == kIdOk || id == kIdCancel) ws::EndDialog(window_, id);
-  }
-  bool HandleMessage(unsigned message, uintptr_t wParam, intptr_t, intptr_t*) override {
-    if (message != kTestMessage) return false;
-    Log("m" + std::to_string(wParam));
-    return true;
-  }
-  void HandlePaint(bool) override {}
-
-  std::vector<std::string> Events() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
-  }
-  void OpenOnManualButton(DialogHandler* nested) { nested_ = nested; }
-
- private:
-  void Log(const std::string& event) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(event);
-  }
-  WindowHandle window_ = nullptr;
-  DialogHandler* nested_ = nullptr;
-  std::mutex mutex_;
-  std::vector<std::string> events_;
-};
-
-// Runs one modal dialog on its own user-interface thread for the length of a test.
-class RunningDialog {
- public:
-  RunningDialog(int templateId, DialogHandler* handler) {
-    thread_ = std::thread([this, templateId, handler] { result_ = ws::RunModalDialog(templateId, handler, nullptr); });
-    window_ = ui::WaitForDialog(templateId, 5000);
-  }
-  ~RunningDialog() {
-    if (window_ != nullptr && !ui::WaitForClose(window_, 0)) ws::EndDialog(window_, -2);
-    if (thread_.joinable()) thread_.join();
-  }
-  WindowHandle Window() const { return window_; }
-  int Result() {
-    if (thread_.joinable()) thread_.join();
-    return result_;
-  }
-
- private:
-  std::thread thread_;
-  WindowHandle window_ = nullptr;
-  std::atomic<int> result_{-100};
-};
-
-std::vector<std::string> Commands(std::initializer_list<int> ids) {
-  std::vector<std::string> events;
-  for (int id : ids) events.push_back("c" + std::to_string(id));
-  return events;
-}
+using test::Commands;
+using test::DialogRecorder;
+using test::kRecordedMessage;
+using test::RunningDialog;
 
 TEST(HeadlessWindow, StartsFromTheTemplate) {
-  Recorder handler;
+  DialogRecorder handler;
   RunningDialog dialog(IDD_MAIN, &handler);
   WindowHandle window = dialog.Window();
   ASSERT_NE(window, nullptr);
@@ -98,7 +39,7 @@ TEST(HeadlessWindow, StartsFromTheTemplate) {
 }
 
 TEST(HeadlessWindow, TextCaretAndObserver) {
-  Recorder handler;
+  DialogRecorder handler;
   RunningDialog dialog(IDD_MAIN, &handler);
   WindowHandle window = dialog.Window();
   ASSERT_NE(window, nullptr);
@@ -136,7 +77,7 @@ TEST(HeadlessWindow, ProgressPositionStaysInRange) {
   struct Case {
     int low, high, pos, expected;
   } const cases[] = {{0, 100, 40, 40}, {0, 100, 102, 100}, {1, 10, 0, 1}, {1, 70000, 65536, 65536}};
-  Recorder handler;
+  DialogRecorder handler;
   RunningDialog dialog(IDD_MAIN, &handler);
   WindowHandle window = dialog.Window();
   ASSERT_NE(window, nullptr);
@@ -148,9 +89,9 @@ TEST(HeadlessWindow, ProgressPositionStaysInRange) {
 }
 
 TEST(HeadlessWindow, NestedDialogBlocksItsOwner) {
-  Recorder inner;
-  Recorder outer;
-  outer.OpenOnManualButton(&inner);
+  DialogRecorder inner;
+  DialogRecorder outer;
+  outer.OpenOnCommand(IDC_DOWNLOAD_MANUAL, IDD_WIFI, &inner);
   RunningDialog dialog(IDD_MAIN, &outer);
   WindowHandle main = dialog.Window();
   ASSERT_NE(main, nullptr);
@@ -158,7 +99,7 @@ TEST(HeadlessWindow, NestedDialogBlocksItsOwner) {
   WindowHandle wifi = ui::WaitForDialog(IDD_WIFI, 5000);
   ASSERT_NE(wifi, nullptr);
   ui::Click(main, IDC_START_UPDATE);  // the owner takes no input meanwhile
-  ws::PostWindowMessage(main, kTestMessage, 5, 0);
+  ws::PostWindowMessage(main, kRecordedMessage, 5, 0);
   ui::Sync(main);  // but its posted messages are still handled
   EXPECT_EQ(outer.Events(), (std::vector<std::string>{"c1010", "m5"}));
   ui::PressEscape(wifi);
@@ -169,7 +110,7 @@ TEST(HeadlessWindow, NestedDialogBlocksItsOwner) {
 }
 
 TEST(HeadlessWindow, ClosedWindowStaysReadable) {
-  Recorder handler;
+  DialogRecorder handler;
   RunningDialog dialog(IDD_MAIN, &handler);
   WindowHandle window = dialog.Window();
   ASSERT_NE(window, nullptr);
@@ -177,7 +118,7 @@ TEST(HeadlessWindow, ClosedWindowStaysReadable) {
   ws::EndDialog(window, 7);
   EXPECT_EQ(dialog.Result(), 7);
   EXPECT_TRUE(ui::WaitForClose(window, 0));
-  EXPECT_FALSE(ws::PostWindowMessage(window, kTestMessage, 1, 0));
+  EXPECT_FALSE(ws::PostWindowMessage(window, kRecordedMessage, 1, 0));
   EXPECT_EQ(ui::Text(window, IDC_STATUS), L"done");
   EXPECT_EQ(headless::FindOpenDialog(IDD_MAIN), nullptr);
 }
@@ -228,7 +169,7 @@ TEST(ConsoleFrontEnd, EchoesTheStatusBoxAsItGrows) {
 }
 
 TEST(ConsoleFrontEnd, HintListsUsableButtonsTopDown) {
-  Recorder handler;
+  DialogRecorder handler;
   RunningDialog dialog(IDD_MAIN, &handler);
   WindowHandle window = dialog.Window();
   ASSERT_NE(window, nullptr);
@@ -262,7 +203,7 @@ TEST(ConsoleFrontEnd, HintListsUsableButtonsTopDown) {
 // Every edit, check box and radio group of the Wi-Fi dialog gets a key, its label and its value;
 // a value line turns into the typing or the click the user would make on screen.
 TEST(ConsoleFrontEnd, FieldsOfTheDialogOnScreen) {
-  Recorder handler;
+  DialogRecorder handler;
   RunningDialog dialog(IDD_WIFI, &handler);
   WindowHandle window = dialog.Window();
   ASSERT_NE(window, nullptr);

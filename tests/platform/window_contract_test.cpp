@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,78 +10,17 @@
 #include "platform/ui_driver.h"
 #include "platform/window.h"
 #include "resources/resource.h"
+#include "support/recording_dialog.h"
 
 namespace {
 
 using qrv::WindowHandle;
+using qrv::test::Commands;
+using qrv::test::DialogRecorder;
+using qrv::test::kRecordedMessage;
+using qrv::test::RecordedDialog;
 namespace ws = qrv::ws;
 namespace ui = qrv::ui;
-
-// Past the dialog manager's own DM_ messages at the bottom of the user range.
-constexpr unsigned kTestMessage = qrv::kWmUser + 0x100;
-
-// Records commands ("c<id>") and test messages ("m<wParam>"); IDOK and IDCANCEL end the dialog
-// with their own id.
-class Recorder : public qrv::DialogHandler {
- public:
-  void HandleCreate(WindowHandle window) override { window_ = window; }
-  bool HandleInit() override { return true; }
-  void HandleCommand(int id) override {
-    Log("c" + std::to_string(id));
-    if (id == qrv::kIdOk || id == qrv::kIdCancel) ws::EndDialog(window_, id);
-  }
-  bool HandleMessage(unsigned message, uintptr_t wParam, intptr_t, intptr_t* result) override {
-    if (message != kTestMessage) return false;
-    Log("m" + std::to_string(wParam));
-    *result = 1;
-    return true;
-  }
-  void HandlePaint(bool) override {}
-
-  std::vector<std::string> Events() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
-  }
-
- private:
-  void Log(const std::string& event) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(event);
-  }
-  WindowHandle window_ = nullptr;
-  std::mutex mutex_;
-  std::vector<std::string> events_;
-};
-
-// One dialog on its own user-interface thread for the length of a case.
-class OpenDialog {
- public:
-  explicit OpenDialog(int templateId) {
-    ws::InitCommonControls();
-    result_ = std::async(std::launch::async,
-                         [this, templateId] { return ws::RunModalDialog(templateId, &recorder, nullptr); });
-    window = ui::WaitForDialog(templateId, 10000);
-  }
-  ~OpenDialog() {
-    if (result_.valid() && result_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      ws::EndDialog(window, -2);
-      result_.wait();
-    }
-  }
-  int Result() { return result_.get(); }
-
-  Recorder recorder;
-  WindowHandle window = nullptr;
-
- private:
-  std::future<int> result_;
-};
-
-std::vector<std::string> Commands(const std::vector<int>& ids) {
-  std::vector<std::string> events;
-  for (int id : ids) events.push_back("c" + std::to_string(id));
-  return events;
-}
 
 TEST(WindowContract, ClicksFollowButtonKinds) {
   struct Case {
@@ -138,7 +75,7 @@ TEST(WindowContract, ClicksFollowButtonKinds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    OpenDialog dialog(IDD_WIFI);
+    RecordedDialog dialog(IDD_WIFI);
     ASSERT_NE(dialog.window, nullptr);
     for (int id : c.disabled) ws::EnableItem(dialog.window, id, false);
     for (int id : c.hidden) ws::ShowItem(dialog.window, id, false);
@@ -173,7 +110,7 @@ TEST(WindowContract, EnterAndEscape) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    OpenDialog dialog(c.templateId);
+    RecordedDialog dialog(c.templateId);
     ASSERT_NE(dialog.window, nullptr);
     if (c.disabled != 0) ws::EnableItem(dialog.window, c.disabled, false);
     if (c.enter) ui::PressEnter(dialog.window);
@@ -185,19 +122,19 @@ TEST(WindowContract, EnterAndEscape) {
 }
 
 TEST(WindowContract, PostedMessagesKeepTheirOrder) {
-  OpenDialog dialog(IDD_MAIN);
+  RecordedDialog dialog(IDD_MAIN);
   WindowHandle window = dialog.window;
   ASSERT_NE(window, nullptr);
   constexpr int kPerThread = 400;
   auto poster = [window](int base) {
-    for (int i = 0; i < kPerThread; ++i) ws::PostWindowMessage(window, kTestMessage, base + i, 0);
+    for (int i = 0; i < kPerThread; ++i) ws::PostWindowMessage(window, kRecordedMessage, base + i, 0);
   };
   std::thread first(poster, 0);
   std::thread second(poster, 10000);
   first.join();
   second.join();
   // A click from this thread comes after what this thread posted before it.
-  ws::PostWindowMessage(window, kTestMessage, 99999, 0);
+  ws::PostWindowMessage(window, kRecordedMessage, 99999, 0);
   ui::Click(window, IDC_START_UPDATE);
   const std::vector<std::string> events = dialog.recorder.Events();
   ASSERT_EQ(events.size(), 2u * kPerThread + 2);
@@ -215,7 +152,7 @@ TEST(WindowContract, PostedMessagesKeepTheirOrder) {
 }
 
 TEST(WindowContract, EndDialogFromAnotherThreadReturnsItsResult) {
-  OpenDialog dialog(IDD_WIFI);
+  RecordedDialog dialog(IDD_WIFI);
   ASSERT_NE(dialog.window, nullptr);
   ws::EndDialog(dialog.window, 7);
   EXPECT_TRUE(ui::WaitForClose(dialog.window, 5000));
@@ -223,7 +160,7 @@ TEST(WindowContract, EndDialogFromAnotherThreadReturnsItsResult) {
 }
 
 TEST(WindowContract, UnknownTemplateCannotBeRun) {
-  Recorder recorder;
+  DialogRecorder recorder;
   EXPECT_EQ(ws::RunModalDialog(4242, &recorder, nullptr), -1);
 }
 

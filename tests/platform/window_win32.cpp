@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,67 +13,14 @@
 #include "platform/ui_driver.h"
 #include "platform/window.h"
 #include "resources/resource.h"
+#include "support/recording_dialog.h"
 
 namespace {
 
 using qrv::WindowHandle;
+using qrv::test::RecordedDialog;
 namespace ws = qrv::ws;
 namespace ui = qrv::ui;
-
-// Records what reaches a dialog; IDOK and IDCANCEL end it with their own id.
-class Recorder : public qrv::DialogHandler {
- public:
-  void HandleCreate(WindowHandle window) override { window_ = window; }
-  bool HandleInit() override { return true; }
-  void HandleCommand(int id) override {
-    Record(id);
-    if (id == IDOK || id == IDCANCEL) ws::EndDialog(window_, id);
-  }
-  bool HandleMessage(unsigned message, uintptr_t wParam, intptr_t, intptr_t* result) override {
-    if (message != WM_APP + 1) return false;
-    Record(static_cast<int>(wParam));
-    *result = 1;
-    return true;
-  }
-  void HandlePaint(bool) override {}
-
-  std::vector<int> Seen() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return seen_;
-  }
-
- private:
-  void Record(int value) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    seen_.push_back(value);
-  }
-  WindowHandle window_ = nullptr;
-  std::mutex mutex_;
-  std::vector<int> seen_;
-};
-
-// One dialog on its own thread for the length of a test.
-class OpenDialog {
- public:
-  explicit OpenDialog(int templateId) {
-    ws::InitCommonControls();
-    result_ = std::async(std::launch::async, [this, templateId] { return ws::RunModalDialog(templateId, &recorder, nullptr); });
-    window = ui::WaitForDialog(templateId, 10000);
-  }
-  ~OpenDialog() {
-    if (result_.valid() && result_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      ws::EndDialog(window, IDCANCEL);
-      result_.wait();
-    }
-  }
-  int Result() { return result_.get(); }
-
-  Recorder recorder;
-  WindowHandle window = nullptr;
-
- private:
-  std::future<int> result_;
-};
 
 // The window system looks the icon up without the program's resource number: it must still be
 // the program's icon, IDI_APP, at the big icon's size.
@@ -87,7 +33,7 @@ TEST(Win32Window, AppIconIsTheProgramsIconResource) {
 }
 
 TEST(Win32Window, TextsAppendBeyondTheEditLimitAndCaretGoesToTheEnd) {
-  OpenDialog dialog(IDD_MAIN);
+  RecordedDialog dialog(IDD_MAIN);
   ASSERT_NE(dialog.window, nullptr);
   const std::wstring title = L"QRV-i  \uFF71\uFF6F\uFF8C\uFF9F\uFF83\uFF9E\uFF70\uFF84 ( v 3.4.0 )";
   ws::SetTitle(dialog.window, title);
@@ -118,7 +64,7 @@ TEST(Win32Window, TextsAppendBeyondTheEditLimitAndCaretGoesToTheEnd) {
 }
 
 TEST(Win32Window, ProgressChecksFocusAndPasswordCharacter) {
-  OpenDialog dialog(IDD_MAIN);
+  RecordedDialog dialog(IDD_MAIN);
   ASSERT_NE(dialog.window, nullptr);
   EXPECT_EQ(ui::ProgressLow(dialog.window, IDC_PROGRESS_FILE), 0);
   EXPECT_EQ(ui::ProgressHigh(dialog.window, IDC_PROGRESS_FILE), 100);
@@ -176,7 +122,7 @@ BOOL CALLBACK FindMessageBox(HWND hwnd, LPARAM lParam) {
 }
 
 TEST(Win32Window, WorkerMessageBoxIsOwnedByTheOpenDialogAndAnswered) {
-  OpenDialog dialog(IDD_MAIN);
+  RecordedDialog dialog(IDD_MAIN);
   ASSERT_NE(dialog.window, nullptr);
   auto answer = std::async(std::launch::async,
                            [] { return ws::MessageBoxText(nullptr, L"Update complete", qrv::kMbIconInformation); });
