@@ -145,6 +145,12 @@ bool WaitUntilEnabled(WindowHandle window, int id, int timeoutMs) {
 
 }  // namespace
 
+std::vector<std::wstring> RunOutcome::BoxTexts() const {
+  std::vector<std::wstring> texts;
+  for (const Box& box : boxes) texts.push_back(box.text);
+  return texts;
+}
+
 RunOutcome RunUpdateThroughDialog(const RunOptions& options) {
   SetServerBaseUrlForTesting(options.baseUrl);
   {
@@ -180,6 +186,13 @@ RunOutcome RunUpdateThroughDialog(const RunOptions& options) {
   ws::SetMessageBoxHook(nullptr);
   outcome.restarts = dialog.Restarts();
   return outcome;
+}
+
+RunOutcome RunBatchUpdate(const std::wstring& baseUrl) {
+  RunOptions options;
+  options.batch = true;
+  options.baseUrl = baseUrl;
+  return RunUpdateThroughDialog(options);
 }
 
 }  // namespace qrv::test

@@ -59,6 +59,8 @@ struct RunOutcome {
   std::vector<Box> boxes;             // message boxes in the order shown
   std::vector<uintptr_t> restarts;    // wParam of every WM_JOB_RESTART the window got
   bool closedByItself = false;        // the window ended without being told to
+
+  std::vector<std::wstring> BoxTexts() const;
 };
 
 struct RunOptions {
@@ -72,5 +74,7 @@ struct RunOptions {
 
 // Runs one update through the main dialog, with `passIni` written to the card first.
 RunOutcome RunUpdateThroughDialog(const RunOptions& options);
+// A batch run against `baseUrl` with the default pass.ini.
+RunOutcome RunBatchUpdate(const std::wstring& baseUrl);
 
 }  // namespace qrv::test

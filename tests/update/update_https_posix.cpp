@@ -61,10 +61,7 @@ TEST_F(Https, UpdatesTheCardThenFetchesTheNewUtilityFromTheAddressTheServerNames
   TempCard card;
   card.Write("logs/device.log", "log line");
   card.Write("sub/b.bin", "stale");
-  RunOptions options;
-  options.batch = true;
-  options.baseUrl = HttpsBase(server.port());
-  const RunOutcome first = RunUpdateThroughDialog(options);
+  const RunOutcome first = RunBatchUpdate(HttpsBase(server.port()));
   EXPECT_TRUE(first.boxes.empty()) << (first.boxes.empty() ? "" : qrv::WideToUtf8(first.boxes[0].text));
   EXPECT_EQ(card.Read("a.txt"), "alpha");
   EXPECT_EQ(card.Read("sub/b.bin"), std::string(300000, '\x5A'));
@@ -75,8 +72,7 @@ TEST_F(Https, UpdatesTheCardThenFetchesTheNewUtilityFromTheAddressTheServerNames
   // The server names https://localhost:PORT/client/qrv-i.exe; an http address would be refused.
   WriteWholeFile(root / "client" / "version", "341");
   WriteWholeFile(root / "client" / "qrv-i.exe", "MZ newer utility");
-  options.batch = false;
-  const RunOutcome second = RunUpdateThroughDialog(options);
+  const RunOutcome second = RunUpdateThroughDialog({.baseUrl = HttpsBase(server.port())});
   EXPECT_TRUE(second.boxes.empty());
   EXPECT_EQ(second.restarts, (std::vector<uintptr_t>{kRestartStartNewCopy}));
   EXPECT_EQ(card.Read("new_qrv-i.exe"), "MZ newer utility");
@@ -118,17 +114,12 @@ TEST_F(Https, RefusedServersGetNothingAndTheCardKeepsEverything) {
     card.Write("a.txt", "stale");
     card.Write("logs/device.log", "log line");
     card.Write("ver.dat", "old manifest");
-    RunOptions options;
-    options.batch = true;
-    options.baseUrl = HttpsBase(server.port());
-    const RunOutcome outcome = RunUpdateThroughDialog(options);
+    const RunOutcome outcome = RunBatchUpdate(HttpsBase(server.port()));
     unsetenv("SSL_CERT_FILE");
     unsetenv("SSL_CERT_DIR");
     unsetenv("CURL_CA_BUNDLE");
 
-    std::vector<std::wstring> boxes;
-    for (const Box& box : outcome.boxes) boxes.push_back(box.text);
-    EXPECT_EQ(boxes, (std::vector<std::wstring>{L"Cannot connect to server"})) << c.label;
+    EXPECT_EQ(outcome.BoxTexts(), (std::vector<std::wstring>{L"Cannot connect to server"})) << c.label;
     EXPECT_EQ(card.Read("a.txt"), "stale") << c.label;
     EXPECT_EQ(card.Read("logs/device.log"), "log line") << c.label;
     EXPECT_EQ(card.Read("ver.dat"), "old manifest") << c.label;
@@ -148,10 +139,7 @@ TEST_F(Https, TlsBrokenMidFileFailsThatDownloadAndKeepsTheCardsCopy) {
   TempCard card;
   card.Write("big.bin", "old big");
   card.Write("ver.dat", "old manifest");
-  RunOptions options;
-  options.batch = true;
-  options.baseUrl = HttpsBase(relay.port());
-  const RunOutcome outcome = RunUpdateThroughDialog(options);
+  const RunOutcome outcome = RunBatchUpdate(HttpsBase(relay.port()));
 
   EXPECT_GE(relay.cuts(), 1u);
   ASSERT_EQ(outcome.boxes.size(), 2u);

@@ -40,12 +40,6 @@ void WriteFile(const fsys::path& path, const std::string& bytes) {
   out << bytes;
 }
 
-std::vector<std::wstring> Texts(const RunOutcome& outcome) {
-  std::vector<std::wstring> texts;
-  for (const Box& box : outcome.boxes) texts.push_back(box.text);
-  return texts;
-}
-
 // WinHTTP's machine-wide proxy for one test, as an administrator would set it; removed after.
 class MachineProxy {
  public:
@@ -105,20 +99,16 @@ TEST_F(HttpsUnderWine, UpdatesDirectlyAndThroughTheProxy) {
     WriteFile(repo_ / "client" / "version", "340");
     TempCard card;
     card.Write("sub/b.bin", "stale");
-    RunOptions options;
-    options.batch = true;
-    options.baseUrl = ServerNamed("QRV_TEST_HTTPS_GOOD");
-    const RunOutcome update = RunUpdateThroughDialog(options);
-    EXPECT_EQ(Texts(update), std::vector<std::wstring>{}) << c.label;
+    const RunOutcome update = RunBatchUpdate(ServerNamed("QRV_TEST_HTTPS_GOOD"));
+    EXPECT_EQ(update.BoxTexts(), std::vector<std::wstring>{}) << c.label;
     EXPECT_EQ(card.Read("a.txt"), "alpha") << c.label;
     EXPECT_EQ(card.Read("sub/b.bin"), std::string(300000, 'Z')) << c.label;
     EXPECT_EQ(card.Read("ver.dat").size(), 2 * 284u) << c.label;
 
     WriteFile(repo_ / "client" / "version", "341");
     WriteFile(repo_ / "client" / "qrv-i.exe", "MZ newer utility");
-    options.batch = false;
-    const RunOutcome client = RunUpdateThroughDialog(options);
-    EXPECT_EQ(Texts(client), std::vector<std::wstring>{}) << c.label;
+    const RunOutcome client = RunUpdateThroughDialog({.baseUrl = ServerNamed("QRV_TEST_HTTPS_GOOD")});
+    EXPECT_EQ(client.BoxTexts(), std::vector<std::wstring>{}) << c.label;
     EXPECT_EQ(client.restarts, (std::vector<uintptr_t>{kRestartStartNewCopy})) << c.label;
     EXPECT_EQ(card.Read("new_qrv-i.exe"), "MZ newer utility") << c.label;
   }
@@ -149,11 +139,8 @@ TEST_F(HttpsUnderWine, RefusedServersAndABrokenTransferLoseNothing) {
     card.Write("a.txt", "alpha");
     card.Write("sub/b.bin", "stale");
     card.Write("ver.dat", "old manifest");
-    RunOptions options;
-    options.batch = true;
-    options.baseUrl = base;
-    const RunOutcome outcome = RunUpdateThroughDialog(options);
-    EXPECT_EQ(Texts(outcome), c.boxes) << c.label;
+    const RunOutcome outcome = RunBatchUpdate(base);
+    EXPECT_EQ(outcome.BoxTexts(), c.boxes) << c.label;
     EXPECT_EQ(card.Read("sub/b.bin"), "stale") << c.label;
     EXPECT_EQ(card.Read("ver.dat"), "old manifest") << c.label;
     EXPECT_FALSE(card.Exists("~qrv-i.partial")) << c.label;
