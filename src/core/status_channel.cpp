@@ -72,7 +72,7 @@ void StatusChannel::Reset() {
   progressBusy_ = 0;
 }
 
-void StatusChannel::Release(std::atomic<int32_t>& flag) { qrv::sync::LowerFlag(flag); }
+void StatusChannel::Release(std::atomic<int32_t>& flag) { sync::LowerFlag(flag); }
 
 // Raises `flag`, posts, and sleeps until the window lowers it: a spinning worker would take a
 // core from the window it waits for. A post that does not reach the window (it is gone) would
@@ -84,7 +84,7 @@ void StatusChannel::PostAndWait(WindowHandle owner, unsigned message, std::atomi
     flag.store(0);
     return;
   }
-  qrv::sync::WaitForLowered(flag, 1);
+  sync::WaitForLowered(flag, 1);
 }
 
 void StatusChannel::PostHandshake(WindowHandle owner) { PostAndWait(owner, WM_JOB_STATUS, statusBusy_); }
