@@ -60,24 +60,30 @@ ln -sfn "$demo/card-wine" "$WINEPREFIX/dosdevices/q:"
 (cd "$demo/card-wine" && wine 'q:\qrv-i.exe' b 2>>"$QRV_STEPS_LOG") &
 wine_pid=$!
 # A batch run closes its window 200 ms after its work, so the window is captured again and again
-# while it is up; the last capture taken while it still stood shows the run's end.
+# while it is up. The run's end is the last capture equal to the one before it: the window stood
+# still then, in its pause, while the captures after it may catch its controls being destroyed.
 shot=build/screenshots/demo-update.png
 next=build/screenshots/.demo-update-next.png
-rm -f "$shot"
+prev=build/screenshots/.demo-update-prev.png
+last=build/screenshots/.demo-update-last.png
+rm -f "$shot" "$prev" "$last"
 seen=0
 for _ in $(seq 600); do
   if xdotool search --name "QRV-i software update" >/dev/null 2>&1; then
     seen=1
     if import -window root "$next" 2>>"$QRV_STEPS_LOG" &&
       xdotool search --name "QRV-i software update" >/dev/null 2>&1; then
-      mv "$next" "$shot"
+      if [ -f "$prev" ] && cmp -s "$next" "$prev"; then cp "$next" "$shot"; fi
+      cp "$next" "$last"
+      mv "$next" "$prev"
     fi
   elif [ "$seen" = 1 ]; then
     break
   fi
-  sleep 0.05
+  sleep 0.02
 done
-rm -f "$next"
+[ -f "$shot" ] || { [ -f "$last" ] && mv "$last" "$shot"; }
+rm -f "$next" "$prev" "$last"
 [ -f "$shot" ] && echo "screenshot: $shot"
 wait $wine_pid
 rm -f "$WINEPREFIX/dosdevices/q:"
