@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The main job: a demo update of a sample card against the reference server on loopback, first
-# with the Linux build (`qrv-i b`), then with qrv-i.exe under Wine, with a screenshot of its window.
+# with the Linux build (`qrv-i b`), then with qrv-i.exe under Wine as a technician runs it (Start
+# update, then OK on the closing message), with a screenshot of its window at the run's end.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -46,7 +47,7 @@ echo "-- card before:"; show_card "$demo/card-linux"
 (cd "$demo/card-linux" && "$root/build/src/qrv-i" b)
 echo "-- card after:"; show_card "$demo/card-linux"
 
-echo "== Windows: qrv-i.exe b under Wine in another copy of the sample card"
+echo "== Windows: qrv-i.exe under Wine in another copy of the sample card: Start update, then OK"
 cp -r "$demo/repo-card" "$demo/card-wine"
 cp build-win/src/qrv-i.exe "$demo/card-wine/qrv-i.exe"
 # shellcheck source=tools/wine-env.sh
@@ -57,33 +58,40 @@ mkdir -p build/screenshots
 # The card is a drive of its own, as on a PC: the log folder is the executable's drive root
 # followed by "logs", so the card must not be a folder of Wine's Z: drive.
 ln -sfn "$demo/card-wine" "$WINEPREFIX/dosdevices/q:"
-(cd "$demo/card-wine" && wine 'q:\qrv-i.exe' b 2>>"$QRV_STEPS_LOG") &
+(cd "$demo/card-wine" && wine 'q:\qrv-i.exe' 2>>"$QRV_STEPS_LOG") &
 wine_pid=$!
-# A batch run closes its window 200 ms after its work, so the window is captured again and again
-# while it is up. The run's end is the last capture equal to the one before it: the window stood
-# still then, in its pause, while the captures after it may catch its controls being destroyed.
 shot=build/screenshots/demo-update.png
-next=build/screenshots/.demo-update-next.png
-prev=build/screenshots/.demo-update-prev.png
-last=build/screenshots/.demo-update-last.png
-rm -f "$shot" "$prev" "$last"
-seen=0
-for _ in $(seq 600); do
-  if xdotool search --name "QRV-i software update" >/dev/null 2>&1; then
-    seen=1
-    if import -window root "$next" 2>>"$QRV_STEPS_LOG" &&
-      xdotool search --name "QRV-i software update" >/dev/null 2>&1; then
-      if [ -f "$prev" ] && cmp -s "$next" "$prev"; then cp "$next" "$shot"; fi
-      cp "$next" "$last"
-      mv "$next" "$prev"
-    fi
-  elif [ "$seen" = 1 ]; then
-    break
+rm -f "$shot"
+# find_window PATTERN: the id of the visible window whose name matches, waiting up to a minute.
+find_window() {
+  local id
+  for _ in $(seq 600); do
+    id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1 || true)
+    [ -n "$id" ] && { echo "$id"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
+# press WINDOW KEY: the key, sent to that window.
+press() {
+  xdotool windowfocus --sync "$1" 2>/dev/null || true
+  xdotool key --clearmodifiers "$2" 2>/dev/null || true
+}
+if main=$(find_window "QRV-i software update"); then
+  # Start update is the dialog's default button; the credentials come from the card.
+  press "$main" Return
+  # The run ends with its message box; the window behind it shows the whole run.
+  if box=$(find_window '^qrv-i$'); then
+    sleep 0.5
+    import -window root "$shot" 2>>"$QRV_STEPS_LOG" || true
+    press "$box" Return
   fi
-  sleep 0.02
-done
-[ -f "$shot" ] || { [ -f "$last" ] && mv "$last" "$shot"; }
-rm -f "$next" "$prev" "$last"
+  sleep 0.3
+  press "$main" Escape
+fi
+# A window that did not close when asked is not left behind.
+for _ in $(seq 100); do kill -0 "$wine_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$wine_pid" 2>/dev/null && wineserver -k
 [ -f "$shot" ] && echo "screenshot: $shot"
 wait $wine_pid
 rm -f "$WINEPREFIX/dosdevices/q:"
