@@ -17,6 +17,7 @@ namespace qrv {
 namespace {
 
 constexpr const char* kUserAgent = "qrv-updater/1.0";
+constexpr long kReceiveBufferBytes = 100 * 1024;
 
 }  // namespace
 
@@ -29,10 +30,6 @@ HttpClient::~HttpClient() {
   }
   std::free(block_.storage);
 }
-
-namespace {
-constexpr long kReceiveBufferBytes = 100 * 1024;
-}  // namespace
 
 void HttpClient::Open() {
   curl_global_init(CURL_GLOBAL_ALL);
