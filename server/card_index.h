@@ -12,11 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "store.h"
+
 namespace qrv::server {
 
 constexpr size_t kRecordBytes = 284;
 constexpr size_t kNameField = 248;
-constexpr size_t kStampBytes = 15;
 constexpr size_t kMaxListedFiles = 65535;
 
 struct CardFile {

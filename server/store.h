@@ -1,0 +1,105 @@
+// The server's shared state: devices, sessions, releases and the index of uploaded logs, behind one
+// interface with an embedded backend (SQLite in the root) and a shared one (PostgreSQL). Every
+// instance serving a fleet opens the same store, so any instance can answer any device.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qrv::server {
+
+constexpr size_t kStampBytes = 15;
+
+struct DeviceRow {
+  std::string serial;
+  std::string passwordHash;  // "pbkdf2-sha256$<iterations>$<salt hex>$<hash hex>"
+  bool disabled = false;
+  int64_t createdMs = 0;  // Unix time in milliseconds
+};
+
+// One file of a release, as the updater is told of it, and where its content lies.
+struct ReleaseFile {
+  std::string name;  // relative, backslash-separated, at most 247 bytes
+  uint32_t size = 0;
+  std::array<unsigned char, 16> md5{};
+  std::array<char, kStampBytes> stamp{};
+  bool manifestCheck = false;
+  std::string object;  // SHA-256 of the content, 64 hex digits: its name in the object folder
+};
+
+struct ReleaseRow {
+  int64_t id = 0;
+  int64_t createdMs = 0;
+  uint32_t files = 0;
+  uint64_t bytes = 0;
+  bool current = false;
+};
+
+struct SessionRow {
+  std::string serial;
+  int64_t releaseId = 0;
+  // The folder the device last announced for its logs, '/'-separated ("" is the log root).
+  std::string logDir;
+  // The last announcement was refused: uploads are refused until a valid one arrives.
+  bool logDirRefused = false;
+};
+
+struct LogUploadRow {
+  std::string serial;
+  std::string path;  // below logs/<serial>/, '/'-separated
+  uint64_t bytes = 0;
+  int64_t receivedMs = 0;
+};
+
+// Thread-safe: one store serves every worker thread of an instance. Calls that can fail on the
+// database's side return false or none and put the reason in `error` where they take one.
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // Devices. Put adds or replaces (and enables); PutMany does it for many in one transaction.
+  virtual bool PutDevice(const DeviceRow& device, std::string* error) = 0;
+  virtual bool PutDevices(const std::vector<DeviceRow>& devices, std::string* error) = 0;
+  virtual std::optional<DeviceRow> FindDevice(const std::string& serial) = 0;
+  // Both end the device's sessions at once. False when the device is unknown.
+  virtual bool RemoveDevice(const std::string& serial) = 0;
+  virtual bool SetDeviceDisabled(const std::string& serial, bool disabled) = 0;
+
+  // Releases are immutable once added. AddRelease stores the files and the row in one
+  // transaction and, with makeCurrent, makes it current in the same one; the new id or none.
+  virtual std::optional<int64_t> AddRelease(const std::vector<ReleaseFile>& files, int64_t createdMs,
+                                            bool makeCurrent, std::string* error) = 0;
+  virtual std::vector<ReleaseRow> ListReleases() = 0;
+  virtual std::optional<int64_t> CurrentRelease() = 0;
+  virtual bool MakeCurrent(int64_t id) = 0;
+  // The files in list order (byte-wise by name), or none for an unknown release.
+  virtual std::optional<std::vector<ReleaseFile>> ReleaseFiles(int64_t id) = 0;
+  // Removes a release that is neither current nor the release of a live session; false otherwise.
+  virtual bool RemoveRelease(int64_t id, int64_t nowMs, int64_t idleMs) = 0;
+  // Every object some release still names.
+  virtual std::vector<std::string> ReferencedObjects() = 0;
+
+  // Sessions are keyed by the SHA-256 of the cookie's token, so the store never holds a cookie.
+  // A session is live while its device exists and is enabled and it was used within idleMs.
+  virtual bool CreateSession(const std::string& tokenHash, const SessionRow& session, int64_t nowMs) = 0;
+  // Marks the session used; none when it is not live.
+  virtual std::optional<SessionRow> FindSession(const std::string& tokenHash, int64_t nowMs, int64_t idleMs) = 0;
+  virtual void SetSessionLogDir(const std::string& tokenHash, const std::string& dir, bool refused) = 0;
+  virtual void EndSession(const std::string& tokenHash) = 0;
+  virtual size_t LiveSessions(int64_t nowMs, int64_t idleMs) = 0;
+
+  // Uploaded logs: one row per stored file.
+  virtual bool AddLogUpload(const LogUploadRow& upload, std::string* error) = 0;
+  virtual std::vector<LogUploadRow> LogUploads(const std::string& serial) = 0;
+};
+
+// `database`: empty for SQLite in `root` (created with its schema when missing), or a
+// "postgresql://" URL. Brings the schema up to date either way; none, with the reason, on failure.
+std::unique_ptr<Store> OpenStore(const std::filesystem::path& root, const std::string& database,
+                                 std::string* error);
+
+}  // namespace qrv::server
