@@ -1,0 +1,364 @@
+#include "handlers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "form.h"
+#include "log.h"
+#include "names.h"
+
+namespace qrv::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kMaxUrlBytes = 499;  // the updater's URL buffer holds 500 bytes with the NUL
+constexpr char kClientFile[] = "qrv-i.exe";
+
+// A Host header fit to be copied into a URL: host name or address characters and a port.
+bool IsUsableHost(const std::string& host) {
+  if (host.empty() || host.size() > 255) {
+    return false;
+  }
+  for (char c : host) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+    if (!ok) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Non-negative decimal of at most 9 digits.
+std::optional<long> ParseNumber(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.remove_suffix(1);
+  }
+  while (!text.empty() && text.front() == ' ') {
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.size() > 9) {
+    return std::nullopt;
+  }
+  long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+
+}  // namespace
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+
+Route FindRoute(std::string_view method, std::string_view url, std::string* name) {
+  bool post = method == "POST";
+  if (post && url == "/script/update.php") return Route::kUpdate;
+  if (post && url == "/script/get.php") return Route::kGet;
+  if (post && url == "/script/logsetdir.php") return Route::kLogSetDir;
+  if (post && url == "/script/logupload.php") return Route::kLogUpload;
+  if (post && url == "/script/manual.php") return Route::kManual;
+  if (method != "GET" && method != "HEAD") {
+    return Route::kNone;
+  }
+  for (auto [prefix, route] : {std::pair<std::string_view, Route>{"/client/", Route::kClient},
+                               std::pair<std::string_view, Route>{"/manuals/", Route::kManuals}}) {
+    if (url.substr(0, prefix.size()) == prefix) {
+      *name = std::string(url.substr(prefix.size()));
+      return route;
+    }
+  }
+  return Route::kNone;
+}
+
+Handlers::Handlers(const ServerOptions& options)
+    : options(options), devices(options.root), index(options.root / "card", options.root / "manifest-check.txt") {}
+
+void Handlers::Prepare() {
+  std::shared_ptr<const CardList> list = index.Refresh();
+  LogLine("card/ lists " + std::to_string(list->size()) + " files");
+}
+
+// The scheme the client used: ours, unless a front that ended the client's TLS says which one
+// the client spoke. The header only ever changes what this same client is told.
+std::string Handlers::Scheme(const Request& request) const {
+  std::string forwarded = request.forwardedProto;
+  if (EqualsNoCase(forwarded, "https")) {
+    return "https://";
+  }
+  if (EqualsNoCase(forwarded, "http")) {
+    return "http://";
+  }
+  return options.UsesTls() ? "https://" : "http://";
+}
+
+std::string Handlers::BaseUrl(const Request& request) const {
+  std::string host = request.host;
+  if (IsUsableHost(host)) {
+    return Scheme(request) + host;
+  }
+  std::string bound = options.host;
+  if (bound == "0.0.0.0" || bound.empty()) {
+    bound = "127.0.0.1";
+  }
+  return Scheme(request) + bound + ":" + std::to_string(port_);
+}
+
+
+// manuals/<serial>.pdf when present; otherwise the first PDF by name that is not some other
+// device's own manual.
+std::string Handlers::ChooseManual(const std::string& serial) const {
+  fs::path folder = options.root / "manuals";
+  std::error_code ec;
+  if (fs::is_regular_file(folder / (serial + ".pdf"), ec)) {
+    return serial + ".pdf";
+  }
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() < 5 || name.substr(name.size() - 4) != ".pdf") {
+      continue;
+    }
+    if (!it->is_regular_file(ec) || devices.Exists(name.substr(0, name.size() - 4))) {
+      continue;
+    }
+    names.push_back(name);
+  }
+  if (names.empty()) {
+    return {};
+  }
+  return *std::min_element(names.begin(), names.end());
+}
+
+Reply Handlers::Text(int status, std::string text) {
+  Reply reply;
+  reply.status = status;
+  reply.text = std::move(text);
+  return reply;
+}
+
+Reply Handlers::DeviceForm(const Request& request, std::map<std::string, std::string>* form) {
+  *form = ParseForm(request.body);
+  if (!devices.Verify((*form)["serial"], (*form)["pwd"])) {
+    return Text(403, "Invalid serial number or password");
+  }
+  return Text(0, "");
+}
+
+Reply Handlers::OnUpdate(const Request& request) {
+  std::map<std::string, std::string> form;
+  if (Reply refused = DeviceForm(request, &form); refused.status != 0) {
+    return refused;
+  }
+  const std::string& serial = form["serial"];
+  std::ifstream versionFile(options.root / "client" / "version", std::ios::binary);
+  std::string versionText;
+  std::getline(versionFile, versionText);
+  std::optional<long> newest = ParseNumber(versionText);
+  std::optional<long> device = ParseNumber(form["clientversion"]);
+  if (newest && device && *device < *newest) {
+    std::error_code ec;
+    if (fs::is_regular_file(options.root / "client" / kClientFile, ec)) {
+      std::string url = BaseUrl(request) + "/client/" + kClientFile;
+      if (url.size() > kMaxUrlBytes) {
+        LogLine("client update not offered: its URL is longer than 499 bytes");
+        return Text(500, "Error: client download URL too long");
+      }
+      return Text(200, "Client Update: " + url);
+    }
+    LogLine("client/version is newer than the device's but client/qrv-i.exe is missing");
+  }
+  std::shared_ptr<const CardList> list = index.Refresh();
+  if (list->empty()) {
+    LogLine("no files in card/: nothing to list");
+    return Text(503, "Error: no files to offer");
+  }
+  std::optional<std::string> answer = EncodeListAnswer(*list);
+  if (!answer) {
+    LogLine("card/ holds more than 65535 files: the list cannot carry them");
+    return Text(503, "Error: too many files");
+  }
+  std::string token = sessions.Create(serial, list);
+  if (token.empty()) {
+    return Text(500, "Error: cannot open a session");
+  }
+  Reply reply = Text(200, std::move(*answer));
+  reply.contentType = "application/octet-stream";
+  reply.headers.emplace_back("Set-Cookie",
+                             std::string(kSessionCookie) + "=" + token + "; Path=/; HttpOnly");
+  return reply;
+}
+
+Reply Handlers::OnGet(const Request& request) {
+  auto form = ParseForm(request.body);
+  const std::string& f = form["f"];
+  if (f == "-1") {
+    sessions.End(request.token);
+    return Text(200, "OK");
+  }
+  std::optional<Session> session = sessions.Find(request.token);
+  if (!session) {
+    return Text(403, "Forbidden: no session");
+  }
+  std::optional<long> at = ParseNumber(f);
+  if (!at || static_cast<size_t>(*at) >= session->list->size()) {
+    return Text(404, "Not found");
+  }
+  const CardFile& file = (*session->list)[static_cast<size_t>(*at)];
+  Reply reply = ServeFolder(file.disk.parent_path(), file.disk.filename().string());
+  if (reply.fileFd < 0) {
+    LogLine("cannot open listed file " + file.name);
+    return reply;
+  }
+  reply.prefix = "BF";
+  reply.contentType = "application/octet-stream";
+  return reply;
+}
+
+Reply Handlers::OnLogSetDir(const Request& request) {
+  std::optional<Session> session = sessions.Find(request.token);
+  if (!session) {
+    return Text(403, "Forbidden: no session");
+  }
+  auto form = ParseForm(request.body);
+  std::string dir;
+  if (!NormalizeLogDir(form["dir"], &dir)) {
+    LogLine("refused log folder announced by " + session->serial);
+    sessions.SetLogDir(request.token, "", true);
+    return Text(403, "Forbidden path");
+  }
+  sessions.SetLogDir(request.token, dir, false);
+  return Text(200, "OK");
+}
+
+Reply Handlers::OnLogUpload(Request& request) {
+  Upload& upload = request.upload;
+  if (upload.failed) {
+    return Text(500, "Error: upload not stored");
+  }
+  if (!upload.parts.sawFile()) {
+    return Text(400, "Error: no file part");
+  }
+  const std::string& name = upload.parts.name();
+  if (!IsSafeComponent(name)) {
+    LogLine("refused log file name from " + request.session->serial);
+    return Text(403, "Forbidden path");
+  }
+  FolderHandle folder = OpenFolderBelow(upload.deviceLogs.Fd(), request.session->logDir);
+  bool closed = ::close(upload.fd) == 0;
+  upload.fd = -1;
+  std::string target = request.session->serial + "/" + request.session->logDir + "/" + name;
+  if (!folder.Ok()) {
+    LogLine("cannot open log folder " + target + ": " + std::strerror(errno));
+    return Text(500, "Error: upload not stored");
+  }
+  // renameat replaces a link of that name instead of following it.
+  if (!closed || ::renameat(upload.deviceLogs.Fd(), upload.tempName.c_str(), folder.Fd(),
+                            name.c_str()) != 0) {
+    LogLine("cannot store log " + target);
+    return Text(500, "Error: upload not stored");
+  }
+  upload.tempName.clear();
+  return Text(200, "OK");
+}
+
+Reply Handlers::OnManual(const Request& request) {
+  std::map<std::string, std::string> form;
+  if (Reply refused = DeviceForm(request, &form); refused.status != 0) {
+    return refused;
+  }
+  std::string name = ChooseManual(form["serial"]);
+  if (name.empty()) {
+    return Text(404, "No manual available");
+  }
+  std::string url = BaseUrl(request) + "/manuals/" + PercentEncodePathSegment(name);
+  if (url.size() > kMaxUrlBytes) {
+    return Text(500, "Error: manual URL too long");
+  }
+  return Text(200, "PDF AT: " + url);
+}
+
+Reply Handlers::ServeFolder(const fs::path& folder, const std::string& name) {
+  if (!IsSafeComponent(name)) {
+    return Text(404, "Not found");
+  }
+  int fd = ::open((folder / name).c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    return Text(404, "Not found");
+  }
+  Reply reply;
+  reply.fileFd = fd;
+  reply.fileSize = static_cast<uint64_t>(st.st_size);
+  bool pdf = name.size() > 4 && name.substr(name.size() - 4) == ".pdf";
+  reply.contentType = pdf ? "application/pdf" : "application/octet-stream";
+  return reply;
+}
+
+std::optional<Reply> Handlers::FindUploadSession(Request& request) {
+  request.session = sessions.Find(request.token);
+  if (!request.session || request.session->logDirRefused) {
+    return Text(403, request.session ? "Forbidden path" : "Forbidden: no session");
+  }
+  return std::nullopt;
+}
+
+std::optional<Reply> Handlers::OpenUploadFolder(Request& request) {
+  request.upload.deviceLogs = OpenDeviceLogs(options.root, request.session->serial);
+  if (!request.upload.deviceLogs.Ok()) {
+    LogLine("cannot open logs/" + request.session->serial + ": " + std::strerror(errno));
+    return Text(500, "Error: cannot store");
+  }
+  return std::nullopt;
+}
+
+Reply Handlers::Finish(Request& request) {
+  switch (request.route) {
+    case Route::kUpdate:
+      return OnUpdate(request);
+    case Route::kGet:
+      return OnGet(request);
+    case Route::kLogSetDir:
+      return OnLogSetDir(request);
+    case Route::kLogUpload: {
+      Reply reply = OnLogUpload(request);
+      if (reply.status != 200) {
+        request.upload.Discard();
+      }
+      return reply;
+    }
+    case Route::kManual:
+      return OnManual(request);
+    case Route::kClient:
+      return ServeFolder(options.root / "client", request.name);
+    case Route::kManuals:
+      return ServeFolder(options.root / "manuals", request.name);
+    case Route::kNone:
+      break;
+  }
+  return Text(404, "Not found");
+}
+
+}  // namespace qrv::server

@@ -1,0 +1,56 @@
+// The update server's scripts and folders: what each request is answered, whatever carried it.
+#pragma once
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "card_index.h"
+#include "devices.h"
+#include "request.h"
+#include "sessions.h"
+#include "update_server.h"
+
+namespace qrv::server {
+
+constexpr size_t kMaxFormBytes = 64 * 1024;
+
+bool EqualsNoCase(std::string_view a, std::string_view b);
+
+class Handlers {
+ public:
+  explicit Handlers(const ServerOptions& options);
+
+  // Hashes the card tree and says how many files it lists.
+  void Prepare();
+  // `port`: where the server listens, for the addresses answers name when a Host header is unusable.
+  void SetPort(int port) { port_ = port; }
+
+  // Before an upload's body is read, in this order: its session, then the device's log folder;
+  // each gives the refusal, or none.
+  std::optional<Reply> FindUploadSession(Request& request);
+  std::optional<Reply> OpenUploadFolder(Request& request);
+  // Once the whole body is in.
+  Reply Finish(Request& request);
+  static Reply Text(int status, std::string text);
+
+ private:
+  std::string Scheme(const Request& request) const;
+  std::string BaseUrl(const Request& request) const;
+  std::string ChooseManual(const std::string& serial) const;
+  Reply DeviceForm(const Request& request, std::map<std::string, std::string>* form);
+  Reply OnUpdate(const Request& request);
+  Reply OnGet(const Request& request);
+  Reply OnLogSetDir(const Request& request);
+  Reply OnLogUpload(Request& request);
+  Reply OnManual(const Request& request);
+  Reply ServeFolder(const std::filesystem::path& folder, const std::string& name);
+
+  const ServerOptions& options;
+  int port_ = -1;
+  DeviceStore devices;
+  CardIndex index;
+  SessionStore sessions;
+};
+
+}  // namespace qrv::server
