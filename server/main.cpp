@@ -18,6 +18,7 @@ namespace {
 void Usage() {
   std::fprintf(stderr,
                "usage: qrv-update-server serve --root DIR [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
+               "                               [--front-address ADDRESS]...\n"
                "       qrv-update-server add-device --root DIR SERIAL   (password on stdin)\n");
 }
 
@@ -43,9 +44,10 @@ bool SplitHostPort(const std::string& text, std::string* host, int* port) {
 }
 
 int Serve(const std::string& root, const std::string& listen, const std::string& tlsCert,
-          const std::string& tlsKey) {
+          const std::string& tlsKey, const std::vector<std::string>& fronts) {
   ServerOptions options;
   options.root = root;
+  options.limits.frontAddresses = fronts;
   if (!listen.empty() && !SplitHostPort(listen, &options.host, &options.port)) {
     std::fprintf(stderr, "qrv-update-server: --listen wants HOST:PORT\n");
     return 2;
@@ -123,6 +125,7 @@ int RunCommand(int argc, char** argv) {
   std::string listen;
   std::string tlsCert;
   std::string tlsKey;
+  std::vector<std::string> fronts;
   std::vector<std::string> rest;
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--root" && i + 1 < args.size()) {
@@ -137,6 +140,10 @@ int RunCommand(int argc, char** argv) {
       tlsCert = args[++i];
       continue;
     }
+    if (args[i] == "--front-address" && i + 1 < args.size()) {
+      fronts.push_back(args[++i]);
+      continue;
+    }
     if (args[i] == "--tls-key" && i + 1 < args.size()) {
       tlsKey = args[++i];
       continue;
@@ -148,9 +155,10 @@ int RunCommand(int argc, char** argv) {
     return 2;
   }
   if (command == "serve" && rest.empty()) {
-    return Serve(root, listen, tlsCert, tlsKey);
+    return Serve(root, listen, tlsCert, tlsKey, fronts);
   }
-  if (command == "add-device" && rest.size() == 1 && listen.empty() && tlsCert.empty() && tlsKey.empty()) {
+  if (command == "add-device" && rest.size() == 1 && listen.empty() && tlsCert.empty() && tlsKey.empty() &&
+      fronts.empty()) {
     return AddDevice(root, rest[0]);
   }
   Usage();

@@ -34,8 +34,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Bigger pieces of a file answer mean fewer copies; this is what an answer in flight holds.
-constexpr size_t kChunkBytes = 128 * 1024;
+// A file answer with a prefix is copied through a buffer of this size, which the library clears
+// for every answer: larger pieces cost more in clearing than they save in calls.
+constexpr size_t kChunkBytes = 32 * 1024;
+// How long a stopping server waits for answers in flight, and for a connection that has just
+// been answered to send its next request before it is closed.
+constexpr auto kDrainLimit = std::chrono::seconds(10);
+constexpr auto kDrainIdle = std::chrono::milliseconds(300);
 constexpr size_t kPostBufferBytes = 16 * 1024;
 
 std::string Header(MHD_Connection* connection, const char* name) {
@@ -87,10 +92,10 @@ void FreeFileSource(void* cls) { delete static_cast<FileSource*>(cls); }
 // What the server knows of one connection, for the deadline on request headers.
 struct Link {
   int fd = -1;
+  std::string address;  // the peer's, counted against the per-address bound
   Clock::time_point waitingSince;
   bool inRequest = false;
 };
-
 
 // One request from its headers to its completion.
 struct Exchange {
@@ -169,6 +174,9 @@ struct UpdateServer::Impl {
   // Once the whole body is in.
   Reply Finish(Exchange& x);
   void SweepSlowHeaders();
+  // Once no longer accepting: answers in flight finish (within a bound), each connection closes
+  // after its answer, and one left idle is closed.
+  void Drain();
 
   ServerOptions options;
   Handlers handlers;
@@ -182,6 +190,8 @@ struct UpdateServer::Impl {
 
   std::mutex linksMutex;
   std::map<MHD_Connection*, Link> links;
+  std::map<std::string, unsigned> perAddress;
+  std::atomic<bool> draining{false};
 };
 
 UpdateServer::Impl::~Impl() {
@@ -192,7 +202,14 @@ UpdateServer::Impl::~Impl() {
 
 MHD_Result UpdateServer::Impl::Queue(MHD_Connection* connection, Exchange& x, Reply reply) {
   MHD_Response* response;
-  if (reply.fileFd >= 0) {
+  if (reply.fileFd >= 0 && reply.prefix.empty()) {
+    // The kernel copies a whole file straight to the socket.
+    x.bytes = reply.fileSize;
+    response = MHD_create_response_from_fd64(reply.fileSize, reply.fileFd);
+    if (!response) {
+      ::close(reply.fileFd);
+    }
+  } else if (reply.fileFd >= 0) {
     auto* source = new FileSource{reply.fileFd, std::move(reply.prefix)};
     x.bytes = source->prefix.size() + reply.fileSize;
     response = MHD_create_response_from_callback(x.bytes, kChunkBytes, ReadFileSource, source,
@@ -211,6 +228,10 @@ MHD_Result UpdateServer::Impl::Queue(MHD_Connection* connection, Exchange& x, Re
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.contentType.c_str());
   for (const auto& [name, value] : reply.headers) {
     MHD_add_response_header(response, name.c_str(), value.c_str());
+  }
+  // A stopping server lets each connection go once its answer is out.
+  if (draining.load()) {
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
   }
   x.status = reply.status;
   x.answered = true;
@@ -426,6 +447,13 @@ void UpdateServer::Impl::OnCompleted(void* cls, MHD_Connection* connection, void
     if (link != self->links.end()) {
       link->second.inRequest = false;
       link->second.waitingSince = Clock::now();
+      // A client that has closed its side sends no further request; ending the connection now
+      // frees it at once instead of at the header deadline.
+      char byte;
+      if (link->second.fd >= 0 && ::recv(link->second.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+        ::shutdown(link->second.fd, SHUT_RDWR);
+        link->second.fd = -1;
+      }
     }
   }
   if (!x) {
@@ -443,14 +471,32 @@ void UpdateServer::Impl::OnConnection(void* cls, MHD_Connection* connection, voi
   auto* self = static_cast<Impl*>(cls);
   std::lock_guard<std::mutex> lock(self->linksMutex);
   if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
-    self->links.erase(connection);
+    auto link = self->links.find(connection);
+    if (link != self->links.end()) {
+      auto count = self->perAddress.find(link->second.address);
+      if (count != self->perAddress.end() && --count->second == 0) {
+        self->perAddress.erase(count);
+      }
+      self->links.erase(link);
+    }
     return;
   }
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
   Link link;
   link.fd = info ? info->connect_fd : -1;
+  link.address = ClientAddress(connection);
   link.waitingSince = Clock::now();
+  // Counted here rather than by the library so that a trusted front, which carries many
+  // devices on connections of its own address, can be let past the bound.
+  const auto& fronts = self->options.limits.frontAddresses;
+  if (std::find(fronts.begin(), fronts.end(), link.address) == fronts.end() &&
+      ++self->perAddress[link.address] > self->options.limits.maxConnectionsPerAddress) {
+    if (link.fd >= 0) {
+      ::shutdown(link.fd, SHUT_RDWR);
+    }
+    link.fd = -1;
+  }
   self->links[connection] = link;
 }
 
@@ -458,6 +504,9 @@ void UpdateServer::Impl::OnConnection(void* cls, MHD_Connection* connection, voi
 // its connection for ever; a request's headers get a deadline of their own. Shutting the socket
 // down lets the library close the connection as it does any that the peer ended.
 void UpdateServer::Impl::SweepSlowHeaders() {
+  if (draining.load()) {
+    return;
+  }
   auto deadline = std::chrono::seconds(options.limits.headerDeadlineSeconds);
   auto now = Clock::now();
   std::lock_guard<std::mutex> lock(linksMutex);
@@ -467,6 +516,28 @@ void UpdateServer::Impl::SweepSlowHeaders() {
       link.fd = -1;
     }
   }
+}
+
+void UpdateServer::Impl::Drain() {
+  draining = true;
+  auto deadline = Clock::now() + kDrainLimit;
+  while (Clock::now() < deadline) {
+    {
+      std::lock_guard<std::mutex> lock(linksMutex);
+      if (links.empty()) {
+        return;
+      }
+      auto now = Clock::now();
+      for (auto& [connection, link] : links) {
+        if (!link.inRequest && link.fd >= 0 && now - link.waitingSince > kDrainIdle) {
+          ::shutdown(link.fd, SHUT_RDWR);
+          link.fd = -1;
+        }
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  LogLine("stopping with answers still in flight");
 }
 
 UpdateServer::UpdateServer(ServerOptions options)
@@ -538,7 +609,8 @@ bool UpdateServer::Run() {
     return false;
   }
   const ServerLimits& limits = impl.options.limits;
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG;
+  // ITC lets a stopping server stop accepting while it finishes the answers in flight.
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG | MHD_USE_ITC;
   std::vector<MHD_OptionItem> tls;
   if (impl.options.UsesTls()) {
     flags |= MHD_USE_TLS;
@@ -559,7 +631,6 @@ bool UpdateServer::Run() {
       MHD_OPTION_LISTEN_SOCKET, impl.listenFd,
       MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(std::max(1, impl.options.threads)),
       MHD_OPTION_CONNECTION_LIMIT, limits.maxConnections,
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.maxConnectionsPerAddress,
       MHD_OPTION_CONNECTION_TIMEOUT, limits.idleSeconds,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits.connectionMemoryBytes,
       MHD_OPTION_STRICT_FOR_CLIENT, 1,
@@ -581,6 +652,11 @@ bool UpdateServer::Run() {
       lock.lock();
     }
   }
+  MHD_socket listening = MHD_quiesce_daemon(impl.daemon);
+  if (listening != MHD_INVALID_SOCKET) {
+    ::close(listening);
+  }
+  impl.Drain();
   MHD_stop_daemon(impl.daemon);
   impl.daemon = nullptr;
   return true;

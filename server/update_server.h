@@ -4,6 +4,7 @@
 #include <memory>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace qrv::server {
 
@@ -12,6 +13,8 @@ struct ServerLimits {
   size_t maxUploadBytes = 512u * 1024 * 1024;  // a log upload's body as received, all parts
   unsigned maxConnections = 1000;
   unsigned maxConnectionsPerAddress = 32;
+  // Fronts such as nginx carry many devices on connections from their own address: exempt.
+  std::vector<std::string> frontAddresses;
   // From a connection's start (or its previous answer) to the end of the request's headers.
   unsigned headerDeadlineSeconds = 15;
   unsigned idleSeconds = 60;

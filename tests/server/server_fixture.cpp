@@ -85,7 +85,9 @@ RunningServer::RunningServer(const fs::path& root, ServerLimits limits)
   }
 }
 
-RunningServer::~RunningServer() {
+RunningServer::~RunningServer() { Stop(); }
+
+void RunningServer::Stop() {
   server_.Stop();
   if (thread_.joinable()) {
     thread_.join();
@@ -167,6 +169,8 @@ bool Wire::Send(std::string_view bytes) {
   }
   return true;
 }
+
+void Wire::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
 void Wire::SendUntilAnswered(std::string_view bytes) {
   constexpr size_t kPiece = 16 * 1024;

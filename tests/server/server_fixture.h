@@ -42,6 +42,8 @@ class RunningServer {
 
   bool Ok() const { return bound_; }
   int Port() const { return server_.Port(); }
+  // Asks the server to stop and waits until it has.
+  void Stop();
   httplib::Client Client() const;
 
  private:
@@ -87,6 +89,8 @@ class Wire {
   bool Ok() const { return fd_ >= 0; }
   // False once the server has stopped taking bytes (closed or reset).
   bool Send(std::string_view bytes);
+  // Closes our sending side: the server sees the end of the stream after what was sent.
+  void ShutdownWrite();
   // Sends `bytes` in pieces, stopping early when an answer is waiting: a server that refuses
   // mid-body answers before it closes, and the answer must not be lost to a reset.
   void SendUntilAnswered(std::string_view bytes);

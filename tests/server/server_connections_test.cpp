@@ -1,0 +1,89 @@
+// How connections end: when the client has closed its side, when the server stops, and how many
+// one address may hold (a trusted front excepted).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "server_fixture.h"
+
+namespace qrv::server::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kClientRequest = "GET /client/qrv-i.exe HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+class ServerConnections : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo.Write("card/a.txt", "a");
+    repo.Write("client/qrv-i.exe", "MZ client");
+  }
+  TempRepo repo;
+};
+
+// The header deadline is long here, so only noticing the closed side can end the connection soon.
+TEST_F(ServerConnections, ClientThatClosedItsSideIsLetGoOnceAnswered) {
+  ServerLimits limits;
+  limits.headerDeadlineSeconds = 30;
+  RunningServer server(repo.Root(), limits);
+  for (bool closeSide : {false, true}) {
+    SCOPED_TRACE(closeSide ? "sending side closed" : "sending side open");
+    Wire wire(server.Port());
+    ASSERT_TRUE(wire.Send(kClientRequest));
+    if (closeSide) {
+      wire.ShutdownWrite();
+    }
+    EXPECT_EQ(wire.ReadAnswer(5000).body, "MZ client");
+    EXPECT_EQ(wire.ClosedWithin(2000), closeSide);
+  }
+}
+
+TEST_F(ServerConnections, PerAddressBoundSparesATrustedFront) {
+  ServerLimits limits;
+  limits.maxConnectionsPerAddress = 2;
+  limits.frontAddresses = {"127.0.0.5"};
+  RunningServer server(repo.Root(), limits);
+  struct Case {
+    const char* from;
+    size_t served;
+  };
+  for (Case c : {Case{"127.0.0.5", 6}, Case{"127.0.0.6", 2}}) {
+    SCOPED_TRACE(c.from);
+    std::vector<std::unique_ptr<Wire>> wires;
+    size_t served = 0;
+    for (int i = 0; i < 6; ++i) {
+      wires.push_back(std::make_unique<Wire>(server.Port(), c.from));
+      wires.back()->Send(kClientRequest);
+    }
+    for (auto& wire : wires) {
+      served += wire->ReadAnswer(3000).status == 200 ? 1 : 0;
+    }
+    EXPECT_EQ(served, c.served);
+  }
+}
+
+// A stop finishes the answer a slow client is still reading, but takes no new connection.
+TEST_F(ServerConnections, StopFinishesAnswersInFlightAndAcceptsNoMore) {
+  std::string big(8 * 1024 * 1024, 'x');
+  repo.Write("client/big.bin", big);
+  RunningServer server(repo.Root());
+  int port = server.Port();
+  Wire reader(port);
+  ASSERT_TRUE(reader.Send("GET /client/big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(reader.Readable(5000));
+  auto stopped = std::async(std::launch::async, [&server] { server.Stop(); });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout) << "stopped with an answer in flight";
+  Wire late(port);
+  EXPECT_TRUE(!late.Ok() || !late.Send(kClientRequest) || late.ClosedWithin(3000));
+  WireAnswer answer = reader.ReadAnswer(10000);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body.size(), big.size());
+  EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace qrv::server::test
