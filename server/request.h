@@ -29,6 +29,9 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
   int fileFd = -1;  // owned until queued
   uint64_t fileSize = 0;
+  // The part of the file sent: all of it unless the client asked for a range.
+  uint64_t fileOffset = 0;
+  uint64_t fileLength = 0;
   std::string prefix;
 };
 

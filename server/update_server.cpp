@@ -68,6 +68,56 @@ std::string SessionToken(MHD_Connection* connection) {
   return {};
 }
 
+// One range of a whole-file answer, so a client whose transfer was cut off fetches only the rest:
+// "bytes=N-", "bytes=N-M" or "bytes=-N". Anything else, several ranges included, is answered
+// whole, as a server that ignores Range would; a range past the end gets 416.
+void ApplyRange(const std::string& header, Reply* reply) {
+  constexpr std::string_view kUnit = "bytes=";
+  if (header.compare(0, kUnit.size(), kUnit) != 0) {
+    return;
+  }
+  std::string_view spec = std::string_view(header).substr(kUnit.size());
+  size_t dash = spec.find('-');
+  auto number = [](std::string_view digits, uint64_t* value) {
+    if (digits.empty() || digits.size() > 19 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      return false;
+    }
+    *value = std::stoull(std::string(digits));
+    return true;
+  };
+  uint64_t size = reply->fileSize;
+  uint64_t first = 0;
+  uint64_t last = size == 0 ? 0 : size - 1;
+  if (dash == std::string_view::npos) {
+    return;
+  }
+  std::string_view left = spec.substr(0, dash);
+  std::string_view right = spec.substr(dash + 1);
+  if (left.empty()) {
+    uint64_t suffix = 0;
+    if (!number(right, &suffix) || suffix == 0) {
+      return;
+    }
+    first = suffix >= size ? 0 : size - suffix;
+  } else {
+    if (!number(left, &first) || (!right.empty() && (!number(right, &last) || last < first))) {
+      return;
+    }
+    last = std::min(last, size == 0 ? 0 : size - 1);
+  }
+  if (first >= size) {
+    ::close(reply->fileFd);
+    *reply = Handlers::Text(416, "Range not satisfiable");
+    reply->headers.emplace_back(MHD_HTTP_HEADER_CONTENT_RANGE, "bytes */" + std::to_string(size));
+    return;
+  }
+  reply->status = 206;
+  reply->fileOffset = first;
+  reply->fileLength = last - first + 1;
+  reply->headers.emplace_back(MHD_HTTP_HEADER_CONTENT_RANGE, "bytes " + std::to_string(first) + "-" +
+                                                                 std::to_string(last) + "/" + std::to_string(size));
+}
+
 // Sends `prefix` and then the file; the file is read while the answer goes out.
 struct FileSource {
   int fd;
@@ -202,10 +252,14 @@ UpdateServer::Impl::~Impl() {
 
 MHD_Result UpdateServer::Impl::Queue(MHD_Connection* connection, Exchange& x, Reply reply) {
   MHD_Response* response;
+  reply.fileLength = reply.fileSize;
+  if (reply.fileFd >= 0 && reply.prefix.empty() && reply.status == 200) {
+    ApplyRange(Header(connection, MHD_HTTP_HEADER_RANGE), &reply);
+  }
   if (reply.fileFd >= 0 && reply.prefix.empty()) {
-    // The kernel copies a whole file straight to the socket.
-    x.bytes = reply.fileSize;
-    response = MHD_create_response_from_fd64(reply.fileSize, reply.fileFd);
+    // The kernel copies the file straight to the socket.
+    x.bytes = reply.fileLength;
+    response = MHD_create_response_from_fd_at_offset64(reply.fileLength, reply.fileFd, reply.fileOffset);
     if (!response) {
       ::close(reply.fileFd);
     }

@@ -85,5 +85,38 @@ TEST_F(ServerConnections, StopFinishesAnswersInFlightAndAcceptsNoMore) {
   EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
 }
 
+// A transfer cut off part-way is resumed with the rest of the answer; what cannot be resumed is
+// answered whole, as by a server that ignores ranges.
+TEST_F(ServerConnections, RangesOfAWholeFileAnswer) {
+  repo.Write("client/digits.bin", "0123456789");
+  RunningServer server(repo.Root());
+  struct Case {
+    const char* range;
+    int status;
+    const char* body;
+    const char* contentRange;
+  };
+  const Case cases[] = {
+      {"bytes=4-", 206, "456789", "bytes 4-9/10"},
+      {"bytes=0-", 206, "0123456789", "bytes 0-9/10"},
+      {"bytes=2-4", 206, "234", "bytes 2-4/10"},
+      {"bytes=8-99", 206, "89", "bytes 8-9/10"},
+      {"bytes=-3", 206, "789", "bytes 7-9/10"},
+      {"bytes=10-", 416, "Range not satisfiable", "bytes */10"},
+      {"bytes=5-2", 200, "0123456789", ""},
+      {"bytes=1-2,4-5", 200, "0123456789", ""},
+      {"items=1-", 200, "0123456789", ""},
+      {"bytes=x-", 200, "0123456789", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    auto answer = server.Client().Get("/client/digits.bin", {{"Range", c.range}});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->body, c.body);
+    EXPECT_EQ(answer->get_header_value("Content-Range"), c.contentRange);
+  }
+}
+
 }  // namespace
 }  // namespace qrv::server::test
