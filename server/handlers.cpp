@@ -158,7 +158,13 @@ Reply Handlers::Text(int status, std::string text) {
 
 Reply Handlers::DeviceForm(const Request& request, std::map<std::string, std::string>* form) {
   *form = ParseForm(request.body);
-  if (!devices.Verify((*form)["serial"], (*form)["pwd"])) {
+  const std::string& serial = (*form)["serial"];
+  if (IsValidSerial(serial)) {
+    request.notes.serial = serial;
+  }
+  bool known = devices.Verify(serial, (*form)["pwd"]);
+  request.notes.login = known ? "ok" : "refused";
+  if (!known) {
     return Text(403, "Invalid serial number or password");
   }
   return Text(0, "");
@@ -201,6 +207,7 @@ Reply Handlers::OnUpdate(const Request& request) {
   if (token.empty()) {
     return Text(500, "Error: cannot open a session");
   }
+  request.notes.newToken = token;
   Reply reply = Text(200, std::move(*answer));
   reply.contentType = "application/octet-stream";
   reply.headers.emplace_back("Set-Cookie",
@@ -219,7 +226,11 @@ Reply Handlers::OnGet(const Request& request) {
   if (!session) {
     return Text(403, "Forbidden: no session");
   }
+  request.notes.serial = session->serial;
   std::optional<long> at = ParseNumber(f);
+  if (at) {
+    request.notes.file = *at;
+  }
   if (!at || static_cast<size_t>(*at) >= session->list->size()) {
     return Text(404, "Not found");
   }
@@ -239,6 +250,7 @@ Reply Handlers::OnLogSetDir(const Request& request) {
   if (!session) {
     return Text(403, "Forbidden: no session");
   }
+  request.notes.serial = session->serial;
   auto form = ParseForm(request.body);
   std::string dir;
   if (!NormalizeLogDir(form["dir"], &dir)) {
@@ -317,8 +329,22 @@ Reply Handlers::ServeFolder(const fs::path& folder, const std::string& name) {
   return reply;
 }
 
+std::string Handlers::Gauges() { return {}; }
+
+bool Handlers::Healthy(std::string* why) {
+  // The shared folder must be there and readable for any answer to be right.
+  if (::access(options.root.c_str(), R_OK | X_OK) != 0) {
+    *why = "the repository folder cannot be read";
+    return false;
+  }
+  return true;
+}
+
 std::optional<Reply> Handlers::FindUploadSession(Request& request) {
   request.session = sessions.Find(request.token);
+  if (request.session) {
+    request.notes.serial = request.session->serial;
+  }
   if (!request.session || request.session->logDirRefused) {
     return Text(403, request.session ? "Forbidden path" : "Forbidden: no session");
   }

@@ -34,6 +34,11 @@ class Handlers {
   Reply Finish(Request& request);
   static Reply Text(int status, std::string text);
 
+  // Figures of the shared state for the metrics page, in the Prometheus text format.
+  std::string Gauges();
+  // Whether the state and the shared folder answer; `why` says what does not.
+  bool Healthy(std::string* why);
+
  private:
   std::string Scheme(const Request& request) const;
   std::string BaseUrl(const Request& request) const;

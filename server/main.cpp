@@ -2,6 +2,9 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -18,7 +21,8 @@ namespace {
 void Usage() {
   std::fprintf(stderr,
                "usage: qrv-update-server serve --root DIR [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
-               "                               [--front-address ADDRESS]...\n"
+               "                               [--front-address ADDRESS]... [--admin-listen HOST:PORT]\n"
+               "                               [--log-format text|json] [--instance NAME]\n"
                "       qrv-update-server add-device --root DIR SERIAL   (password on stdin)\n");
 }
 
@@ -43,15 +47,41 @@ bool SplitHostPort(const std::string& text, std::string* host, int* port) {
   return true;
 }
 
-int Serve(const std::string& root, const std::string& listen, const std::string& tlsCert,
-          const std::string& tlsKey, const std::vector<std::string>& fronts) {
+// What `serve` takes beyond the root.
+struct ServeFlags {
+  std::string listen;
+  std::string tlsCert;
+  std::string tlsKey;
+  std::vector<std::string> fronts;
+  std::string adminListen;
+  std::string logFormat = "text";
+  std::string instance;
+};
+
+int Serve(const std::string& root, const ServeFlags& flags) {
+  const std::string& listen = flags.listen;
+  const std::string& tlsCert = flags.tlsCert;
+  const std::string& tlsKey = flags.tlsKey;
   ServerOptions options;
   options.root = root;
-  options.limits.frontAddresses = fronts;
+  options.limits.frontAddresses = flags.fronts;
   if (!listen.empty() && !SplitHostPort(listen, &options.host, &options.port)) {
     std::fprintf(stderr, "qrv-update-server: --listen wants HOST:PORT\n");
     return 2;
   }
+  if (!flags.adminListen.empty() && !SplitHostPort(flags.adminListen, &options.adminHost, &options.adminPort)) {
+    std::fprintf(stderr, "qrv-update-server: --admin-listen wants HOST:PORT\n");
+    return 2;
+  }
+  if (flags.logFormat != "text" && flags.logFormat != "json") {
+    std::fprintf(stderr, "qrv-update-server: --log-format is text or json\n");
+    return 2;
+  }
+  options.logFormat = flags.logFormat == "json" ? LogFormat::kJson : LogFormat::kText;
+  char host[256] = "";
+  ::gethostname(host, sizeof host - 1);
+  options.instance = flags.instance.empty() ? host : flags.instance;
+  ConfigureLog(options.logFormat, options.instance);
   if (tlsCert.empty() != tlsKey.empty()) {
     std::fprintf(stderr, "qrv-update-server: --tls-cert and --tls-key go together\n");
     return 2;
@@ -79,7 +109,14 @@ int Serve(const std::string& root, const std::string& listen, const std::string&
     std::fprintf(stderr, "qrv-update-server: %s\n", error.c_str());
     return 1;
   }
+  if (flags.instance.empty()) {
+    // Instances on one host are told apart by their port.
+    ConfigureLog(options.logFormat, options.instance + ":" + std::to_string(server.Port()));
+  }
   std::printf("listening on %s\n", server.Address().c_str());
+  if (!server.AdminAddress().empty()) {
+    std::printf("admin on %s\n", server.AdminAddress().c_str());
+  }
   std::fflush(stdout);
 
   std::thread watcher([&server, signals] {
@@ -122,30 +159,24 @@ int RunCommand(int argc, char** argv) {
   }
   std::string command = args[0];
   std::string root;
-  std::string listen;
-  std::string tlsCert;
-  std::string tlsKey;
-  std::vector<std::string> fronts;
+  ServeFlags serve;
   std::vector<std::string> rest;
+  const std::pair<const char*, std::string*> valued[] = {
+      {"--root", &root},           {"--listen", &serve.listen},         {"--tls-cert", &serve.tlsCert},
+      {"--tls-key", &serve.tlsKey}, {"--admin-listen", &serve.adminListen}, {"--log-format", &serve.logFormat},
+      {"--instance", &serve.instance}};
+  bool serveFlags = false;
   for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--root" && i + 1 < args.size()) {
-      root = args[++i];
-      continue;
-    }
-    if (args[i] == "--listen" && i + 1 < args.size()) {
-      listen = args[++i];
-      continue;
-    }
-    if (args[i] == "--tls-cert" && i + 1 < args.size()) {
-      tlsCert = args[++i];
-      continue;
-    }
     if (args[i] == "--front-address" && i + 1 < args.size()) {
-      fronts.push_back(args[++i]);
+      serve.fronts.push_back(args[++i]);
+      serveFlags = true;
       continue;
     }
-    if (args[i] == "--tls-key" && i + 1 < args.size()) {
-      tlsKey = args[++i];
+    auto flag = std::find_if(std::begin(valued), std::end(valued),
+                             [&](const auto& v) { return args[i] == v.first; });
+    if (flag != std::end(valued) && i + 1 < args.size()) {
+      *flag->second = args[++i];
+      serveFlags = serveFlags || flag->second != &root;
       continue;
     }
     rest.push_back(args[i]);
@@ -155,10 +186,9 @@ int RunCommand(int argc, char** argv) {
     return 2;
   }
   if (command == "serve" && rest.empty()) {
-    return Serve(root, listen, tlsCert, tlsKey, fronts);
+    return Serve(root, serve);
   }
-  if (command == "add-device" && rest.size() == 1 && listen.empty() && tlsCert.empty() && tlsKey.empty() &&
-      fronts.empty()) {
+  if (command == "add-device" && rest.size() == 1 && !serveFlags) {
     return AddDevice(root, rest[0]);
   }
   Usage();

@@ -71,6 +71,15 @@ struct Request {
   std::string forwardedProto;  // X-Forwarded-Proto from a front, as sent
   std::optional<Session> session;  // uploads: found before the body is read
   Upload upload;
+  // What the handlers learnt for the request's log line and counters, whatever they answered.
+  struct Notes {
+    std::string serial;
+    std::string login;  // file-list requests: "ok" or "refused"
+    std::string newToken;  // a session opened by this request
+    int64_t release = 0;
+    long file = -1;
+  };
+  mutable Notes notes;
 };
 
 }  // namespace qrv::server

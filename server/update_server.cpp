@@ -25,6 +25,7 @@
 #include "form.h"
 #include "handlers.h"
 #include "log.h"
+#include "metrics.h"
 
 namespace qrv::server {
 
@@ -196,6 +197,72 @@ void LibraryLog(void*, const char* format, va_list args) {
   LogLine("http: " + line);
 }
 
+// A listening socket on host:port (port 0: any free one); `port` gets the one bound.
+bool ListenOn(const std::string& host, int wanted, int* fd, int* port, std::string* error) {
+  std::string where = host + ":" + std::to_string(wanted);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(wanted);
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) {
+    *error = "cannot listen on " + where;
+    return false;
+  }
+  for (addrinfo* a = found; a && *fd < 0; a = a->ai_next) {
+    int candidate = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (candidate < 0) {
+      continue;
+    }
+    int on = 1;
+    ::setsockopt(candidate, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(candidate, a->ai_addr, a->ai_addrlen) != 0 || ::listen(candidate, SOMAXCONN) != 0) {
+      ::close(candidate);
+      continue;
+    }
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    ::getsockname(candidate, reinterpret_cast<sockaddr*>(&bound), &length);
+    *port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                              : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    *fd = candidate;
+  }
+  ::freeaddrinfo(found);
+  if (*fd < 0) {
+    *error = "cannot listen on " + where;
+    return false;
+  }
+  return true;
+}
+
+const char* EndpointName(Route route) {
+  switch (route) {
+    case Route::kUpdate: return "update";
+    case Route::kGet: return "get";
+    case Route::kLogSetDir: return "logsetdir";
+    case Route::kLogUpload: return "logupload";
+    case Route::kManual: return "manual";
+    case Route::kClient: return "client";
+    case Route::kManuals: return "manuals";
+    case Route::kNone: break;
+  }
+  return "other";
+}
+
+MHD_Result QueueText(MHD_Connection* connection, unsigned status, const std::string& text, const char* type) {
+  MHD_Response* response =
+      MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
+  if (!response) {
+    return MHD_NO;
+  }
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+  MHD_Result queued = MHD_queue_response(connection, status, response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
 }  // namespace
 
 struct UpdateServer::Impl {
@@ -228,11 +295,19 @@ struct UpdateServer::Impl {
   // after its answer, and one left idle is closed.
   void Drain();
 
+  // The operator's address: metrics and health, apart from the devices'.
+  static MHD_Result OnAdmin(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                            const char* version, const char* data, size_t* size, void** context);
+
   ServerOptions options;
   Handlers handlers;
+  Metrics metrics;
   int listenFd = -1;
   int port = -1;
+  int adminFd = -1;
+  int adminPort = -1;
   MHD_Daemon* daemon = nullptr;
+  MHD_Daemon* admin = nullptr;
 
   std::mutex stateMutex;
   std::condition_variable stateChanged;
@@ -247,6 +322,9 @@ struct UpdateServer::Impl {
 UpdateServer::Impl::~Impl() {
   if (listenFd >= 0) {
     ::close(listenFd);
+  }
+  if (adminFd >= 0) {
+    ::close(adminFd);
   }
 }
 
@@ -513,11 +591,31 @@ void UpdateServer::Impl::OnCompleted(void* cls, MHD_Connection* connection, void
   if (!x) {
     return;
   }
-  long long ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - x->start).count();
-  LogLine(ClientAddress(connection) + " " + x->method + " " + x->path + " " +
-          std::to_string(x->status) + " " + std::to_string(x->bytes) + " " + std::to_string(ms) +
-          "ms");
+  auto elapsed = Clock::now() - x->start;
+  const Request::Notes& notes = x->request.notes;
+  RequestRecord record;
+  record.client = ClientAddress(connection);
+  record.method = x->method;
+  record.path = x->path;
+  record.status = x->status;
+  record.bytes = x->bytes;
+  record.ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  record.serial = notes.serial;
+  std::string token = notes.newToken.empty() ? x->request.token : notes.newToken;
+  if (!notes.serial.empty() && !token.empty()) {
+    record.session = SessionLogId(token);
+  }
+  record.release = notes.release;
+  record.file = notes.file;
+  LogRequest(record);
+  const char* endpoint = EndpointName(x->request.route);
+  self->metrics.CountRequest(endpoint, x->status, x->bytes, std::chrono::duration<double>(elapsed).count());
+  if (!notes.login.empty()) {
+    self->metrics.CountLogin(notes.login);
+  }
+  if (x->request.route == Route::kLogUpload && x->status == 200) {
+    self->metrics.CountUpload(x->received);
+  }
 }
 
 void UpdateServer::Impl::OnConnection(void* cls, MHD_Connection* connection, void**,
@@ -572,6 +670,34 @@ void UpdateServer::Impl::SweepSlowHeaders() {
   }
 }
 
+MHD_Result UpdateServer::Impl::OnAdmin(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                                       const char*, const char*, size_t* size, void** context) {
+  auto* self = static_cast<Impl*>(cls);
+  // The first call has only the headers; a body, which no admin page takes, is dropped.
+  if (!*context) {
+    *context = self;
+    return MHD_YES;
+  }
+  if (*size > 0) {
+    *size = 0;
+    return MHD_YES;
+  }
+  std::string_view path = url;
+  if (std::string_view(method) != "GET" && std::string_view(method) != "HEAD") {
+    return QueueText(connection, 405, "Method not allowed\n", "text/plain");
+  }
+  if (path == "/metrics") {
+    return QueueText(connection, 200, self->metrics.Render(self->handlers.Gauges()),
+                     "text/plain; version=0.0.4; charset=utf-8");
+  }
+  if (path == "/health") {
+    std::string why;
+    bool healthy = self->handlers.Healthy(&why);
+    return QueueText(connection, healthy ? 200 : 503, healthy ? "ok\n" : why + "\n", "text/plain");
+  }
+  return QueueText(connection, 404, "Not found\n", "text/plain");
+}
+
 void UpdateServer::Impl::Drain() {
   draining = true;
   auto deadline = Clock::now() + kDrainLimit;
@@ -605,39 +731,11 @@ bool UpdateServer::Bind(std::string* error) {
     *error = "no card/ folder in " + impl_->options.root.string();
     return false;
   }
-  std::string where = impl_->options.host + ":" + std::to_string(impl_->options.port);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  std::string service = std::to_string(impl_->options.port);
-  if (::getaddrinfo(impl_->options.host.c_str(), service.c_str(), &hints, &found) != 0) {
-    *error = "cannot listen on " + where;
+  if (!ListenOn(impl_->options.host, impl_->options.port, &impl_->listenFd, &impl_->port, error)) {
     return false;
   }
-  for (addrinfo* a = found; a && impl_->listenFd < 0; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      continue;
-    }
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-      ::close(fd);
-      continue;
-    }
-    sockaddr_storage bound{};
-    socklen_t length = sizeof bound;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-    impl_->port = ntohs(bound.ss_family == AF_INET6
-                            ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                            : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-    impl_->listenFd = fd;
-  }
-  ::freeaddrinfo(found);
-  if (impl_->listenFd < 0) {
-    *error = "cannot listen on " + where;
+  if (impl_->options.adminPort >= 0 &&
+      !ListenOn(impl_->options.adminHost, impl_->options.adminPort, &impl_->adminFd, &impl_->adminPort, error)) {
     return false;
   }
   impl_->handlers.SetPort(impl_->port);
@@ -649,6 +747,10 @@ int UpdateServer::Port() const { return impl_->port; }
 
 std::string UpdateServer::Address() const {
   return impl_->options.host + ":" + std::to_string(impl_->port);
+}
+
+std::string UpdateServer::AdminAddress() const {
+  return impl_->adminFd < 0 && !impl_->admin ? "" : impl_->options.adminHost + ":" + std::to_string(impl_->adminPort);
 }
 
 bool UpdateServer::Run() {
@@ -697,6 +799,20 @@ bool UpdateServer::Run() {
   }
   // The library closes the listening socket when it stops.
   impl.listenFd = -1;
+  if (impl.adminFd >= 0) {
+    impl.admin = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG, 0, nullptr, nullptr,
+                                  &Impl::OnAdmin, &impl, MHD_OPTION_EXTERNAL_LOGGER, &LibraryLog, nullptr,
+                                  MHD_OPTION_LISTEN_SOCKET, impl.adminFd, MHD_OPTION_CONNECTION_LIMIT, 64u,
+                                  MHD_OPTION_CONNECTION_TIMEOUT, limits.headerDeadlineSeconds,
+                                  MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits.connectionMemoryBytes, MHD_OPTION_END);
+    if (!impl.admin) {
+      LogLine("cannot start the admin service");
+      MHD_stop_daemon(impl.daemon);
+      impl.daemon = nullptr;
+      return false;
+    }
+    impl.adminFd = -1;
+  }
   {
     std::unique_lock<std::mutex> lock(impl.stateMutex);
     while (!impl.stopRequested) {
@@ -713,6 +829,10 @@ bool UpdateServer::Run() {
   impl.Drain();
   MHD_stop_daemon(impl.daemon);
   impl.daemon = nullptr;
+  if (impl.admin) {
+    MHD_stop_daemon(impl.admin);
+    impl.admin = nullptr;
+  }
   return true;
 }
 

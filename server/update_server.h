@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "log.h"
+
 namespace qrv::server {
 
 // What one client may hold of the server: every bound here is enforced whatever the client sends.
@@ -27,6 +29,11 @@ struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 8080;  // 0: any free port
   int threads = 16;
+  // The operator's address for /metrics and /health; port -1: none. Keep it off the devices' network.
+  std::string adminHost = "127.0.0.1";
+  int adminPort = -1;
+  LogFormat logFormat = LogFormat::kText;
+  std::string instance;  // this instance's name in JSON log lines
   ServerLimits limits;
   // PEM text of the certificate chain and its key; both empty: plain HTTP. With them every
   // connection is TLS 1.2 or 1.3, and the URLs the answers name are https ones.
@@ -52,6 +59,8 @@ class UpdateServer {
   int Port() const;
   // "host:port" as bound.
   std::string Address() const;
+  // The admin address as bound, or empty when there is none.
+  std::string AdminAddress() const;
   // Serves until Stop. False when it could not start.
   bool Run();
   // Safe from any thread, before, during or after Run.

@@ -76,7 +76,15 @@ ServerOptions RunningServer::Options(const fs::path& root, ServerLimits limits) 
 }
 
 RunningServer::RunningServer(const fs::path& root, ServerLimits limits)
-    : server_(Options(root, limits)) {
+    : RunningServer(root, Options(root, limits)) {}
+
+RunningServer::RunningServer(const fs::path& root, ServerOptions options)
+    : server_([&] {
+        ServerOptions fixed = Options(root, options.limits);
+        fixed.adminHost = options.adminHost;
+        fixed.adminPort = options.adminPort;
+        return fixed;
+      }()) {
   std::string error;
   bound_ = server_.Bind(&error);
   EXPECT_TRUE(bound_) << error;
@@ -86,6 +94,11 @@ RunningServer::RunningServer(const fs::path& root, ServerLimits limits)
 }
 
 RunningServer::~RunningServer() { Stop(); }
+
+int RunningServer::AdminPort() const {
+  std::string address = server_.AdminAddress();
+  return address.empty() ? -1 : std::stoi(address.substr(address.rfind(':') + 1));
+}
 
 void RunningServer::Stop() {
   server_.Stop();

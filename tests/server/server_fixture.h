@@ -36,12 +36,16 @@ class TempRepo {
 class RunningServer {
  public:
   explicit RunningServer(const std::filesystem::path& root, ServerLimits limits = {});
+  // With options of the test's own; root, host and port are set here.
+  RunningServer(const std::filesystem::path& root, ServerOptions options);
   ~RunningServer();
   RunningServer(const RunningServer&) = delete;
   RunningServer& operator=(const RunningServer&) = delete;
 
   bool Ok() const { return bound_; }
   int Port() const { return server_.Port(); }
+  // The admin address's port, or -1 when the server has none.
+  int AdminPort() const;
   // Asks the server to stop and waits until it has.
   void Stop();
   httplib::Client Client() const;

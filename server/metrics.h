@@ -1,0 +1,42 @@
+// Counters an operator's dashboard scrapes, in the Prometheus text format.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace qrv::server {
+
+class Metrics {
+ public:
+  // `endpoint`: the script or folder's short name; status 0 means closed without an answer.
+  void CountRequest(std::string_view endpoint, int status, uint64_t bytes, double seconds);
+  // `result`: "ok" or "refused".
+  void CountLogin(std::string_view result);
+  void CountUpload(uint64_t bytes);
+  // Every series, then `gauges` (the lines of the store's figures) as they stand.
+  std::string Render(const std::string& gauges) const;
+
+ private:
+  static constexpr std::array<double, 11> kBuckets = {0.001, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                                     0.25,  0.5,   1,    2.5,   10};
+  struct Histogram {
+    std::array<uint64_t, kBuckets.size()> counts{};  // each bucket alone; summed when written
+    uint64_t count = 0;
+    double sum = 0;
+  };
+
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, int>, uint64_t> requests_;
+  std::map<std::string, Histogram> durations_;
+  std::map<std::string, uint64_t> logins_;
+  uint64_t sentBytes_ = 0;
+  uint64_t uploads_ = 0;
+  uint64_t uploadBytes_ = 0;
+  uint64_t errors_ = 0;
+};
+
+}  // namespace qrv::server

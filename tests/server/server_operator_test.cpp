@@ -1,0 +1,150 @@
+// What the operator sees: request lines a machine can read, and the admin address's metrics and
+// health, which the devices' address does not serve.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "log.h"
+#include "server_fixture.h"
+
+namespace qrv::server::test {
+namespace {
+
+class OperatorView : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo.AddDevice("12345", "secret-pw");
+    repo.Write("card/a.txt", "alpha");
+    repo.Write("card/b.txt", "beta");
+  }
+  void TearDown() override { ConfigureLog(LogFormat::kText, ""); }
+
+  TempRepo repo;
+};
+
+std::vector<nlohmann::json> JsonLines(const std::string& text) {
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+    if (nlohmann::json::accept(line)) {
+      lines.push_back(nlohmann::json::parse(line));
+    }
+  }
+  return lines;
+}
+
+TEST_F(OperatorView, JsonLinesNameDeviceSessionAndFileButNoSecret) {
+  std::string cookie;
+  std::string text;
+  {
+    RunningServer server(repo.Root());
+    StderrCapture capture;
+    ConfigureLog(LogFormat::kJson, "east-1");
+    Device device(server, "12345", "secret-pw");
+    ASSERT_EQ(device.Login()->status, 200);
+    ASSERT_EQ(device.Fetch("1")->body, "BFbeta");
+    Device stranger(server, "12345", "wrong-pw");
+    EXPECT_EQ(stranger.Login()->status, 403);
+    Wire wire(server.Port());
+    wire.Send("GET /x\x01y\"z HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    wire.ReadAnswer(3000);
+    cookie = device.Cookie().substr(device.Cookie().find('=') + 1);
+    server.Stop();
+    text = capture.Text();
+  }
+  ASSERT_FALSE(cookie.empty());
+  EXPECT_EQ(text.find(cookie), std::string::npos) << "the cookie reached the log";
+  EXPECT_EQ(text.find("secret-pw"), std::string::npos);
+  EXPECT_EQ(text.find("wrong-pw"), std::string::npos);
+
+  std::map<std::string, nlohmann::json> byPath;
+  std::vector<nlohmann::json> logins;
+  for (const auto& line : JsonLines(text)) {
+    ASSERT_EQ(line.value("instance", ""), "east-1");
+    EXPECT_TRUE(std::regex_match(line.value("time", ""), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+        << line;
+    if (line.contains("path")) {
+      (line["path"] == "/script/update.php" ? logins.emplace_back(line) : byPath[line["path"]]) = line;
+    }
+  }
+  ASSERT_EQ(logins.size(), 2u);
+  const auto& ok = logins[0]["status"] == 200 ? logins[0] : logins[1];
+  const auto& refused = logins[0]["status"] == 200 ? logins[1] : logins[0];
+  EXPECT_EQ(ok["serial"], "12345");
+  EXPECT_EQ(refused["status"], 403);
+  EXPECT_EQ(refused["serial"], "12345");
+  EXPECT_FALSE(refused.contains("session"));
+
+  const auto& get = byPath["/script/get.php"];
+  EXPECT_EQ(get["status"], 200);
+  EXPECT_EQ(get["bytes"], 6);
+  EXPECT_EQ(get["file"], 1);
+  EXPECT_EQ(get["client"], "127.0.0.1");
+  EXPECT_EQ(get["serial"], "12345");
+  EXPECT_TRUE(std::regex_match(get.value("session", ""), std::regex("[0-9a-f]{16}")));
+  EXPECT_EQ(get["session"], ok["session"]) << "one session, one id";
+  EXPECT_EQ(byPath["/x\x01y\"z"]["status"], 404) << "a path with control bytes and quotes survives as text";
+}
+
+// The value of one series in a Prometheus text page, or -1 when it is absent.
+double Series(const std::string& page, const std::string& name) {
+  std::istringstream in(page);
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, name.size() + 1, name + " ") == 0) {
+      return std::stod(line.substr(name.size() + 1));
+    }
+  }
+  return -1;
+}
+
+TEST_F(OperatorView, AdminAddressServesMetricsAndHealthApartFromDevices) {
+  ServerOptions options;
+  options.adminPort = 0;
+  RunningServer server(repo.Root(), options);
+  ASSERT_GT(server.AdminPort(), 0);
+  Device device(server, "12345", "secret-pw");
+  ASSERT_EQ(device.Login()->status, 200);
+  ASSERT_EQ(device.Fetch("0")->status, 200);
+  ASSERT_EQ(device.Fetch("0")->status, 200);
+  Device stranger(server, "12345", "nope");
+  ASSERT_EQ(stranger.Login()->status, 403);
+  ASSERT_EQ(device.Upload("one.log", "12345")->status, 200);
+
+  httplib::Client admin("127.0.0.1", server.AdminPort());
+  // A request is counted once its answer is out, which may be just after the client has it.
+  std::string page;
+  for (int i = 0; i < 500 && Series(page, "qrv_uploads_total") != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto metrics = admin.Get("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(metrics->status, 200);
+    page = metrics->body;
+  }
+  struct Want {
+    const char* series;
+    double value;
+  };
+  for (Want w : {Want{"qrv_requests_total{endpoint=\"get\",status=\"200\"}", 2},
+                 Want{"qrv_requests_total{endpoint=\"update\",status=\"403\"}", 1},
+                 Want{"qrv_logins_total{result=\"ok\"}", 1}, Want{"qrv_logins_total{result=\"refused\"}", 1},
+                 Want{"qrv_request_duration_seconds_count{endpoint=\"get\"}", 2},
+                 Want{"qrv_request_duration_seconds_bucket{endpoint=\"get\",le=\"+Inf\"}", 2},
+                 Want{"qrv_uploads_total", 1}, Want{"qrv_errors_total", 0}}) {
+    EXPECT_EQ(Series(page, w.series), w.value) << w.series << "\n" << page;
+  }
+  EXPECT_GE(Series(page, "qrv_sent_bytes_total"), 2 * 7);
+  EXPECT_GT(Series(page, "qrv_upload_bytes_total"), 5);
+
+  auto health = admin.Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(server.Client().Get("/metrics")->status, 404) << "the devices' address must not serve the admin pages";
+  EXPECT_EQ(admin.Get("/script/update.php")->status, 404);
+}
+
+}  // namespace
+}  // namespace qrv::server::test
