@@ -90,11 +90,17 @@ Route FindRoute(std::string_view method, std::string_view url, std::string* name
 }
 
 Handlers::Handlers(const ServerOptions& options)
-    : options(options), devices(options.root), index(options.root / "card", options.root / "manifest-check.txt") {}
+    : options(options), index(options.root / "card", options.root / "manifest-check.txt") {}
 
-void Handlers::Prepare() {
+bool Handlers::Prepare(std::string* error) {
+  store = OpenStore(options.root, options.database, error);
+  if (!store) {
+    return false;
+  }
+  devices.SetStore(store.get());
   std::shared_ptr<const CardList> list = index.Refresh();
   LogLine("card/ lists " + std::to_string(list->size()) + " files");
+  return true;
 }
 
 // The scheme the client used: ours, unless a front that ended the client's TLS says which one
@@ -222,7 +228,7 @@ Reply Handlers::OnGet(const Request& request) {
     sessions.End(request.token);
     return Text(200, "OK");
   }
-  std::optional<Session> session = sessions.Find(request.token);
+  std::optional<ListSession> session = sessions.Find(request.token);
   if (!session) {
     return Text(403, "Forbidden: no session");
   }
@@ -246,7 +252,7 @@ Reply Handlers::OnGet(const Request& request) {
 }
 
 Reply Handlers::OnLogSetDir(const Request& request) {
-  std::optional<Session> session = sessions.Find(request.token);
+  std::optional<ListSession> session = sessions.Find(request.token);
   if (!session) {
     return Text(403, "Forbidden: no session");
   }

@@ -2,13 +2,15 @@
 #pragma once
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "card_index.h"
 #include "devices.h"
 #include "request.h"
-#include "sessions.h"
+#include "store.h"
+#include "memory_sessions.h"
 #include "update_server.h"
 
 namespace qrv::server {
@@ -21,8 +23,8 @@ class Handlers {
  public:
   explicit Handlers(const ServerOptions& options);
 
-  // Hashes the card tree and says how many files it lists.
-  void Prepare();
+  // Opens the store and hashes the card tree; false, with the reason, when the store cannot open.
+  bool Prepare(std::string* error);
   // `port`: where the server listens, for the addresses answers name when a Host header is unusable.
   void SetPort(int port) { port_ = port; }
 
@@ -53,9 +55,10 @@ class Handlers {
 
   const ServerOptions& options;
   int port_ = -1;
+  std::unique_ptr<Store> store;
   DeviceStore devices;
   CardIndex index;
-  SessionStore sessions;
+  MemorySessionStore sessions;
 };
 
 }  // namespace qrv::server

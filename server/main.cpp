@@ -1,4 +1,4 @@
-// qrv-update-server: serve a repository to updaters, or register a device in it.
+// qrv-update-server: serve a repository to updaters, or administer its devices.
 #include <pthread.h>
 #include <signal.h>
 
@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "device_import.h"
 #include "devices.h"
+#include "store.h"
 #include "update_server.h"
 
 namespace qrv::server {
@@ -20,10 +23,14 @@ namespace {
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: qrv-update-server serve --root DIR [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
-               "                               [--front-address ADDRESS]... [--admin-listen HOST:PORT]\n"
-               "                               [--log-format text|json] [--instance NAME]\n"
-               "       qrv-update-server add-device --root DIR SERIAL   (password on stdin)\n");
+               "usage: qrv-update-server serve --root DIR [--database URL] [--listen HOST:PORT]\n"
+               "                               [--tls-cert FILE --tls-key FILE] [--front-address ADDRESS]...\n"
+               "                               [--admin-listen HOST:PORT] [--log-format text|json] [--instance NAME]\n"
+               "       qrv-update-server add-device --root DIR [--database URL] SERIAL   (password on stdin)\n"
+               "       qrv-update-server import-devices --root DIR [--database URL] FILE (CSV: serial,password)\n"
+               "       qrv-update-server remove-device --root DIR [--database URL] SERIAL\n"
+               "       qrv-update-server disable-device --root DIR [--database URL] SERIAL\n"
+               "       qrv-update-server enable-device --root DIR [--database URL] SERIAL\n");
 }
 
 bool SplitHostPort(const std::string& text, std::string* host, int* port) {
@@ -58,12 +65,13 @@ struct ServeFlags {
   std::string instance;
 };
 
-int Serve(const std::string& root, const ServeFlags& flags) {
+int Serve(const std::string& root, const std::string& database, const ServeFlags& flags) {
   const std::string& listen = flags.listen;
   const std::string& tlsCert = flags.tlsCert;
   const std::string& tlsKey = flags.tlsKey;
   ServerOptions options;
   options.root = root;
+  options.database = database;
   options.limits.frontAddresses = flags.fronts;
   if (!listen.empty() && !SplitHostPort(listen, &options.host, &options.port)) {
     std::fprintf(stderr, "qrv-update-server: --listen wants HOST:PORT\n");
@@ -132,7 +140,16 @@ int Serve(const std::string& root, const ServeFlags& flags) {
   return ok ? 0 : 1;
 }
 
-int AddDevice(const std::string& root, const std::string& serial) {
+std::unique_ptr<Store> Open(const std::string& root, const std::string& database) {
+  std::string error;
+  std::unique_ptr<Store> store = OpenStore(root, database, &error);
+  if (!store) {
+    std::fprintf(stderr, "qrv-update-server: %s\n", error.c_str());
+  }
+  return store;
+}
+
+int AddDevice(const std::string& root, const std::string& database, const std::string& serial) {
   std::string password;
   if (!std::getline(std::cin, password)) {
     std::fprintf(stderr, "qrv-update-server: no password on standard input\n");
@@ -141,13 +158,59 @@ int AddDevice(const std::string& root, const std::string& serial) {
   if (!password.empty() && password.back() == '\r') {
     password.pop_back();
   }
-  DeviceStore store(root);
+  std::unique_ptr<Store> store = Open(root, database);
+  if (!store) {
+    return 1;
+  }
+  DeviceStore devices(store.get());
   std::string error;
-  if (!store.Add(serial, password, &error)) {
+  if (!devices.Add(serial, password, &error)) {
     std::fprintf(stderr, "qrv-update-server: %s\n", error.c_str());
     return 1;
   }
   std::fprintf(stderr, "device %s added\n", serial.c_str());
+  return 0;
+}
+
+int ImportDevicesFile(const std::string& root, const std::string& database, const std::string& file) {
+  std::ifstream csv(file, std::ios::binary);
+  if (!csv) {
+    std::fprintf(stderr, "qrv-update-server: cannot read %s\n", file.c_str());
+    return 1;
+  }
+  std::unique_ptr<Store> store = Open(root, database);
+  if (!store) {
+    return 1;
+  }
+  ImportReport report = ImportDevices(*store, csv, std::max(1u, std::thread::hardware_concurrency()));
+  for (const std::string& line : report.rejected) {
+    std::fprintf(stderr, "%s: %s\n", file.c_str(), line.c_str());
+  }
+  std::printf("%zu devices registered (%zu passwords hashed, %zu stored hashes), %zu lines rejected\n",
+              report.hashed + report.stored, report.hashed, report.stored, report.rejected.size());
+  if (!report.error.empty()) {
+    std::fprintf(stderr, "qrv-update-server: import stopped: %s\n", report.error.c_str());
+    return 1;
+  }
+  return report.rejected.empty() ? 0 : 1;
+}
+
+// remove-device, disable-device, enable-device.
+int ChangeDevice(const std::string& command, const std::string& root, const std::string& database,
+                 const std::string& serial) {
+  std::unique_ptr<Store> store = Open(root, database);
+  if (!store) {
+    return 1;
+  }
+  DeviceStore devices(store.get());
+  bool done = command == "remove-device" ? devices.Remove(serial)
+                                         : devices.SetDisabled(serial, command == "disable-device");
+  if (!done) {
+    std::fprintf(stderr, "qrv-update-server: no device %s\n", serial.c_str());
+    return 1;
+  }
+  const char* what = command == "remove-device" ? "removed" : command == "disable-device" ? "disabled" : "enabled";
+  std::fprintf(stderr, "device %s %s\n", serial.c_str(), what);
   return 0;
 }
 
@@ -159,10 +222,11 @@ int RunCommand(int argc, char** argv) {
   }
   std::string command = args[0];
   std::string root;
+  std::string database;
   ServeFlags serve;
   std::vector<std::string> rest;
   const std::pair<const char*, std::string*> valued[] = {
-      {"--root", &root},           {"--listen", &serve.listen},         {"--tls-cert", &serve.tlsCert},
+      {"--root", &root},           {"--database", &database},           {"--listen", &serve.listen},         {"--tls-cert", &serve.tlsCert},
       {"--tls-key", &serve.tlsKey}, {"--admin-listen", &serve.adminListen}, {"--log-format", &serve.logFormat},
       {"--instance", &serve.instance}};
   bool serveFlags = false;
@@ -176,7 +240,7 @@ int RunCommand(int argc, char** argv) {
                              [&](const auto& v) { return args[i] == v.first; });
     if (flag != std::end(valued) && i + 1 < args.size()) {
       *flag->second = args[++i];
-      serveFlags = serveFlags || flag->second != &root;
+      serveFlags = serveFlags || (flag->second != &root && flag->second != &database);
       continue;
     }
     rest.push_back(args[i]);
@@ -186,10 +250,17 @@ int RunCommand(int argc, char** argv) {
     return 2;
   }
   if (command == "serve" && rest.empty()) {
-    return Serve(root, serve);
+    return Serve(root, database, serve);
   }
-  if (command == "add-device" && rest.size() == 1 && !serveFlags) {
-    return AddDevice(root, rest[0]);
+  bool adminOnly = rest.size() == 1 && !serveFlags;
+  if (command == "add-device" && adminOnly) {
+    return AddDevice(root, database, rest[0]);
+  }
+  if (command == "import-devices" && adminOnly) {
+    return ImportDevicesFile(root, database, rest[0]);
+  }
+  if ((command == "remove-device" || command == "disable-device" || command == "enable-device") && adminOnly) {
+    return ChangeDevice(command, root, database, rest[0]);
   }
   Usage();
   return 2;

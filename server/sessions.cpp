@@ -1,57 +1,59 @@
 #include "sessions.h"
 
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 namespace qrv::server {
 
 namespace {
 
-// Beyond this many live sessions the oldest is dropped, so a flood of logins cannot grow memory
-// without bound.
-constexpr size_t kMaxSessions = 10000;
+// Idle sessions are only ever refused by Find; sweeping them out now and then keeps the table
+// from growing with every device that never said goodbye.
+constexpr int64_t kSweepEveryMs = 60 * 1000;
+
+std::string Hex(const unsigned char* bytes, size_t count) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 15];
+  }
+  return out;
+}
 
 }  // namespace
 
-SessionStore::SessionStore(std::chrono::seconds idleLimit) : idleLimit_(idleLimit) {}
+SessionStore::SessionStore(Store& store, std::chrono::milliseconds idleLimit)
+    : store_(store), idleMs_(idleLimit.count()) {}
 
-void SessionStore::DropIdle(std::chrono::steady_clock::time_point now) {
-  for (auto it = sessions_.begin(); it != sessions_.end();) {
-    if (now - it->second.lastUsed > idleLimit_) {
-      it = sessions_.erase(it);
-      continue;
-    }
-    ++it;
-  }
-  while (sessions_.size() >= kMaxSessions) {
-    auto oldest = sessions_.begin();
-    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-      if (it->second.lastUsed < oldest->second.lastUsed) {
-        oldest = it;
-      }
-    }
-    sessions_.erase(oldest);
-  }
+int64_t SessionStore::NowMs() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
-std::string SessionStore::Create(const std::string& serial, std::shared_ptr<const CardList> list) {
+std::string SessionStore::TokenHash(const std::string& token) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
+  return Hex(digest, sizeof digest);
+}
+
+std::string SessionStore::Create(const std::string& serial, int64_t releaseId) {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) {
     return {};
   }
-  static const char kHex[] = "0123456789abcdef";
-  std::string token;
-  for (unsigned char b : bytes) {
-    token += kHex[b >> 4];
-    token += kHex[b & 15];
+  std::string token = Hex(bytes, sizeof bytes);
+  int64_t now = NowMs();
+  int64_t last = lastSweepMs_.load();
+  if (now - last >= kSweepEveryMs && lastSweepMs_.compare_exchange_strong(last, now)) {
+    store_.DropIdleSessions(now, idleMs_);
   }
-  auto now = std::chrono::steady_clock::now();
-  std::lock_guard<std::mutex> lock(mutex_);
-  DropIdle(now);
-  Entry entry;
-  entry.session.serial = serial;
-  entry.session.list = std::move(list);
-  entry.lastUsed = now;
-  sessions_[token] = std::move(entry);
+  SessionRow row;
+  row.serial = serial;
+  row.releaseId = releaseId;
+  if (!store_.CreateSession(TokenHash(token), row, now)) {
+    return {};
+  }
   return token;
 }
 
@@ -59,38 +61,19 @@ std::optional<Session> SessionStore::Find(const std::string& token) {
   if (token.empty()) {
     return std::nullopt;
   }
-  auto now = std::chrono::steady_clock::now();
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = sessions_.find(token);
-  if (it == sessions_.end()) {
-    return std::nullopt;
-  }
-  if (now - it->second.lastUsed > idleLimit_) {
-    sessions_.erase(it);
-    return std::nullopt;
-  }
-  it->second.lastUsed = now;
-  return it->second.session;
+  return store_.FindSession(TokenHash(token), NowMs(), idleMs_);
 }
 
 void SessionStore::SetLogDir(const std::string& token, const std::string& dir, bool refused) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = sessions_.find(token);
-  if (it == sessions_.end()) {
-    return;
+  if (!token.empty()) {
+    store_.SetSessionLogDir(TokenHash(token), dir, refused);
   }
-  it->second.session.logDir = dir;
-  it->second.session.logDirRefused = refused;
 }
 
 void SessionStore::End(const std::string& token) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  sessions_.erase(token);
-}
-
-size_t SessionStore::Count() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return sessions_.size();
+  if (!token.empty()) {
+    store_.EndSession(TokenHash(token));
+  }
 }
 
 }  // namespace qrv::server

@@ -1,50 +1,42 @@
-// Sessions opened by a file list: a random cookie bound to one device and the exact list it got.
+// Sessions opened by a file list: a random cookie bound to one device and the release it was
+// listed from, kept in the store so that any instance, and the same one after a restart, knows it.
 #pragma once
+#include <atomic>
 #include <chrono>
-#include <map>
-#include <memory>
-#include <mutex>
+#include <cstdint>
 #include <optional>
 #include <string>
 
-#include "card_index.h"
+#include "store.h"
 
 namespace qrv::server {
 
 constexpr char kSessionCookie[] = "QRVSESSION";
 
-struct Session {
-  std::string serial;
-  std::shared_ptr<const CardList> list;
-  // The folder the device last announced for its logs, '/'-separated ("" is the log root).
-  std::string logDir;
-  // The last announcement was refused: uploads are refused until a valid one arrives, so files
-  // never land in a folder the device did not mean.
-  bool logDirRefused = false;
-};
+using Session = SessionRow;
 
 class SessionStore {
  public:
-  explicit SessionStore(std::chrono::seconds idleLimit = std::chrono::hours(2));
+  explicit SessionStore(Store& store, std::chrono::milliseconds idleLimit = std::chrono::hours(2));
 
-  // A new session; the token is 32 hex digits from the OpenSSL random source, empty on failure.
-  std::string Create(const std::string& serial, std::shared_ptr<const CardList> list);
-  // A copy of the session, or none when unknown or idle too long. Marks it used.
+  // A new session; the token is 32 hex digits from the OpenSSL random source. Empty on failure
+  // (no random bytes, or the store refused: an unknown device or release).
+  std::string Create(const std::string& serial, int64_t releaseId);
+  // The session, or none when unknown, idle too long, or its device is gone or disabled. Marks it used.
   std::optional<Session> Find(const std::string& token);
   void SetLogDir(const std::string& token, const std::string& dir, bool refused);
   void End(const std::string& token);
-  size_t Count();
+
+  // What the store keys a token by: its SHA-256 in hex, so the store never holds a cookie.
+  static std::string TokenHash(const std::string& token);
 
  private:
-  struct Entry {
-    Session session;
-    std::chrono::steady_clock::time_point lastUsed;
-  };
-  void DropIdle(std::chrono::steady_clock::time_point now);
+  int64_t NowMs() const;
 
-  std::chrono::seconds idleLimit_;
-  std::mutex mutex_;
-  std::map<std::string, Entry> sessions_;
+  Store& store_;
+  int64_t idleMs_;
+  // When this instance last swept idle sessions out of the store.
+  std::atomic<int64_t> lastSweepMs_{0};
 };
 
 }  // namespace qrv::server

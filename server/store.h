@@ -91,6 +91,8 @@ class Store {
   virtual void SetSessionLogDir(const std::string& tokenHash, const std::string& dir, bool refused) = 0;
   virtual void EndSession(const std::string& tokenHash) = 0;
   virtual size_t LiveSessions(int64_t nowMs, int64_t idleMs) = 0;
+  // Deletes the sessions idle longer than idleMs; how many went.
+  virtual size_t DropIdleSessions(int64_t nowMs, int64_t idleMs) = 0;
 
   // Uploaded logs: one row per stored file.
   virtual bool AddLogUpload(const LogUploadRow& upload, std::string* error) = 0;
@@ -99,7 +101,15 @@ class Store {
 
 // `database`: empty for SQLite in `root` (created with its schema when missing), or a
 // "postgresql://" URL. Brings the schema up to date either way; none, with the reason, on failure.
+// A root with a devices/ folder of per-device files (older roots) gets them imported into the
+// store once; later changes to that folder are not read.
 std::unique_ptr<Store> OpenStore(const std::filesystem::path& root, const std::string& database,
                                  std::string* error);
+
+// The schema's version is the number of migrations applied. For tests of upgrades: opens with the
+// schema brought only up to `version` (never down).
+int LatestSchemaVersion();
+std::unique_ptr<Store> OpenStoreAtVersion(const std::filesystem::path& root, const std::string& database,
+                                          int version, std::string* error);
 
 }  // namespace qrv::server

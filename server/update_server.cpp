@@ -739,7 +739,11 @@ bool UpdateServer::Bind(std::string* error) {
     return false;
   }
   impl_->handlers.SetPort(impl_->port);
-  impl_->handlers.Prepare();
+  if (!impl_->handlers.Prepare(error)) {
+    ::close(impl_->listenFd);
+    impl_->listenFd = -1;
+    return false;
+  }
   return true;
 }
 

@@ -26,6 +26,8 @@ struct ServerLimits {
 
 struct ServerOptions {
   std::filesystem::path root;  // the repository: card/, client/, manuals/, devices/, logs/
+  // Empty: SQLite in root/state.db; otherwise a postgresql:// URL shared by every instance.
+  std::string database;
   std::string host = "127.0.0.1";
   int port = 8080;  // 0: any free port
   int threads = 16;

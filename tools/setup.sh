@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config dpkg-dev
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev libmicrohttpd-dev nginx-light
+  libsqlite3-dev sqlite3 libpq-dev postgresql
   googletest libgtest-dev libgmock-dev
   g++-mingw-w64-x86-64-posix mingw-w64-tools
   wine wine64 xvfb xdotool x11-utils imagemagick

@@ -413,7 +413,6 @@ TEST_F(ServerAttacks, LinksInsideTheLogsTreeAreNotFollowed) {
     fs::create_directories(repo.Outer() / c.target);
     fs::create_directories((repo.Root() / c.link).parent_path());
     fs::create_directory_symlink(repo.Outer() / c.target, repo.Root() / c.link);
-    std::vector<std::string> before = repo.AllFiles();
 
     RunningServer server(repo.Root(), limits);
     Device device(server, "12345", "secret");
@@ -421,6 +420,8 @@ TEST_F(ServerAttacks, LinksInsideTheLogsTreeAreNotFollowed) {
     if (!c.dir.empty()) {
       ASSERT_EQ(device.Form("/script/logsetdir.php", "dir=" + c.dir)->status, 200);
     }
+    // Taken once the store's files exist: only the upload may change the tree.
+    std::vector<std::string> before = repo.AllFiles();
     auto upload = device.Upload("x.log", "planted");
     ASSERT_TRUE(upload);
     EXPECT_NE(upload->status, 200);

@@ -12,6 +12,7 @@
 #include "form.h"
 #include "names.h"
 #include "server_fixture.h"
+#include "store.h"
 
 namespace qrv::server::test {
 namespace {
@@ -20,25 +21,80 @@ namespace fs = std::filesystem;
 
 TEST(ServerDevices, PasswordIsStoredAsSaltedHash) {
   TempRepo repo;
-  repo.AddDevice("12345", "secret");
-  std::string first = repo.Read("devices/12345");
+  std::string error;
+  std::unique_ptr<Store> store = OpenStore(repo.Root(), "", &error);
+  ASSERT_TRUE(store) << error;
+  DeviceStore devices(store.get());
+  ASSERT_TRUE(devices.Add("12345", "secret", &error)) << error;
+  std::string first = store->FindDevice("12345")->passwordHash;
   EXPECT_EQ(first.find("secret"), std::string::npos);
   EXPECT_EQ(first.rfind("pbkdf2-sha256$100000$", 0), 0u) << first;
 
-  DeviceStore store(repo.Root());
-  EXPECT_TRUE(store.Verify("12345", "secret"));
-  EXPECT_FALSE(store.Verify("12345", "Secret"));
-  EXPECT_FALSE(store.Verify("12345", "secret\n"));
-  EXPECT_FALSE(store.Verify("12345", ""));
+  EXPECT_TRUE(devices.Verify("12345", "secret"));
+  EXPECT_FALSE(devices.Verify("12345", "Secret"));
+  EXPECT_FALSE(devices.Verify("12345", "secret\n"));
+  EXPECT_FALSE(devices.Verify("12345", ""));
 
   // Adding again salts afresh, and the new password replaces the old one.
-  repo.AddDevice("12345", "secret");
-  EXPECT_NE(repo.Read("devices/12345"), first);
+  ASSERT_TRUE(devices.Add("12345", "secret", &error)) << error;
+  EXPECT_NE(store->FindDevice("12345")->passwordHash, first);
   repo.AddDevice("12345", "other");
-  EXPECT_FALSE(store.Verify("12345", "secret"));
-  EXPECT_TRUE(store.Verify("12345", "other"));
-  EXPECT_EQ(fs::status(repo.Root() / "devices/12345").permissions() & fs::perms::others_read,
+  EXPECT_FALSE(devices.Verify("12345", "secret"));
+  EXPECT_TRUE(devices.Verify("12345", "other"));
+  EXPECT_EQ(fs::status(repo.Root() / "state.db").permissions() & (fs::perms::group_all | fs::perms::others_all),
             fs::perms::none);
+}
+
+// The fast derivation must give PBKDF2's own answers: RFC 7914's SHA-256 vectors, and a password
+// longer than a hash block (hashed first).
+TEST(ServerDevices, RecordsMatchStandardPbkdf2) {
+  struct Case {
+    std::string password;
+    std::string salt;
+    int iterations;
+    std::string hash;
+  };
+  const std::vector<Case> cases = {
+      {"passwd", "73616c74", 1, "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"},
+      {"Password", "4e61436c", 80000, "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password);
+    std::string record = "pbkdf2-sha256$" + std::to_string(c.iterations) + "$" + c.salt + "$" + c.hash;
+    EXPECT_TRUE(CheckPassword(record, c.password));
+    EXPECT_FALSE(CheckPassword(record, c.password + "x"));
+  }
+  std::string longPassword(200, 'p');
+  EXPECT_TRUE(CheckPassword(HashPassword(longPassword, 10), longPassword));
+  EXPECT_FALSE(CheckPassword(HashPassword(longPassword, 10), longPassword.substr(1)));
+}
+
+// Roots from before the store kept one file per device: those are imported once, and the files
+// are not read again.
+TEST(ServerDevices, OlderRootsDeviceFilesAreImportedOnce) {
+  TempRepo repo;
+  repo.Write("devices/12345", HashPassword("old-pw", 1000) + "\n");
+  repo.Write("devices/bad..name", HashPassword("x", 1000) + "\n");
+  repo.Write("devices/99999", "not a record\n");
+  repo.Write("card/a.txt", "a");
+  {
+    RunningServer server(repo.Root());
+    ASSERT_TRUE(server.Ok());
+    Device device(server, "12345", "old-pw");
+    auto answer = device.Login();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+  }
+  repo.Write("devices/12345", HashPassword("changed-pw", 1000) + "\n");
+  repo.Write("devices/55555", HashPassword("new-pw", 1000) + "\n");
+  std::string error;
+  std::unique_ptr<Store> store = OpenStore(repo.Root(), "", &error);
+  ASSERT_TRUE(store) << error;
+  DeviceStore devices(store.get());
+  EXPECT_TRUE(devices.Verify("12345", "old-pw"));
+  EXPECT_FALSE(devices.Verify("12345", "changed-pw"));
+  EXPECT_FALSE(devices.Exists("55555"));
+  EXPECT_FALSE(devices.Exists("99999"));
 }
 
 TEST(ServerDevices, MalformedRecordsNeverMatch) {
@@ -54,7 +110,7 @@ TEST(ServerDevices, MalformedRecordsNeverMatch) {
   }
 }
 
-TEST(ServerDevices, SerialsAreCheckedBeforeNamingFiles) {
+TEST(ServerDevices, SerialsAreCheckedBeforeStoring) {
   struct Case {
     std::string serial;
     bool ok;
@@ -66,16 +122,15 @@ TEST(ServerDevices, SerialsAreCheckedBeforeNamingFiles) {
       {std::string("a\0b", 3), false},
   };
   TempRepo repo;
-  DeviceStore store(repo.Root());
+  std::string error;
+  std::unique_ptr<Store> store = OpenStore(repo.Root(), "", &error);
+  ASSERT_TRUE(store) << error;
+  DeviceStore devices(store.get());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.serial);
     EXPECT_EQ(IsValidSerial(c.serial), c.ok);
-    std::string error;
-    EXPECT_EQ(store.Add(c.serial, "pw", &error), c.ok);
-  }
-  // Only the valid serials named files, all inside devices/.
-  for (const std::string& f : repo.AllFiles()) {
-    EXPECT_EQ(f.rfind("repo/devices/", 0), 0u) << f;
+    EXPECT_EQ(devices.Add(c.serial, "pw", &error), c.ok);
+    EXPECT_EQ(store->FindDevice(c.serial).has_value(), c.ok);
   }
 }
 

@@ -1,5 +1,8 @@
 #include "server_fixture.h"
 
+#include "devices.h"
+#include "store.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -51,7 +54,9 @@ std::string TempRepo::Read(const std::string& relative) const {
 
 void TempRepo::AddDevice(const std::string& serial, const std::string& password) const {
   std::string error;
-  ASSERT_TRUE(DeviceStore(root_).Add(serial, password, &error)) << error;
+  std::unique_ptr<Store> store = OpenStore(root_, "", &error);
+  ASSERT_TRUE(store) << error;
+  ASSERT_TRUE(DeviceStore(store.get()).Add(serial, password, &error)) << error;
 }
 
 std::vector<std::string> TempRepo::AllFiles() const {

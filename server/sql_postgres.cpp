@@ -1,0 +1,137 @@
+#include <libpq-fe.h>
+
+#include "sql.h"
+
+namespace qrv::server::sql {
+
+namespace {
+
+// Any fixed number: every instance serialises its schema changes on this one advisory lock.
+constexpr long long kSchemaLockKey = 0x717276690018LL;
+
+std::string Numbered(const std::string& sql) {
+  std::string out;
+  int next = 1;
+  for (char c : sql) {
+    if (c == '?') {
+      out += '$' + std::to_string(next++);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string Trimmed(const char* message) {
+  std::string text = message ? message : "";
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+class PostgresConnection : public Connection {
+ public:
+  explicit PostgresConnection(PGconn* conn) : conn_(conn) {}
+  ~PostgresConnection() override { PQfinish(conn_); }
+
+  Dialect Kind() const override { return Dialect::kPostgres; }
+
+  bool Run(const std::string& sql, const std::vector<Param>& params, std::vector<Row>* rows,
+           int64_t* changes, std::string* error) override {
+    std::vector<const char*> values;
+    for (const Param& p : params) {
+      values.push_back(p.kind == Param::kNull ? nullptr : p.text.c_str());
+    }
+    PGresult* result = PQexecParams(conn_, Numbered(sql).c_str(), static_cast<int>(values.size()), nullptr,
+                                    values.data(), nullptr, nullptr, 0);
+    ExecStatusType status = PQresultStatus(result);
+    bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+    if (!ok) {
+      if (error) *error = Trimmed(PQresultErrorMessage(result));
+      PQclear(result);
+      return false;
+    }
+    if (rows) {
+      int columns = PQnfields(result);
+      for (int r = 0; r < PQntuples(result); ++r) {
+        Row row;
+        for (int c = 0; c < columns; ++c) {
+          if (PQgetisnull(result, r, c)) {
+            row.emplace_back(std::nullopt);
+          } else {
+            row.emplace_back(std::string(PQgetvalue(result, r, c), static_cast<size_t>(PQgetlength(result, r, c))));
+          }
+        }
+        rows->push_back(std::move(row));
+      }
+    }
+    if (changes) {
+      const char* count = PQcmdTuples(result);
+      *changes = count && *count ? std::stoll(count) : 0;
+    }
+    PQclear(result);
+    return true;
+  }
+
+  bool Script(const std::string& sql, std::string* error) override {
+    PGresult* result = PQexec(conn_, sql.c_str());
+    ExecStatusType status = PQresultStatus(result);
+    bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+    if (!ok && error) {
+      *error = Trimmed(PQresultErrorMessage(result));
+    }
+    PQclear(result);
+    return ok;
+  }
+
+  bool Begin(std::string* error) override { return Script("BEGIN", error); }
+  bool Commit(std::string* error) override { return Script("COMMIT", error); }
+  void Rollback() override {
+    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+      Script("ROLLBACK", nullptr);
+    }
+  }
+  bool LockSchema(std::string* error) override {
+    return Run("SELECT pg_advisory_xact_lock(?)", {static_cast<int64_t>(kSchemaLockKey)}, nullptr, nullptr,
+               error);
+  }
+  bool Healthy() const override {
+    return PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+  }
+
+ private:
+  PGconn* conn_;
+};
+
+}  // namespace
+
+std::string RedactUrl(const std::string& url) {
+  size_t scheme = url.find("://");
+  size_t at = url.rfind('@');
+  if (scheme == std::string::npos || at == std::string::npos || at < scheme) {
+    return url;
+  }
+  size_t colon = url.find(':', scheme + 3);
+  if (colon == std::string::npos || colon > at) {
+    return url;
+  }
+  return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
+std::unique_ptr<Connection> OpenPostgres(const std::string& url, std::string* error) {
+  PGconn* conn = PQconnectdb(url.c_str());
+  if (PQstatus(conn) != CONNECTION_OK) {
+    // libpq's message names host and port, never the password.
+    *error = "cannot connect to " + RedactUrl(url) + ": " + Trimmed(PQerrorMessage(conn));
+    PQfinish(conn);
+    return nullptr;
+  }
+  auto connection = std::make_unique<PostgresConnection>(conn);
+  if (!connection->Script("SET client_min_messages = warning", error)) {
+    return nullptr;
+  }
+  return connection;
+}
+
+}  // namespace qrv::server::sql
