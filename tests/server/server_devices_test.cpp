@@ -97,6 +97,35 @@ TEST(ServerDevices, OlderRootsDeviceFilesAreImportedOnce) {
   EXPECT_FALSE(devices.Exists("99999"));
 }
 
+// A remembered login stands only for the same serial, stored record and password.
+TEST(ServerDevices, LoginMemoryRecallsOnlyTheSameLogin) {
+  struct Case {
+    const char* label;
+    std::string serial;
+    std::string record;
+    std::string password;
+    bool recalled;
+  };
+  const std::vector<Case> cases = {
+      {"same", "A1", "rec", "pw", true},
+      {"other password", "A1", "rec", "pw2", false},
+      {"changed record", "A1", "rec2", "pw", false},
+      {"record and password split elsewhere", "A1", "re", "cpw", false},
+      {"other serial", "B2", "rec", "pw", false},
+  };
+  LoginMemory memory;
+  memory.Remember("A1", "rec", "pw");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(memory.Recalls(c.serial, c.record, c.password), c.recalled);
+  }
+  memory.Forget("A1");
+  EXPECT_FALSE(memory.Recalls("A1", "rec", "pw"));
+  // Another process's memory (another key) knows nothing of this one's.
+  LoginMemory other;
+  EXPECT_FALSE(other.Recalls("A1", "rec", "pw"));
+}
+
 TEST(ServerDevices, MalformedRecordsNeverMatch) {
   const std::string good = HashPassword("pw", 1000);
   const std::vector<std::string> records = {

@@ -1,0 +1,15 @@
+// The databases the store's suite runs on: SQLite in a temporary root, and a PostgreSQL server
+// of the test program's own, started on first use and stopped when the program ends.
+#pragma once
+#include <filesystem>
+#include <string>
+
+namespace qrv::server::test {
+
+enum class Backend { kSqlite, kPostgres };
+
+// A fresh, empty database of the backend: "" (SQLite in the root) or a postgresql:// URL on
+// 127.0.0.1. Fails the current test when PostgreSQL cannot be started.
+std::string FreshDatabase(Backend backend);
+
+}  // namespace qrv::server::test

@@ -1,0 +1,436 @@
+// The store, its device and session layers and the bulk import, run alike on SQLite and on a
+// PostgreSQL server of the test's own.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+#include "device_import.h"
+#include "devices.h"
+#include "server_fixture.h"
+#include "sessions.h"
+#include "store.h"
+#include "store_backends.h"
+
+namespace qrv::server::test {
+namespace {
+
+constexpr int64_t kIdle = 2 * 60 * 60 * 1000;
+constexpr int64_t kT0 = 1700000000000;
+
+class StoreTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    database_ = FreshDatabase(GetParam());
+    if (GetParam() == Backend::kPostgres) ASSERT_FALSE(database_.empty());
+    store_ = Open();
+    ASSERT_TRUE(store_);
+  }
+
+  // Another instance's view of the same database, or this one's after a restart.
+  std::unique_ptr<Store> Open() {
+    std::string error;
+    std::unique_ptr<Store> store = OpenStore(repo_.Root(), database_, &error);
+    EXPECT_TRUE(store) << error;
+    return store;
+  }
+
+  Store& store() { return *store_; }
+
+  static DeviceRow Device(const std::string& serial, const std::string& hash = "h") {
+    DeviceRow row;
+    row.serial = serial;
+    row.passwordHash = hash;
+    row.createdMs = kT0;
+    return row;
+  }
+
+  static ReleaseFile File(const std::string& name, uint32_t size, const std::string& object) {
+    ReleaseFile f;
+    f.name = name;
+    f.size = size;
+    for (size_t i = 0; i < f.md5.size(); ++i) f.md5[i] = static_cast<unsigned char>(size + i * 17);
+    // Stamps are padded with zero bytes; those must survive the round trip.
+    std::string stamp = "s" + std::to_string(size);
+    std::copy(stamp.begin(), stamp.end(), f.stamp.begin());
+    f.manifestCheck = size % 2 == 1;
+    f.object = object;
+    return f;
+  }
+
+  int64_t AddRelease(std::vector<ReleaseFile> files, bool makeCurrent = true) {
+    std::string error;
+    std::optional<int64_t> id = store().AddRelease(files, kT0, makeCurrent, &error);
+    EXPECT_TRUE(id) << error;
+    return id.value_or(-1);
+  }
+
+  TempRepo repo_;
+  std::string database_;
+  std::unique_ptr<Store> store_;
+};
+
+std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
+  return info.param == Backend::kSqlite ? "SQLite" : "PostgreSQL";
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values(Backend::kSqlite, Backend::kPostgres), BackendName);
+
+TEST_P(StoreTest, DevicesArePutReplacedDisabledAndRemoved) {
+  std::string error;
+  EXPECT_FALSE(store().FindDevice("A1"));
+  ASSERT_TRUE(store().PutDevice(Device("A1", "first"), &error)) << error;
+  std::optional<DeviceRow> found = store().FindDevice("A1");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->passwordHash, "first");
+  EXPECT_FALSE(found->disabled);
+  EXPECT_EQ(found->createdMs, kT0);
+
+  EXPECT_TRUE(store().SetDeviceDisabled("A1", true));
+  EXPECT_TRUE(store().FindDevice("A1")->disabled);
+  // Putting again replaces the hash and enables.
+  ASSERT_TRUE(store().PutDevice(Device("A1", "second"), &error)) << error;
+  EXPECT_EQ(store().FindDevice("A1")->passwordHash, "second");
+  EXPECT_FALSE(store().FindDevice("A1")->disabled);
+
+  EXPECT_FALSE(store().SetDeviceDisabled("nobody", true));
+  EXPECT_FALSE(store().RemoveDevice("nobody"));
+  EXPECT_TRUE(store().RemoveDevice("A1"));
+  EXPECT_FALSE(store().FindDevice("A1"));
+  EXPECT_FALSE(store().RemoveDevice("A1"));
+}
+
+TEST_P(StoreTest, BulkPutTakesTheLastRowOfASerial) {
+  std::vector<DeviceRow> rows;
+  for (int i = 0; i < 1500; ++i) rows.push_back(Device("D" + std::to_string(i), "h" + std::to_string(i)));
+  rows.push_back(Device("D7", "again"));
+  std::string error;
+  ASSERT_TRUE(store().PutDevices(rows, &error)) << error;
+  EXPECT_EQ(store().FindDevice("D0")->passwordHash, "h0");
+  EXPECT_EQ(store().FindDevice("D1499")->passwordHash, "h1499");
+  EXPECT_EQ(store().FindDevice("D7")->passwordHash, "again");
+  ASSERT_TRUE(store().PutDevices({}, &error)) << error;
+}
+
+TEST_P(StoreTest, SessionsLiveIdleAndEnd) {
+  std::string error;
+  ASSERT_TRUE(store().PutDevice(Device("A1"), &error)) << error;
+  int64_t release = AddRelease({File("a", 1, "o1")});
+  SessionRow row;
+  row.serial = "A1";
+  row.releaseId = release;
+  ASSERT_TRUE(store().CreateSession("t1", row, kT0));
+  EXPECT_FALSE(store().CreateSession("t1", row, kT0)) << "a token is one session";
+  row.serial = "nobody";
+  EXPECT_FALSE(store().CreateSession("t2", row, kT0)) << "unknown device";
+  row.serial = "A1";
+  row.releaseId = release + 100;
+  EXPECT_FALSE(store().CreateSession("t3", row, kT0)) << "unknown release";
+
+  std::optional<SessionRow> found = store().FindSession("t1", kT0 + 1, kIdle);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->serial, "A1");
+  EXPECT_EQ(found->releaseId, release);
+  EXPECT_EQ(found->logDir, "");
+  EXPECT_FALSE(found->logDirRefused);
+  EXPECT_FALSE(store().FindSession("t2", kT0 + 1, kIdle));
+
+  store().SetSessionLogDir("t1", "2012/05", false);
+  EXPECT_EQ(store().FindSession("t1", kT0 + 2, kIdle)->logDir, "2012/05");
+  store().SetSessionLogDir("t1", "", true);
+  EXPECT_TRUE(store().FindSession("t1", kT0 + 3, kIdle)->logDirRefused);
+
+  // Use keeps a session alive past its first idle limit; silence ends it.
+  EXPECT_TRUE(store().FindSession("t1", kT0 + kIdle - 1, kIdle));
+  EXPECT_TRUE(store().FindSession("t1", kT0 + 2 * kIdle - 2, kIdle));
+  EXPECT_EQ(store().LiveSessions(kT0 + 2 * kIdle - 2, kIdle), 1u);
+  EXPECT_FALSE(store().FindSession("t1", kT0 + 3 * kIdle, kIdle));
+  EXPECT_EQ(store().LiveSessions(kT0 + 3 * kIdle, kIdle), 0u);
+  EXPECT_EQ(store().DropIdleSessions(kT0 + 3 * kIdle, kIdle), 1u);
+  EXPECT_FALSE(store().FindSession("t1", kT0 + 2 * kIdle - 1, kIdle)) << "dropped for good";
+
+  ASSERT_TRUE(store().CreateSession("t4", row = SessionRow{"A1", release, "", false}, kT0));
+  store().EndSession("t4");
+  EXPECT_FALSE(store().FindSession("t4", kT0, kIdle));
+}
+
+TEST_P(StoreTest, RemovingOrDisablingADeviceEndsItsSessionsAtOnce) {
+  std::string error;
+  ASSERT_TRUE(store().PutDevices({Device("A1"), Device("B2")}, &error)) << error;
+  int64_t release = AddRelease({File("a", 1, "o1")});
+  std::unique_ptr<Store> other = Open();
+  ASSERT_TRUE(other);
+  struct Case {
+    const char* label;
+    std::function<void()> end;
+  };
+  const std::vector<Case> cases = {
+      {"disabled here", [&] { EXPECT_TRUE(store().SetDeviceDisabled("A1", true)); }},
+      {"disabled by another instance", [&] { EXPECT_TRUE(other->SetDeviceDisabled("A1", true)); }},
+      {"removed by another instance", [&] { EXPECT_TRUE(other->RemoveDevice("A1")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(store().PutDevice(Device("A1"), &error)) << error;
+    ASSERT_TRUE(store().CreateSession("a", SessionRow{"A1", release, "", false}, kT0));
+    ASSERT_TRUE(store().CreateSession("b", SessionRow{"B2", release, "", false}, kT0));
+    ASSERT_TRUE(store().FindSession("a", kT0, kIdle));
+    c.end();
+    EXPECT_FALSE(store().FindSession("a", kT0, kIdle));
+    EXPECT_TRUE(store().FindSession("b", kT0, kIdle)) << "another device's session";
+    // Enabling again does not bring an ended session back.
+    ASSERT_TRUE(store().PutDevice(Device("A1"), &error)) << error;
+    EXPECT_FALSE(store().FindSession("a", kT0, kIdle));
+    store().EndSession("b");
+  }
+}
+
+TEST_P(StoreTest, StateIsSharedBetweenInstancesAndSurvivesARestart) {
+  std::string error;
+  ASSERT_TRUE(store().PutDevice(Device("A1"), &error)) << error;
+  int64_t release = AddRelease({File("a", 1, "o1")});
+  ASSERT_TRUE(store().CreateSession("t", SessionRow{"A1", release, "", false}, kT0));
+  std::unique_ptr<Store> other = Open();
+  ASSERT_TRUE(other);
+  std::optional<SessionRow> seen = other->FindSession("t", kT0 + 5, kIdle);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->serial, "A1");
+  other->SetSessionLogDir("t", "x/y", false);
+  EXPECT_EQ(store().FindSession("t", kT0 + 6, kIdle)->logDir, "x/y");
+
+  store_.reset();
+  other.reset();
+  store_ = Open();
+  ASSERT_TRUE(store_);
+  ASSERT_TRUE(store().FindSession("t", kT0 + 7, kIdle));
+  EXPECT_EQ(store().FindSession("t", kT0 + 7, kIdle)->logDir, "x/y");
+  EXPECT_EQ(store().CurrentRelease(), release);
+  EXPECT_TRUE(store().FindDevice("A1"));
+}
+
+TEST_P(StoreTest, ReleasesKeepTheirFilesInListOrder) {
+  EXPECT_FALSE(store().CurrentRelease());
+  EXPECT_TRUE(store().ListReleases().empty());
+  // Byte-wise order: upper case before lower, bytes from 0x80 last.
+  std::vector<ReleaseFile> files = {File("b\\x.txt", 20, "o2"), File("\xc3\xa9t\xc3\xa9", 3, "o3"),
+                                    File("B", 0, "o1"), File("a", 11, "o1")};
+  int64_t first = AddRelease(files);
+  std::optional<std::vector<ReleaseFile>> back = store().ReleaseFiles(first);
+  ASSERT_TRUE(back);
+  std::vector<std::string> names;
+  for (const ReleaseFile& f : *back) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"B", "a", "b\\x.txt", "\xc3\xa9t\xc3\xa9"}));
+  for (const ReleaseFile& f : *back) {
+    SCOPED_TRACE(f.name);
+    auto given = std::find_if(files.begin(), files.end(), [&](const ReleaseFile& g) { return g.name == f.name; });
+    EXPECT_EQ(f.size, given->size);
+    EXPECT_EQ(f.md5, given->md5);
+    EXPECT_EQ(f.stamp, given->stamp);
+    EXPECT_EQ(f.manifestCheck, given->manifestCheck);
+    EXPECT_EQ(f.object, given->object);
+  }
+  EXPECT_FALSE(store().ReleaseFiles(first + 100));
+
+  int64_t second = AddRelease({File("a", 5, "o9")}, false);
+  EXPECT_EQ(store().CurrentRelease(), first) << "added without becoming current";
+  std::vector<ReleaseRow> list = store().ListReleases();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].id, first);
+  EXPECT_EQ(list[0].files, 4u);
+  EXPECT_EQ(list[0].bytes, 34u);
+  EXPECT_EQ(list[0].createdMs, kT0);
+  EXPECT_TRUE(list[0].current);
+  EXPECT_FALSE(list[1].current);
+
+  EXPECT_TRUE(store().MakeCurrent(second));
+  EXPECT_EQ(store().CurrentRelease(), second);
+  EXPECT_FALSE(store().MakeCurrent(second + 100));
+  EXPECT_EQ(store().CurrentRelease(), second);
+  EXPECT_TRUE(store().ReleaseFiles(second + 0)->size() == 1);
+
+  // A release with two files of one name is refused whole.
+  std::string error;
+  EXPECT_FALSE(store().AddRelease({File("x", 1, "o"), File("x", 2, "o")}, kT0, true, &error));
+  EXPECT_EQ(store().ListReleases().size(), 2u);
+  EXPECT_EQ(store().CurrentRelease(), second);
+}
+
+TEST_P(StoreTest, ReleasesInUseAreNotRemoved) {
+  std::string error;
+  ASSERT_TRUE(store().PutDevice(Device("A1"), &error)) << error;
+  // Enough files for several INSERTs.
+  std::vector<ReleaseFile> many;
+  for (int i = 0; i < 1000; ++i) many.push_back(File("f" + std::to_string(i), i, "shared"));
+  int64_t old = AddRelease(many);
+  int64_t middle = AddRelease({File("m", 1, "om"), File("n", 1, "shared")});
+  ASSERT_EQ(store().ReleaseFiles(old)->size(), 1000u);
+  ASSERT_TRUE(store().CreateSession("t", SessionRow{"A1", old, "", false}, kT0));
+  int64_t newest = AddRelease({File("a", 1, "on")});
+
+  EXPECT_FALSE(store().RemoveRelease(newest, kT0, kIdle)) << "current";
+  EXPECT_FALSE(store().RemoveRelease(old, kT0, kIdle)) << "a live session was listed from it";
+  EXPECT_TRUE(store().RemoveRelease(middle, kT0, kIdle));
+  EXPECT_FALSE(store().ReleaseFiles(middle));
+  EXPECT_EQ(store().ReferencedObjects(), (std::vector<std::string>{"on", "shared"}));
+
+  // Once that session is idle the release can go, and its objects with it.
+  EXPECT_TRUE(store().RemoveRelease(old, kT0 + kIdle + 1, kIdle));
+  EXPECT_FALSE(store().FindSession("t", kT0, kIdle));
+  EXPECT_EQ(store().ReferencedObjects(), (std::vector<std::string>{"on"}));
+  EXPECT_FALSE(store().RemoveRelease(old, kT0, kIdle)) << "already gone";
+  // Ids are never reused, so an old id cannot name a newer release.
+  EXPECT_GT(AddRelease({File("z", 1, "oz")}), newest);
+}
+
+TEST_P(StoreTest, LogUploadsAreIndexedPerDevice) {
+  std::string error;
+  ASSERT_TRUE(store().AddLogUpload({"A1", "2012/05/x.log", 10, kT0}, &error)) << error;
+  ASSERT_TRUE(store().AddLogUpload({"A1", "a.log", 3, kT0 + 1}, &error)) << error;
+  ASSERT_TRUE(store().AddLogUpload({"B2", "a.log", 4, kT0 + 2}, &error)) << error;
+  // The same name again is the file replaced.
+  ASSERT_TRUE(store().AddLogUpload({"A1", "a.log", 7, kT0 + 3}, &error)) << error;
+  std::vector<LogUploadRow> a = store().LogUploads("A1");
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0].path, "2012/05/x.log");
+  EXPECT_EQ(a[1].path, "a.log");
+  EXPECT_EQ(a[1].bytes, 7u);
+  EXPECT_EQ(a[1].receivedMs, kT0 + 3);
+  EXPECT_EQ(store().LogUploads("B2").size(), 1u);
+  EXPECT_TRUE(store().LogUploads("C3").empty());
+}
+
+TEST_P(StoreTest, AnOlderSchemaIsUpgradedWithItsData) {
+  // A database of its own, left at the first schema version.
+  repo_.Write("older/.keep", "");
+  std::filesystem::path root = repo_.Root() / "older";
+  std::string database = FreshDatabase(GetParam());
+  std::string error;
+  {
+    std::unique_ptr<Store> older = OpenStoreAtVersion(root, database, 1, &error);
+    ASSERT_TRUE(older) << error;
+    ASSERT_TRUE(older->PutDevice(Device("A1", "kept"), &error)) << error;
+    EXPECT_FALSE(older->AddRelease({File("a", 1, "o")}, kT0, true, &error)) << "no releases table yet";
+  }
+  // Instances starting together all upgrade it, and each step is applied once.
+  std::vector<std::unique_ptr<Store>> opened(4);
+  std::vector<std::string> errors(4);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < opened.size(); ++i) {
+    threads.emplace_back([&, i] { opened[i] = OpenStore(root, database, &errors[i]); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (size_t i = 0; i < opened.size(); ++i) ASSERT_TRUE(opened[i]) << errors[i];
+  EXPECT_EQ(opened[0]->FindDevice("A1")->passwordHash, "kept");
+  std::optional<int64_t> release = opened[1]->AddRelease({File("a", 1, "o")}, kT0, true, &error);
+  ASSERT_TRUE(release) << error;
+  EXPECT_TRUE(opened[2]->CreateSession("t", SessionRow{"A1", *release, "", false}, kT0));
+  EXPECT_TRUE(opened[3]->FindSession("t", kT0, kIdle));
+  EXPECT_EQ(LatestSchemaVersion(), 2);
+}
+
+// A password change, removal or disabling counts at once, whichever instance made it, though
+// the verifying instance remembers the earlier successful login.
+TEST_P(StoreTest, DeviceChangesBeatTheRememberedLogin) {
+  std::unique_ptr<Store> otherStore = Open();
+  ASSERT_TRUE(otherStore);
+  DeviceStore here(store_.get());
+  DeviceStore admin(otherStore.get());
+  std::string error;
+  struct Case {
+    const char* label;
+    std::function<void()> change;
+    const char* nowAccepted;  // nullptr: no password is
+  };
+  const std::vector<Case> cases = {
+      {"password changed elsewhere", [&] { ASSERT_TRUE(admin.Add("A1", "new", &error)) << error; }, "new"},
+      {"password changed here", [&] { ASSERT_TRUE(here.Add("A1", "new", &error)) << error; }, "new"},
+      {"disabled elsewhere", [&] { EXPECT_TRUE(admin.SetDisabled("A1", true)); }, nullptr},
+      {"removed elsewhere", [&] { EXPECT_TRUE(admin.Remove("A1")); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(admin.Add("A1", "old", &error)) << error;
+    ASSERT_TRUE(here.Verify("A1", "old"));
+    ASSERT_TRUE(here.Verify("A1", "old")) << "remembered";
+    EXPECT_FALSE(here.Verify("A1", "wrong"));
+    c.change();
+    EXPECT_FALSE(here.Verify("A1", "old"));
+    EXPECT_EQ(here.Verify("A1", "new"), c.nowAccepted != nullptr);
+  }
+  ASSERT_TRUE(admin.Add("A1", "old", &error)) << error;
+  EXPECT_TRUE(admin.SetDisabled("A1", true));
+  EXPECT_TRUE(admin.SetDisabled("A1", false));
+  EXPECT_TRUE(here.Verify("A1", "old")) << "enabled again";
+  EXPECT_FALSE(here.Verify("nobody", "old"));
+  EXPECT_FALSE(here.Exists("nobody"));
+  EXPECT_TRUE(here.Exists("A1"));
+}
+
+TEST_P(StoreTest, SessionTokensAreStoredHashed) {
+  std::string error;
+  ASSERT_TRUE(store().PutDevice(Device("A1"), &error)) << error;
+  int64_t release = AddRelease({File("a", 1, "o")});
+  SessionStore sessions(store());
+  std::string token = sessions.Create("A1", release);
+  ASSERT_EQ(token.size(), 32u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(sessions.Create("A1", release), token);
+  EXPECT_TRUE(sessions.Create("nobody", release).empty());
+
+  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_FALSE(store().FindSession(token, now, kIdle)) << "the token itself is no key";
+  EXPECT_TRUE(store().FindSession(SessionStore::TokenHash(token), now, kIdle));
+
+  std::unique_ptr<Store> otherStore = Open();
+  ASSERT_TRUE(otherStore);
+  SessionStore other(*otherStore);
+  std::optional<Session> found = other.Find(token);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->serial, "A1");
+  EXPECT_EQ(found->releaseId, release);
+  other.SetLogDir(token, "d", false);
+  EXPECT_EQ(sessions.Find(token)->logDir, "d");
+  EXPECT_FALSE(sessions.Find(""));
+  EXPECT_FALSE(sessions.Find(token.substr(1)));
+  other.End(token);
+  EXPECT_FALSE(sessions.Find(token));
+}
+
+TEST_P(StoreTest, ImportRegistersGoodLinesAndNamesTheRejectedOnes) {
+  const std::string stored = HashPassword("from-hash", 1000);
+  std::ostringstream csv;
+  csv << "# serial,password\n"                  // 1
+      << "A1,pw-one\n"                          // 2
+      << "A2," << stored << "\r\n"              // 3
+      << "\n"                                   // 4
+      << "bad serial,secret-three\n"            // 5
+      << "A4\n"                                 // 6
+      << "A5,\n"                                // 7
+      << "A6,pbkdf2-sha256$1000$zz$00\n"        // 8
+      << "A7,pw,with,commas\n"                  // 9
+      << "A1,pw-again\n";                       // 10
+  std::istringstream in(csv.str());
+  ImportReport report = ImportDevices(store(), in, 2);
+  EXPECT_EQ(report.error, "");
+  EXPECT_EQ(report.hashed, 3u);
+  EXPECT_EQ(report.stored, 1u);
+  ASSERT_EQ(report.rejected.size(), 4u);
+  const std::vector<std::string> lines = {"line 5: ", "line 6: ", "line 7: ", "line 8: "};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(report.rejected[i].rfind(lines[i], 0), 0u) << report.rejected[i];
+    EXPECT_EQ(report.rejected[i].find("secret"), std::string::npos) << report.rejected[i];
+  }
+  DeviceStore devices(store_.get());
+  EXPECT_TRUE(devices.Verify("A1", "pw-again")) << "the last line of a serial wins";
+  EXPECT_FALSE(devices.Verify("A1", "pw-one"));
+  EXPECT_EQ(store().FindDevice("A2")->passwordHash, stored) << "a stored hash is taken verbatim";
+  EXPECT_TRUE(devices.Verify("A2", "from-hash"));
+  EXPECT_TRUE(devices.Verify("A7", "pw,with,commas"));
+  EXPECT_FALSE(devices.Exists("A4"));
+  EXPECT_FALSE(devices.Exists("A5"));
+  EXPECT_FALSE(devices.Exists("A6"));
+}
+
+}  // namespace
+}  // namespace qrv::server::test
