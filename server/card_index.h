@@ -1,14 +1,11 @@
-// The files that belong on every card: DIR/card/ walked into the list the updater receives,
-// with digests cached by size and modification time so a request costs one stat per file.
+// The files of a card tree as the updater is told of them: which files a tree lists, under which
+// names and stamps, and the list answer's bytes.
 #pragma once
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -20,52 +17,32 @@ constexpr size_t kRecordBytes = 284;
 constexpr size_t kNameField = 248;
 constexpr size_t kMaxListedFiles = 65535;
 
-struct CardFile {
+// A regular file of the tree that the listing rules keep.
+struct TreeFile {
   std::string name;  // relative, backslash-separated, at most 247 bytes
   std::filesystem::path disk;
-  uint32_t size = 0;
-  std::array<unsigned char, 16> digest{};
-  std::array<char, kStampBytes> stamp{};
-  bool manifestCheck = false;
 };
 
-using CardList = std::vector<CardFile>;
-
-class CardIndex {
- public:
-  // `card`: the tree to list; `manifestList`: the optional file naming the manifest-judged files.
-  CardIndex(std::filesystem::path card, std::filesystem::path manifestList);
-
-  // Walks the tree again, hashing only files whose size or time changed since the last walk.
-  // The list is sorted byte-wise by name.
-  std::shared_ptr<const CardList> Refresh();
-
- private:
-  struct Cached {
-    uintmax_t size = 0;
-    int64_t mtimeNs = 0;
-    std::array<unsigned char, 16> digest{};
-  };
-
-  // Name -> stamp given in the file, or none (the file's time is used).
-  using ManifestList = std::map<std::string, std::optional<std::array<char, kStampBytes>>>;
-  ManifestList ReadManifestList();
-  void ReportOnce(const std::string& key, const std::string& message);
-
-  std::filesystem::path card_;
-  std::filesystem::path manifestList_;
-  std::mutex mutex_;
-  std::map<std::string, Cached> cache_;
-  std::set<std::string> reported_;
+struct TreeListing {
+  std::vector<TreeFile> files;  // byte-wise by name
+  std::vector<std::string> skipped;  // one line per file left out, and why
+  std::string error;  // the tree cannot be walked at all
 };
+
+// Walks `tree` without following links. Left out: links and other special files, names holding
+// a '\', names longer than 247 bytes, files of 4 GiB or more.
+TreeListing ListTree(const std::filesystem::path& tree);
+
+// The manifest-check file: card name ('\'-separated) -> the stamp given there, or none (the
+// file's time is used). A missing file is an empty list.
+using ManifestList = std::map<std::string, std::optional<std::array<char, kStampBytes>>>;
+ManifestList ReadManifestList(const std::filesystem::path& file);
 
 // The 284-byte wire record: name NUL-padded, size big-endian, stamp, manifestCheck, digest.
-std::string EncodeRecord(const CardFile& file);
+std::string EncodeRecord(const ReleaseFile& file);
 // 'L', a zero byte, the count big-endian, the records; none for an empty list or one of more
 // than 65535 files, which the 16-bit count cannot carry.
-std::optional<std::string> EncodeListAnswer(const CardList& list);
-// MD5 of a file's content read in pieces; false when it cannot be read.
-bool DigestFile(const std::filesystem::path& path, std::array<unsigned char, 16>* digest);
+std::optional<std::string> EncodeListAnswer(const std::vector<ReleaseFile>& list);
 // The default stamp: the modification time in UTC as "YYYYMMDDhhmmss", NUL-padded to 15 bytes.
 std::array<char, kStampBytes> StampFromTime(int64_t mtimeSeconds);
 

@@ -12,6 +12,7 @@
 #include "form.h"
 #include "log.h"
 #include "names.h"
+#include "releases.h"
 
 namespace qrv::server {
 
@@ -89,8 +90,7 @@ Route FindRoute(std::string_view method, std::string_view url, std::string* name
   return Route::kNone;
 }
 
-Handlers::Handlers(const ServerOptions& options)
-    : options(options), index(options.root / "card", options.root / "manifest-check.txt") {}
+Handlers::Handlers(const ServerOptions& options) : options(options) {}
 
 bool Handlers::Prepare(std::string* error) {
   store = OpenStore(options.root, options.database, error);
@@ -98,8 +98,20 @@ bool Handlers::Prepare(std::string* error) {
     return false;
   }
   devices.SetStore(store.get());
-  std::shared_ptr<const CardList> list = index.Refresh();
-  LogLine("card/ lists " + std::to_string(list->size()) + " files");
+  sessions = std::make_unique<SessionStore>(*store, kSessionIdle);
+  PublishReport published = PublishCardIfNoRelease(*store, options.root);
+  for (const std::string& line : published.skipped) {
+    LogLine(line);
+  }
+  if (published.id) {
+    LogLine("card/ published as release " + std::to_string(*published.id) + ": " +
+            std::to_string(published.files) + " files");
+  } else if (!published.error.empty()) {
+    LogLine("card/ not published: " + published.error);
+  }
+  std::optional<int64_t> current = store->CurrentRelease();
+  LogLine(current ? "serving release " + std::to_string(*current) + " to new sessions"
+                  : "no release yet: publish one");
   return true;
 }
 
@@ -199,22 +211,22 @@ Reply Handlers::OnUpdate(const Request& request) {
     }
     LogLine("client/version is newer than the device's but client/qrv-i.exe is missing");
   }
-  std::shared_ptr<const CardList> list = index.Refresh();
-  if (list->empty()) {
-    LogLine("no files in card/: nothing to list");
+  std::optional<int64_t> current = store->CurrentRelease();
+  std::shared_ptr<const ServedRelease> release = current ? releases.Get(*store, *current) : nullptr;
+  if (!release) {
+    LogLine("no current release: nothing to list");
     return Text(503, "Error: no files to offer");
   }
-  std::optional<std::string> answer = EncodeListAnswer(*list);
-  if (!answer) {
-    LogLine("card/ holds more than 65535 files: the list cannot carry them");
-    return Text(503, "Error: too many files");
+  if (!release->listAnswer) {
+    LogLine("release " + std::to_string(release->id) + " cannot be listed");
+    return Text(503, "Error: no files to offer");
   }
-  std::string token = sessions.Create(serial, list);
+  std::string token = sessions->Create(serial, release->id);
   if (token.empty()) {
     return Text(500, "Error: cannot open a session");
   }
   request.notes.newToken = token;
-  Reply reply = Text(200, std::move(*answer));
+  Reply reply = Text(200, *release->listAnswer);
   reply.contentType = "application/octet-stream";
   reply.headers.emplace_back("Set-Cookie",
                              std::string(kSessionCookie) + "=" + token + "; Path=/; HttpOnly");
@@ -225,34 +237,49 @@ Reply Handlers::OnGet(const Request& request) {
   auto form = ParseForm(request.body);
   const std::string& f = form["f"];
   if (f == "-1") {
-    sessions.End(request.token);
+    sessions->End(request.token);
     return Text(200, "OK");
   }
-  std::optional<ListSession> session = sessions.Find(request.token);
+  std::optional<Session> session = sessions->Find(request.token);
   if (!session) {
     return Text(403, "Forbidden: no session");
   }
   request.notes.serial = session->serial;
+  std::shared_ptr<const ServedRelease> release = releases.Get(*store, session->releaseId);
   std::optional<long> at = ParseNumber(f);
   if (at) {
     request.notes.file = *at;
   }
-  if (!at || static_cast<size_t>(*at) >= session->list->size()) {
+  if (!release || !at || static_cast<size_t>(*at) >= release->files.size()) {
     return Text(404, "Not found");
   }
-  const CardFile& file = (*session->list)[static_cast<size_t>(*at)];
-  Reply reply = ServeFolder(file.disk.parent_path(), file.disk.filename().string());
-  if (reply.fileFd < 0) {
-    LogLine("cannot open listed file " + file.name);
-    return reply;
+  return ServeObject(*release, static_cast<size_t>(*at));
+}
+
+// The object holds the whole answer, "BF" and the content, so it goes out as it stands.
+Reply Handlers::ServeObject(const ServedRelease& release, size_t index) {
+  const ReleaseFile& file = release.files[index];
+  std::optional<fs::path> path = ObjectPath(options.root, file.object);
+  int fd = path ? ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1;
+  struct stat st {};
+  bool whole = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+               static_cast<uint64_t>(st.st_size) == uint64_t{file.size} + 2;
+  if (!whole) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    LogLine("release " + std::to_string(release.id) + ": object of " + file.name + " is missing or damaged");
+    return Text(500, "Error: file unavailable");
   }
-  reply.prefix = "BF";
+  Reply reply;
+  reply.fileFd = fd;
+  reply.fileSize = static_cast<uint64_t>(st.st_size);
   reply.contentType = "application/octet-stream";
   return reply;
 }
 
 Reply Handlers::OnLogSetDir(const Request& request) {
-  std::optional<ListSession> session = sessions.Find(request.token);
+  std::optional<Session> session = sessions->Find(request.token);
   if (!session) {
     return Text(403, "Forbidden: no session");
   }
@@ -261,10 +288,10 @@ Reply Handlers::OnLogSetDir(const Request& request) {
   std::string dir;
   if (!NormalizeLogDir(form["dir"], &dir)) {
     LogLine("refused log folder announced by " + session->serial);
-    sessions.SetLogDir(request.token, "", true);
+    sessions->SetLogDir(request.token, "", true);
     return Text(403, "Forbidden path");
   }
-  sessions.SetLogDir(request.token, dir, false);
+  sessions->SetLogDir(request.token, dir, false);
   return Text(200, "OK");
 }
 
@@ -347,7 +374,7 @@ bool Handlers::Healthy(std::string* why) {
 }
 
 std::optional<Reply> Handlers::FindUploadSession(Request& request) {
-  request.session = sessions.Find(request.token);
+  request.session = sessions->Find(request.token);
   if (request.session) {
     request.notes.serial = request.session->serial;
   }

@@ -6,11 +6,11 @@
 #include <optional>
 #include <string>
 
-#include "card_index.h"
 #include "devices.h"
+#include "release_cache.h"
 #include "request.h"
+#include "sessions.h"
 #include "store.h"
-#include "memory_sessions.h"
 #include "update_server.h"
 
 namespace qrv::server {
@@ -23,7 +23,8 @@ class Handlers {
  public:
   explicit Handlers(const ServerOptions& options);
 
-  // Opens the store and hashes the card tree; false, with the reason, when the store cannot open.
+  // Opens the store and, for a root with card/ and no release yet, publishes card/; false, with
+  // the reason, when the store cannot open.
   bool Prepare(std::string* error);
   // `port`: where the server listens, for the addresses answers name when a Host header is unusable.
   void SetPort(int port) { port_ = port; }
@@ -52,13 +53,14 @@ class Handlers {
   Reply OnLogUpload(Request& request);
   Reply OnManual(const Request& request);
   Reply ServeFolder(const std::filesystem::path& folder, const std::string& name);
+  Reply ServeObject(const ServedRelease& release, size_t index);
 
   const ServerOptions& options;
   int port_ = -1;
   std::unique_ptr<Store> store;
   DeviceStore devices;
-  CardIndex index;
-  MemorySessionStore sessions;
+  ReleaseCache releases;
+  std::unique_ptr<SessionStore> sessions;
 };
 
 }  // namespace qrv::server

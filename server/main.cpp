@@ -14,6 +14,7 @@
 
 #include "device_import.h"
 #include "devices.h"
+#include "release_commands.h"
 #include "store.h"
 #include "update_server.h"
 
@@ -30,7 +31,11 @@ void Usage() {
                "       qrv-update-server import-devices --root DIR [--database URL] FILE (CSV: serial,password)\n"
                "       qrv-update-server remove-device --root DIR [--database URL] SERIAL\n"
                "       qrv-update-server disable-device --root DIR [--database URL] SERIAL\n"
-               "       qrv-update-server enable-device --root DIR [--database URL] SERIAL\n");
+               "       qrv-update-server enable-device --root DIR [--database URL] SERIAL\n"
+               "       qrv-update-server publish --root DIR [--database URL] TREE [--manifest-check FILE]\n"
+               "       qrv-update-server releases --root DIR [--database URL]\n"
+               "       qrv-update-server make-current --root DIR [--database URL] ID\n"
+               "       qrv-update-server prune --root DIR [--database URL] --keep N\n");
 }
 
 bool SplitHostPort(const std::string& text, std::string* host, int* port) {
@@ -251,6 +256,11 @@ int RunCommand(int argc, char** argv) {
   }
   if (command == "serve" && rest.empty()) {
     return Serve(root, database, serve);
+  }
+  if (!serveFlags) {
+    if (std::optional<int> status = RunReleaseCommand(command, root, database, rest)) {
+      return *status;
+    }
   }
   bool adminOnly = rest.size() == 1 && !serveFlags;
   if (command == "add-device" && adminOnly) {

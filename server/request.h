@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "log_store.h"
-#include "memory_sessions.h"
+#include "sessions.h"
 #include "upload_parts.h"
 
 namespace qrv::server {
@@ -69,7 +69,7 @@ struct Request {
   std::string token;  // the session cookie's value, or empty
   std::string host;   // the Host header as sent
   std::string forwardedProto;  // X-Forwarded-Proto from a front, as sent
-  std::optional<ListSession> session;  // uploads: found before the body is read
+  std::optional<Session> session;  // uploads: found before the body is read
   Upload upload;
   // What the handlers learnt for the request's log line and counters, whatever they answered.
   struct Notes {

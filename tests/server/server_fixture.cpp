@@ -1,6 +1,7 @@
 #include "server_fixture.h"
 
 #include "devices.h"
+#include "releases.h"
 #include "store.h"
 
 #include <arpa/inet.h>
@@ -57,6 +58,24 @@ void TempRepo::AddDevice(const std::string& serial, const std::string& password)
   std::unique_ptr<Store> store = OpenStore(root_, "", &error);
   ASSERT_TRUE(store) << error;
   ASSERT_TRUE(DeviceStore(store.get()).Add(serial, password, &error)) << error;
+}
+
+std::unique_ptr<Store> TempRepo::OpenState() const {
+  std::string error;
+  std::unique_ptr<Store> store = OpenStore(root_, "", &error);
+  EXPECT_TRUE(store) << error;
+  return store;
+}
+
+int64_t TempRepo::Publish(const fs::path& tree) const {
+  std::unique_ptr<Store> store = OpenState();
+  if (!store) {
+    return 0;
+  }
+  PublishReport report = qrv::server::Publish(*store, root_, tree.empty() ? root_ / "card" : tree,
+                                              root_ / "manifest-check.txt");
+  EXPECT_TRUE(report.id) << report.error;
+  return report.id.value_or(0);
 }
 
 std::vector<std::string> TempRepo::AllFiles() const {

@@ -3,10 +3,12 @@
 #include <httplib.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "store.h"
 #include "update_server.h"
 
 namespace qrv::server::test {
@@ -25,6 +27,11 @@ class TempRepo {
   void Write(const std::string& relative, const std::string& bytes) const;
   std::string Read(const std::string& relative) const;
   void AddDevice(const std::string& serial, const std::string& password) const;
+  // The root's store, as the server opens it.
+  std::unique_ptr<Store> OpenState() const;
+  // Publishes `tree` (card/ by default) with the root's manifest-check.txt as the new current
+  // release, as the publish command does; its id.
+  int64_t Publish(const std::filesystem::path& tree = {}) const;
   // Every regular file below Outer(), as paths relative to it, sorted.
   std::vector<std::string> AllFiles() const;
 

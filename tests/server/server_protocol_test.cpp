@@ -187,8 +187,9 @@ TEST_F(ServerProtocol, FileAnswersFollowTheSessionsList) {
     EXPECT_EQ(file->body, "BF" + repo.Read(path));
   }
 
-  // A file added later is in B's list but not in A's: each session keeps the list it got.
+  // A file published later is in B's list but not in A's: each session keeps its release.
   repo.Write("card/Reports/b.css", "new");
+  repo.Publish();
   Device b(server, "777", "p%26s%3Dw%2Bd%25");
   auto listB = b.Login();
   ASSERT_TRUE(listB);
@@ -226,20 +227,27 @@ TEST_F(ServerProtocol, FileAnswersFollowTheSessionsList) {
   EXPECT_EQ(b.Fetch("1")->body, "BFnew");
 }
 
-TEST_F(ServerProtocol, ListFollowsChangedFiles) {
+// A release copied as `cp -p` does: same sizes and times, new content. Its list and files are
+// the new ones, though nothing but the content tells the releases apart.
+TEST_F(ServerProtocol, ReleaseWithSameSizesAndTimesGetsItsOwnDigests) {
+  fs::last_write_time(repo.Root() / "card/Z.txt", kFixedTime);
   RunningServer server(repo.Root());
   Device device(server, "12345", "secret");
   auto before = device.Login();
   ASSERT_TRUE(before);
-  // Same size, new content and time: only the time tells the cached digest is stale.
+  ASSERT_EQ(RecordName(before->body, 2), "Z.txt");
+  EXPECT_EQ(before->body.substr(4 + 284 * 2 + 268, 16), Md5("zed"));
   repo.Write("card/Z.txt", "ZED");
   fs::last_write_time(repo.Root() / "card/Z.txt", kFixedTime);
   fs::remove(repo.Root() / "card/empty.dat");
+  repo.Publish();
   auto after = device.Login();
   ASSERT_TRUE(after);
   ASSERT_EQ(after->body.size(), 4 + 284 * 4u);
   ASSERT_EQ(RecordName(after->body, 2), "Z.txt");
+  EXPECT_EQ(after->body.substr(4 + 284 * 2 + 252, 15), before->body.substr(4 + 284 * 2 + 252, 15));
   EXPECT_EQ(after->body.substr(4 + 284 * 2 + 268, 16), Md5("ZED"));
+  EXPECT_EQ(device.Fetch("2")->body, "BFZED");
 }
 
 TEST_F(ServerProtocol, NamesLongerThanTheFieldAreLeftOut) {
@@ -276,7 +284,7 @@ TEST(ServerListEncoding, CountMustFitSixteenBits) {
   const std::vector<Case> cases = {{0, false}, {1, true}, {65535, true}, {65536, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.files);
-    CardList list(c.files);
+    std::vector<ReleaseFile> list(c.files);
     std::optional<std::string> answer = EncodeListAnswer(list);
     ASSERT_EQ(answer.has_value(), c.listed);
     if (c.listed) {
