@@ -138,6 +138,8 @@ bool StoreObject(const fs::path& root, const TreeFile& source, ReleaseFile* file
     *error = "cannot write to " + (root / kObjects / kTemporary).string() + ": " + std::strerror(errno);
     return false;
   }
+  // Group-readable, so a front such as nginx in the server's group can send objects itself.
+  ::fchmod(out.Get(), 0640);
   auto fail = [&](const std::string& why) {
     ::unlink(temporary.c_str());
     *error = why;

@@ -56,7 +56,8 @@ class UpdateServer {
   UpdateServer(const UpdateServer&) = delete;
   UpdateServer& operator=(const UpdateServer&) = delete;
 
-  // Binds the listening socket and hashes the card tree once; connections queue from here on.
+  // Binds the listening socket, opens the store and publishes card/ if the root has no release
+  // yet; connections queue from here on.
   bool Bind(std::string* error);
   int Port() const;
   // "host:port" as bound.
