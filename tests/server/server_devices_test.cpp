@@ -126,6 +126,29 @@ TEST(ServerDevices, LoginMemoryRecallsOnlyTheSameLogin) {
   EXPECT_FALSE(other.Recalls("A1", "rec", "pw"));
 }
 
+// A store that cannot open stops the server before it serves, saying why, and the database
+// URL's password is never part of the reason.
+TEST(ServerDevices, ServerWithoutItsStoreDoesNotStart) {
+  TempRepo repo;
+  repo.Write("card/a.txt", "a");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"postgresql://qrv:hunter2@127.0.0.1:1/fleet", "cannot connect to postgresql://qrv:***@127.0.0.1:1/fleet"},
+      {"mysql://qrv:hunter2@127.0.0.1/fleet", "postgresql://"},
+  };
+  for (const auto& [database, reason] : cases) {
+    SCOPED_TRACE(reason);
+    ServerOptions options;
+    options.root = repo.Root();
+    options.port = 0;
+    options.database = database;
+    UpdateServer server(options);
+    std::string error;
+    EXPECT_FALSE(server.Bind(&error));
+    EXPECT_NE(error.find(reason), std::string::npos) << error;
+    EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
+  }
+}
+
 TEST(ServerDevices, MalformedRecordsNeverMatch) {
   const std::string good = HashPassword("pw", 1000);
   const std::vector<std::string> records = {
