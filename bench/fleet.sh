@@ -1,0 +1,305 @@
+#!/usr/bin/env bash
+# A fleet of devices against the reference server, on 127.0.0.1 only, bounded in time; prints
+# each figure beside its anchor and never fails on one:
+#   (a) files/s and p99 of file answers at 10, 100 and 500 devices, the server against nginx
+#       serving the same files (each device: one thread, one keep-alive connection, its own
+#       loopback address; every answer checked as the updater checks it, plus size and MD5);
+#   (b) 500 devices through nginx in front (server/nginx-front.conf) of one and of two
+#       instances: errors (anchor: none) and files/s;
+#   (c) a burst of 500 known devices logging in at once, just after the server started and again
+#       a minute later: p50/p99/max against the 2 s target;
+#   (d) a release published while 50 devices update: every card must end as exactly one
+#       release, none mixed, none failed.
+# What the server in this tree cannot do yet (releases, device import, a database, a trusted
+# front address) is detected from its usage text; the figures that need it print
+# "not available", or say what the run had to do without it.
+# Settings (environment): QRV_FLEET_BUILD build folder (default build), QRV_FLEET_FILES files in
+# the release (200), QRV_FLEET_KB their size in KiB (50), QRV_FLEET_SIZES ("10 100 500"),
+# QRV_FLEET_BIG devices of (b) and (c) (500), QRV_FLEET_PUBLISH devices of (d) (50),
+# QRV_FLEET_DATABASE postgresql (default, when the server takes --database) or none.
+set -euo pipefail
+export LC_ALL=C
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${QRV_FLEET_BUILD:-$root/build}
+case "$build" in /*) ;; *) build="$root/$build" ;; esac
+files=${QRV_FLEET_FILES:-200}
+kb=${QRV_FLEET_KB:-50}
+sizes=${QRV_FLEET_SIZES:-10 100 500}
+big=${QRV_FLEET_BIG:-500}
+publish_devices=${QRV_FLEET_PUBLISH:-50}
+database=${QRV_FLEET_DATABASE:-postgresql}
+work=$build/fleet-work
+pg_bin=/usr/lib/postgresql/15/bin
+started=$(date +%s)
+
+command -v nginx >/dev/null || { echo "nginx is missing: bash tools/setup.sh"; exit 1; }
+echo "== building in $build"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRV_SERVER_FROM_ENVIRONMENT=ON >/dev/null
+cmake --build "$build" -j2 --target qrv-update-server qrv-fleet >/dev/null
+fleet=$build/bench/qrv-fleet
+server_bin=$build/server/qrv-update-server
+
+# Every device holds a connection in the client, the server and nginx (two there).
+want_files=$((4 * big + 1024))
+[ "$(ulimit -Hn)" = unlimited ] || [ "$(ulimit -Hn)" -ge "$want_files" ] || ulimit -Hn "$want_files" 2>/dev/null || true
+ulimit -n "$want_files" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$want_files" ]; then
+  echo "note: ulimit -n is $(ulimit -n), below the $want_files that $big devices need"
+fi
+
+rm -rf "$work"
+mkdir -p "$work/repo" "$work/trees"
+pids=()
+pg_dir=
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${pids[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  if [ -n "$pg_dir" ]; then
+    runuser -u nobody -- "$pg_bin/pg_ctl" -D "$pg_dir/data" -m immediate stop >/dev/null 2>&1 || true
+    rm -rf "$pg_dir"
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Bounds one fleet run so a stuck server cannot hold the script.
+run_fleet() { timeout 300 "$fleet" "$@" || echo "result failed=run rc=$?"; }
+field() { sed -n "s/^result .* $1=\([^ ]*\).*/\1/p;s/^result $1=\([^ ]*\).*/\1/p" <<<"$2" | head -n1; }
+errors_of() { sed -n 's/^errors: //p' <<<"$1"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+elapsed() { echo "$(($(date +%s) - started)) s"; }
+
+usage=$("$server_bin" 2>&1 || true)
+has() { grep -q -- "$1" <<<"$usage"; }
+echo "== machine: $(nproc) cores, load average$(uptime | sed 's/.*load average//')"
+
+# --- the release trees, the repository and the devices ---
+make_tree() {
+  local dir=$1 i
+  mkdir -p "$dir/Data"
+  for i in $(seq 0 $((files - 1))); do
+    head -c $((kb * 1024)) /dev/urandom >"$dir/Data/$(printf 'f%04d.bin' "$i")"
+  done
+}
+# The card digest qrv-fleet writes: MD5 of the sorted lines "NAME<TAB>md5\n", NAME with `\`.
+tree_digest() {
+  (cd "$1" && find . -type f -printf '%P\0' | xargs -0 md5sum) |
+    awk '{ name = substr($0, 35); gsub("/", "\\", name); printf "%s\t%s\n", name, $1 }' |
+    sort | md5sum | cut -c1-32
+}
+make_tree "$work/trees/a"
+make_tree "$work/trees/b"
+digest_a=$(tree_digest "$work/trees/a")
+digest_b=$(tree_digest "$work/trees/b")
+# The anchor's list: the same files as nginx serves them.
+(cd "$work/trees" && find a -type f -printf '%P\0' | sort -z | xargs -0 -I{} sh -c \
+  'printf "a/%s %s %s\n" "$1" "$(stat -c %s "a/$1")" "$(md5sum <"a/$1" | cut -c1-32)"' _ {}) >"$work/list.txt"
+
+devices=$big
+for n in $sizes $publish_devices; do [ "$n" -gt "$devices" ] && devices=$n; done
+for i in $(seq 1 "$devices"); do
+  printf 'fleet%05d,pw-%05d-%s\n' "$i" "$i" "$(head -c 6 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+done >"$work/devices.csv"
+
+# PostgreSQL in a folder of its own, as an unprivileged user, on a free loopback port.
+db_args=()
+if has "--database" && [ "$database" = postgresql ]; then
+  if [ -x "$pg_bin/initdb" ]; then
+    pg_dir=$(mktemp -d /tmp/qrv-fleet-pg.XXXXXX)
+    chmod 755 "$pg_dir"
+    chown nobody "$pg_dir"
+    pg_port=$("$fleet" free-port)
+    as_pg() { runuser -u nobody -- "$@"; }
+    as_pg "$pg_bin/initdb" -D "$pg_dir/data" -U qrv -A trust >"$pg_dir/initdb.log" 2>&1
+    as_pg "$pg_bin/pg_ctl" -D "$pg_dir/data" -l "$pg_dir/server.log" -w -o \
+      "-c listen_addresses=127.0.0.1 -p $pg_port -k $pg_dir -c max_connections=300 -c fsync=off" start >/dev/null
+    as_pg "$pg_bin/createdb" -h 127.0.0.1 -p "$pg_port" -U qrv qrv
+    db_args=(--database "postgresql://qrv@127.0.0.1:$pg_port/qrv")
+    echo "== PostgreSQL 15 on 127.0.0.1:$pg_port (fsync off)"
+  else
+    echo "== PostgreSQL: not available ($pg_bin missing); the server's own store is used"
+  fi
+else
+  echo "== PostgreSQL: not available (the server has no --database, or QRV_FLEET_DATABASE=none)"
+fi
+
+# Runs an administration command on the repository (and the database, when one runs).
+admin() {
+  local command=$1
+  shift
+  "$server_bin" "$command" --root "$work/repo" "${db_args[@]}" "$@"
+}
+
+t0=$(date +%s.%N)
+if has "import-devices"; then
+  admin import-devices "$work/devices.csv" >"$work/import.log" 2>&1 || { echo "import-devices failed"; cat "$work/import.log"; exit 1; }
+  how="import-devices"
+else
+  cut -d, -f1,2 "$work/devices.csv" | tr ',' ' ' |
+    xargs -P "$(nproc)" -n 2 sh -c 'echo "$3" | "$0" add-device --root "$1" "$2" 2>/dev/null' \
+      "$server_bin" "$work/repo" 2>/dev/null
+  how="add-device, one process per device (no import-devices)"
+  # The same with the database, when the server would take one.
+  [ ${#db_args[@]} -eq 0 ] || echo "note: add-device was run without --database"
+fi
+printf '== %d devices registered in %.1f s by %s\n' "$devices" "$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN{print b-a}')" "$how"
+
+release_a=
+if has "publish"; then
+  release_a=$(admin publish "$work/trees/a" 2>"$work/publish-a.log" | tail -n1)
+  echo "== release A published: $release_a"
+else
+  cp -r "$work/trees/a" "$work/repo/card"
+  echo "== releases: not available (no publish command); the tree is the repository's card/"
+fi
+
+# --- servers and nginx ---
+front_args=()
+has "--front-address" && front_args=(--front-address 127.0.0.1)
+
+# Starts a server instance on a free port; sets `address` and `server_pid`.
+start_server() {
+  local name=$1
+  shift
+  "$server_bin" serve --root "$work/repo" "${db_args[@]}" --listen 127.0.0.1:0 "$@" \
+    >"$work/$name.out" 2>"$work/$name.log" &
+  server_pid=$!
+  pids+=("$server_pid")
+  address=
+  for _ in $(seq 600); do
+    address=$(sed -n 's/^listening on //p' "$work/$name.out" | head -n1)
+    [ -n "$address" ] && return 0
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "the server did not start"; tail -n 20 "$work/$name.log"; exit 1
+}
+
+# Runs nginx with CONFIG, its upstream the given addresses (one `server` line each); sets
+# `nginx_address` and `nginx_pid`.
+start_nginx() {
+  local config=$1 name=$2 port
+  shift 2
+  mkdir -p "$work/$name"
+  port=$("$fleet" free-port)
+  awk -v list="$*" '
+    /server @UPSTREAM@/ {
+      n = split(list, a, " ")
+      for (i = 1; i <= n; i++) { line = $0; sub("@UPSTREAM@", a[i], line); print line }
+      next
+    }
+    { print }' "$config" |
+    sed -e "s|@PORT@|$port|g" -e "s|@ROOT@|$work/trees|g" -e "s|@WORK@|$work/$name|g" >"$work/$name/nginx.conf"
+  nginx -p "$work/$name" -c "$work/$name/nginx.conf" -g 'daemon off;' 2>"$work/$name/stderr" &
+  nginx_pid=$!
+  pids+=("$nginx_pid")
+  nginx_address=127.0.0.1:$port
+  for _ in $(seq 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "nginx did not start"; cat "$work/$name/stderr"; exit 1
+}
+
+stop() {
+  local pid
+  for pid in "$@"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+}
+
+# --- (a) files/s against nginx ---
+echo "== (a) $files files of $kb KiB per device: server alone against nginx serving the same files ($(elapsed))"
+start_nginx "$root/bench/nginx-fleet-files.conf" files
+static_pid=$nginx_pid static_address=$nginx_address
+start_server plain
+plain_pid=$server_pid plain_address=$address
+printf '%8s  %12s %12s %6s  %10s %10s  %s\n' devices "server f/s" "nginx f/s" ratio "server p99" "nginx p99" "server errors / logins p99"
+declare -A nginx_fps nginx_p99
+for n in $sizes; do
+  s=$(run_fleet static "$static_address" "$work/list.txt" "$n")
+  d=$(run_fleet devices "$plain_address" "$work/devices.csv" "$n")
+  nginx_fps[$n]=$(field files_per_s "$s")
+  nginx_p99[$n]=$(field p99_ms "$s")
+  printf '%8s  %12s %12s %6s  %8s ms %7s ms  %s; login p99 %s ms\n' "$n" "$(field files_per_s "$d")" "${nginx_fps[$n]}" \
+    "$(ratio "$(field files_per_s "$d")" "${nginx_fps[$n]}")" "$(field p99_ms "$d")" "${nginx_p99[$n]}" \
+    "$(errors_of "$d")" "$(field login_p99_ms "$d")"
+  [ "$(errors_of "$s")" = none ] || echo "          nginx errors: $(errors_of "$s")"
+done
+echo "          target: server / nginx at least 0.80 at 100 and 500 devices"
+if [ -z "${nginx_fps[$big]:-}" ]; then
+  s=$(run_fleet static "$static_address" "$work/list.txt" "$big")
+  nginx_fps[$big]=$(field files_per_s "$s")
+  nginx_p99[$big]=$(field p99_ms "$s")
+fi
+stop "$plain_pid"
+
+# --- (b) through nginx in front ---
+echo "== (b) $big devices through nginx in front (server/nginx-front.conf) ($(elapsed))"
+if [ ${#front_args[@]} -eq 0 ]; then
+  echo "   note: the server has no --front-address; nginx's connections count against its per-address limit"
+fi
+for count in 1 2; do
+  addresses=() instance_pids=()
+  for i in $(seq 1 "$count"); do
+    start_server "front$count-$i" "${front_args[@]}"
+    addresses+=("$address") instance_pids+=("$server_pid")
+  done
+  start_nginx "$root/server/nginx-front.conf" "front$count" "${addresses[@]}"
+  d=$(run_fleet devices "$nginx_address" "$work/devices.csv" "$big")
+  printf '   %d instance(s): %s of %s devices failed; errors: %s; %s files/s (nginx alone: %s, ratio %s), p99 %s ms\n' \
+    "$count" "$(field failed "$d")" "$big" "$(errors_of "$d")" "$(field files_per_s "$d")" "${nginx_fps[$big]}" \
+    "$(ratio "$(field files_per_s "$d")" "${nginx_fps[$big]}")" "$(field p99_ms "$d")"
+  stop "$nginx_pid" "${instance_pids[@]}"
+done
+has "--database" || echo "   note: the server has no --database; each instance keeps its own sessions"
+echo "   target: no error with one and with two instances"
+
+# --- (c) login burst ---
+echo "== (c) login burst of $big known devices ($(elapsed))"
+start_server burst
+b=$(run_fleet burst "$address" "$work/devices.csv" "$big" --timeout-s 120)
+printf '   first logins since the server started: p50 %s ms, p99 %s ms, max %s ms; errors: %s\n' \
+  "$(field p50_ms "$b")" "$(field p99_ms "$b")" "$(field max_ms "$b")" "$(errors_of "$b")"
+b=$(run_fleet burst "$address" "$work/devices.csv" "$big" --timeout-s 120)
+printf '   the same devices again:                 p50 %s ms, p99 %s ms, max %s ms; errors: %s\n' \
+  "$(field p50_ms "$b")" "$(field p99_ms "$b")" "$(field max_ms "$b")" "$(errors_of "$b")"
+echo "   target: p99 at most 2000 ms"
+
+# --- (d) a new release while devices update ---
+echo "== (d) a new release while $publish_devices devices update ($(elapsed))"
+# Devices start spread over 2 s and pause 5 ms per file, so the new release lands mid-update.
+cards=$work/cards.txt
+run_fleet devices "$address" "$work/devices.csv" "$publish_devices" --stagger-ms 2000 --delay-ms 5 \
+  --cards "$cards" >"$work/publish-fleet.out" &
+fleet_pid=$!
+pids+=("$fleet_pid")
+sleep 1
+if has "publish"; then
+  release_b=$(admin publish "$work/trees/b" 2>"$work/publish-b.log" | tail -n1)
+  how="release B published ($release_b) 1 s in"
+else
+  # What an operator can do today: copy the new tree over card/ while the server runs.
+  cp -r "$work/trees/b/." "$work/repo/card/"
+  how="publish not available; the new tree copied over card/ 1 s in, as an operator can today"
+fi
+wait "$fleet_pid" || true
+awk -v a="$digest_a" -v b="$digest_b" '
+  $2 != "ok" { failed++; kind[$2]++; next }
+  $3 == a { on_a++; next }
+  $3 == b { on_b++; next }
+  { mixed++ }
+  END {
+    printf "   cards: %d release A, %d release B, %d mixed, %d failed", on_a, on_b, mixed, failed
+    for (k in kind) printf " [%s x%d]", k, kind[k]
+    printf "\n"
+  }' "$cards"
+echo "   ($how; target: every card exactly one release, none mixed, none failed)"
+stop "$server_pid"
+echo "== done in $(elapsed); load average$(uptime | sed 's/.*load average//')"
