@@ -9,6 +9,7 @@
 //                     between login and files); without it every device logs in, then all fetch
 //                     their files together and files/s is taken over that phase alone
 //   --delay-ms MS     a pause after each file, as a slow card would cause
+//   --rounds R        each device fetches its list R times over (default 1), for short runs
 //   --cards FILE      one line per device: serial, outcome, card digest, files listed, fetched
 //   --timeout-s S     the longest wait for one answer (default 60)
 //   --shared-address  every device connects from 127.0.0.1 (default: device i from its own
@@ -55,6 +56,7 @@ struct Options {
   int port = 0;
   int staggerMs = -1;
   int delayMs = 0;
+  int rounds = 1;
   int timeoutMs = 60000;
   bool sharedAddress = false;
   std::string cardsFile;
@@ -468,7 +470,12 @@ int RunFleet(const Options& o, std::vector<Device>& devices, const std::vector<R
         largest = std::max<size_t>(largest, r.size);
       }
       d.fileMs.reserve(records.size());
-      for (size_t f = 0; d.error.empty() && f < records.size(); ++f) {
+      const size_t requests = records.size() * static_cast<size_t>(o.rounds);
+      for (size_t k = 0; d.error.empty() && k < requests; ++k) {
+        const size_t f = k % records.size();
+        if (f == 0) {
+          d.card.clear();
+        }
         auto t = Clock::now();
         Answer a = conn.Exchange(staticMode ? Get(records[f].name)
                                             : Post("/script/get.php", "f=" + std::to_string(f), cookie));
@@ -633,6 +640,8 @@ int main(int argc, char** argv) {
     bool more = i + 1 < a.size();
     if (a[i] == "--stagger-ms" && more) {
       o.staggerMs = std::atoi(a[++i].c_str());
+    } else if (a[i] == "--rounds" && more) {
+      o.rounds = std::max(1, std::atoi(a[++i].c_str()));
     } else if (a[i] == "--delay-ms" && more) {
       o.delayMs = std::atoi(a[++i].c_str());
     } else if (a[i] == "--timeout-s" && more) {

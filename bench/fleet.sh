@@ -96,9 +96,11 @@ make_tree "$work/trees/a"
 make_tree "$work/trees/b"
 digest_a=$(tree_digest "$work/trees/a")
 digest_b=$(tree_digest "$work/trees/b")
-# The anchor's list: the same files as nginx serves them.
-(cd "$work/trees" && find a -type f -printf '%P\0' | sort -z | xargs -0 -I{} sh -c \
-  'printf "a/%s %s %s\n" "$1" "$(stat -c %s "a/$1")" "$(md5sum <"a/$1" | cut -c1-32)"' _ {}) >"$work/list.txt"
+# The anchor's list: the same files as nginx serves them, `path size md5`.
+(cd "$work/trees" && find a -type f -printf '%p %s\n' | sort >"$work/sizes.txt" &&
+  find a -type f -print0 | xargs -0 md5sum | awk '{ print substr($0, 35), $1 }' | sort >"$work/sums.txt")
+join "$work/sizes.txt" "$work/sums.txt" >"$work/list.txt"
+echo "== two release trees of $files files made ($(elapsed))"
 
 devices=$big
 for n in $sizes $publish_devices; do [ "$n" -gt "$devices" ] && devices=$n; done
@@ -216,6 +218,7 @@ stop() {
 
 # --- (a) files/s against nginx ---
 echo "== (a) $files files of $kb KiB per device: server alone against nginx serving the same files ($(elapsed))"
+echo "   (files/s over the file phase, once every device has logged in; each device its own loopback address)"
 start_nginx "$root/bench/nginx-fleet-files.conf" files
 static_pid=$nginx_pid static_address=$nginx_address
 start_server plain
@@ -223,8 +226,10 @@ plain_pid=$server_pid plain_address=$address
 printf '%8s  %12s %12s %6s  %10s %10s  %s\n' devices "server f/s" "nginx f/s" ratio "server p99" "nginx p99" "server errors / logins p99"
 declare -A nginx_fps nginx_p99
 for n in $sizes; do
-  s=$(run_fleet static "$static_address" "$work/list.txt" "$n")
-  d=$(run_fleet devices "$plain_address" "$work/devices.csv" "$n")
+  # Small fleets fetch their list several times over, so each side answers at least 20,000 files.
+  rounds=$(((20000 + n * files - 1) / (n * files)))
+  s=$(run_fleet static "$static_address" "$work/list.txt" "$n" --rounds "$rounds")
+  d=$(run_fleet devices "$plain_address" "$work/devices.csv" "$n" --rounds "$rounds")
   nginx_fps[$n]=$(field files_per_s "$s")
   nginx_p99[$n]=$(field p99_ms "$s")
   printf '%8s  %12s %12s %6s  %8s ms %7s ms  %s; login p99 %s ms\n' "$n" "$(field files_per_s "$d")" "${nginx_fps[$n]}" \
