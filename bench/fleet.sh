@@ -16,7 +16,8 @@
 # Settings (environment): QRV_FLEET_BUILD build folder (default build), QRV_FLEET_FILES files in
 # the release (200), QRV_FLEET_KB their size in KiB (50), QRV_FLEET_SIZES ("10 100 500"),
 # QRV_FLEET_BIG devices of (b) and (c) (500), QRV_FLEET_PUBLISH devices of (d) (50),
-# QRV_FLEET_DATABASE postgresql (default, when the server takes --database) or none.
+# QRV_FLEET_DATABASE postgresql (default, when the server takes --database) or none,
+# QRV_FLEET_SERVER_BIN another qrv-update-server to measure (default: the build's).
 set -euo pipefail
 export LC_ALL=C
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -37,12 +38,16 @@ echo "== building in $build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRV_SERVER_FROM_ENVIRONMENT=ON >/dev/null
 cmake --build "$build" -j2 --target qrv-update-server qrv-fleet >/dev/null
 fleet=$build/bench/qrv-fleet
-server_bin=$build/server/qrv-update-server
+server_bin=${QRV_FLEET_SERVER_BIN:-$build/server/qrv-update-server}
 
 # Every device holds a connection in the client, the server and nginx (two there).
 want_files=$((4 * big + 1024))
-[ "$(ulimit -Hn)" = unlimited ] || [ "$(ulimit -Hn)" -ge "$want_files" ] || ulimit -Hn "$want_files" 2>/dev/null || true
-ulimit -n "$want_files" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+hard=$(ulimit -Hn)
+if [ "$hard" != unlimited ] && [ "$hard" -lt "$want_files" ]; then
+  ulimit -Hn "$want_files" 2>/dev/null || true
+  hard=$(ulimit -Hn)
+fi
+ulimit -Sn "$hard" 2>/dev/null || ulimit -Sn "$want_files" 2>/dev/null || true
 if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$want_files" ]; then
   echo "note: ulimit -n is $(ulimit -n), below the $want_files that $big devices need"
 fi
@@ -52,9 +57,11 @@ mkdir -p "$work/repo" "$work/trees"
 pids=()
 pg_dir=
 cleanup() {
-  local pid
+  local pid running
+  # Only the jobs of this shell that still run: an id that ended may belong to another process now.
+  running=" $(jobs -p | tr '\n' ' ') "
   for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
+    [[ "$running" == *" $pid "* ]] && kill "$pid" 2>/dev/null || true
   done
   for pid in "${pids[@]}"; do
     wait "$pid" 2>/dev/null || true
@@ -130,11 +137,16 @@ else
   echo "== PostgreSQL: not available (the server has no --database, or QRV_FLEET_DATABASE=none)"
 fi
 
-# Runs an administration command on the repository (and the database, when one runs).
+# Runs an administration command on the repository and the database, when one runs; a command
+# that does not take --database (usage error, status 2) is run again without it.
 admin() {
-  local command=$1
+  local command=$1 rc=0
   shift
-  "$server_bin" "$command" --root "$work/repo" "${db_args[@]}" "$@"
+  "$server_bin" "$command" --root "$work/repo" "${db_args[@]}" "$@" || rc=$?
+  if [ "$rc" = 2 ] && [ ${#db_args[@]} -gt 0 ]; then
+    "$server_bin" "$command" --root "$work/repo" "$@" || rc=$?
+  fi
+  return "$rc"
 }
 
 t0=$(date +%s.%N)
@@ -153,7 +165,8 @@ printf '== %d devices registered in %.1f s by %s\n' "$devices" "$(awk -v a="$t0"
 
 release_a=
 if has "publish"; then
-  release_a=$(admin publish "$work/trees/a" 2>"$work/publish-a.log" | tail -n1)
+  release_a=$(admin publish "$work/trees/a" 2>"$work/publish-a.log" | tail -n1) ||
+    { echo "publish failed"; tail -n 20 "$work/publish-a.log"; exit 1; }
   echo "== release A published: $release_a"
 else
   cp -r "$work/trees/a" "$work/repo/card"
@@ -208,12 +221,27 @@ start_nginx() {
   echo "nginx did not start"; cat "$work/$name/stderr"; exit 1
 }
 
+# Stops processes this script started and forgets them, so their ids are never signalled again.
 stop() {
   local pid
   for pid in "$@"; do
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
+  forget "$@"
+}
+forget() {
+  local kept=() p
+  for p in "${pids[@]}"; do
+    [[ " $* " == *" $p "* ]] || kept+=("$p")
+  done
+  pids=("${kept[@]}")
+}
+
+# The most frequent reasons in an nginx error log, with their counts.
+nginx_reasons() {
+  sed -n 's/^[^*]*\*[0-9]* \([^,]*\),.*/\1/p' "$1" 2>/dev/null | sort | uniq -c | sort -rn | head -n 2 |
+    awk '{ c = $1; $1 = ""; printf "%s%s x%d", (NR > 1 ? ";" : ""), $0, c }'
 }
 
 # --- (a) files/s against nginx ---
@@ -261,6 +289,8 @@ for count in 1 2; do
   printf '   %d instance(s): %s of %s devices failed; errors: %s; %s files/s (nginx alone: %s, ratio %s), p99 %s ms\n' \
     "$count" "$(field failed "$d")" "$big" "$(errors_of "$d")" "$(field files_per_s "$d")" "${nginx_fps[$big]}" \
     "$(ratio "$(field files_per_s "$d")" "${nginx_fps[$big]}")" "$(field p99_ms "$d")"
+  reasons=$(nginx_reasons "$work/front$count/error.log")
+  [ -z "$reasons" ] || echo "      nginx's error log:$reasons"
   stop "$nginx_pid" "${instance_pids[@]}"
 done
 has "--database" || echo "   note: the server has no --database; each instance keeps its own sessions"
@@ -281,7 +311,7 @@ echo "   target: p99 at most 2000 ms"
 echo "== (d) a new release while $publish_devices devices update ($(elapsed))"
 # Devices start spread over 2 s and pause 5 ms per file, so the new release lands mid-update.
 cards=$work/cards.txt
-run_fleet devices "$address" "$work/devices.csv" "$publish_devices" --stagger-ms 2000 --delay-ms 5 \
+timeout 120 "$fleet" devices "$address" "$work/devices.csv" "$publish_devices" --stagger-ms 2000 --delay-ms 5 \
   --cards "$cards" >"$work/publish-fleet.out" &
 fleet_pid=$!
 pids+=("$fleet_pid")
@@ -295,6 +325,7 @@ else
   how="publish not available; the new tree copied over card/ 1 s in, as an operator can today"
 fi
 wait "$fleet_pid" || true
+forget "$fleet_pid"
 awk -v a="$digest_a" -v b="$digest_b" '
   $2 != "ok" { failed++; kind[$2]++; next }
   $3 == a { on_a++; next }
