@@ -9,13 +9,16 @@
 #   (c) a burst of 500 known devices logging in at once, just after the server started and again
 #       a minute later: p50/p99/max against the 2 s target;
 #   (d) a release published while 50 devices update: every card must end as exactly one
-#       release, none mixed, none failed.
+#       release, none mixed, none failed;
+#   (e) a rolling restart (SIGTERM, start again) of each of two instances behind the nginx
+#       front while 100 devices update: failed devices (anchor: none).
 # What the server in this tree cannot do yet (releases, device import, a database, a trusted
 # front address) is detected from its usage text; the figures that need it print
 # "not available", or say what the run had to do without it.
 # Settings (environment): QRV_FLEET_BUILD build folder (default build), QRV_FLEET_FILES files in
 # the release (200), QRV_FLEET_KB their size in KiB (50), QRV_FLEET_SIZES ("10 100 500"),
 # QRV_FLEET_BIG devices of (b) and (c) (500), QRV_FLEET_PUBLISH devices of (d) (50),
+# QRV_FLEET_ROLLING devices of (e) (100),
 # QRV_FLEET_DATABASE postgresql (default, when the server takes --database) or none,
 # QRV_FLEET_SERVER_BIN another qrv-update-server to measure (default: the build's).
 set -euo pipefail
@@ -28,6 +31,7 @@ kb=${QRV_FLEET_KB:-50}
 sizes=${QRV_FLEET_SIZES:-10 100 500}
 big=${QRV_FLEET_BIG:-500}
 publish_devices=${QRV_FLEET_PUBLISH:-50}
+rolling_devices=${QRV_FLEET_ROLLING:-100}
 database=${QRV_FLEET_DATABASE:-postgresql}
 work=$build/fleet-work
 pg_bin=/usr/lib/postgresql/15/bin
@@ -56,12 +60,13 @@ rm -rf "$work"
 mkdir -p "$work/repo" "$work/trees"
 pids=()
 pg_dir=
+# True while PID is still a child of this script: an id that ended may name another process now.
+ours() { [ "$(ps -o ppid= -p "$1" 2>/dev/null | tr -d ' ')" = "$$" ]; }
+alive() { ours "$1" && [[ "$(ps -o stat= -p "$1")" != Z* ]]; }
 cleanup() {
-  local pid running
-  # Only the jobs of this shell that still run: an id that ended may belong to another process now.
-  running=" $(jobs -p | tr '\n' ' ') "
+  local pid
   for pid in "${pids[@]}"; do
-    [[ "$running" == *" $pid "* ]] && kill "$pid" 2>/dev/null || true
+    ! ours "$pid" || kill "$pid" 2>/dev/null || true
   done
   for pid in "${pids[@]}"; do
     wait "$pid" 2>/dev/null || true
@@ -110,7 +115,7 @@ join "$work/sizes.txt" "$work/sums.txt" >"$work/list.txt"
 echo "== two release trees of $files files made ($(elapsed))"
 
 devices=$big
-for n in $sizes $publish_devices; do [ "$n" -gt "$devices" ] && devices=$n; done
+for n in $sizes $publish_devices $rolling_devices; do [ "$n" -gt "$devices" ] && devices=$n; done
 for i in $(seq 1 "$devices"); do
   printf 'fleet%05d,pw-%05d-%s\n' "$i" "$i" "$(head -c 6 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 done >"$work/devices.csv"
@@ -177,11 +182,11 @@ fi
 front_args=()
 has "--front-address" && front_args=(--front-address 127.0.0.1)
 
-# Starts a server instance on a free port; sets `address` and `server_pid`.
+# Starts a server instance on $listen_at (default: a free port); sets `address` and `server_pid`.
 start_server() {
   local name=$1
   shift
-  "$server_bin" serve --root "$work/repo" "${db_args[@]}" --listen 127.0.0.1:0 "$@" \
+  "$server_bin" serve --root "$work/repo" "${db_args[@]}" --listen "${listen_at:-127.0.0.1:0}" "$@" \
     >"$work/$name.out" 2>"$work/$name.log" &
   server_pid=$!
   pids+=("$server_pid")
@@ -225,7 +230,7 @@ start_nginx() {
 stop() {
   local pid
   for pid in "$@"; do
-    kill "$pid" 2>/dev/null || true
+    ! ours "$pid" || kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
   forget "$@"
@@ -338,4 +343,39 @@ awk -v a="$digest_a" -v b="$digest_b" '
   }' "$cards"
 echo "   ($how; target: every card exactly one release, none mixed, none failed)"
 stop "$server_pid"
+
+# --- (e) rolling restart ---
+echo "== (e) rolling restart of two instances behind nginx while $rolling_devices devices update ($(elapsed))"
+ports=() instance_pids=()
+for i in 1 2; do
+  listen_at=127.0.0.1:$("$fleet" free-port) start_server "roll-$i" "${front_args[@]}"
+  ports+=("${address##*:}") instance_pids+=("$server_pid")
+done
+start_nginx "$root/server/nginx-front.conf" roll "127.0.0.1:${ports[0]}" "127.0.0.1:${ports[1]}"
+timeout 180 "$fleet" devices "$nginx_address" "$work/devices.csv" "$rolling_devices" --stagger-ms 1000 \
+  --delay-ms 5 >"$work/rolling-fleet.out" &
+fleet_pid=$!
+pids+=("$fleet_pid")
+sleep 1
+for i in 0 1; do
+  t0=$(date +%s.%N)
+  pid=${instance_pids[$i]}
+  kill -TERM "$pid" 2>/dev/null || true
+  # A bounded wait for the instance to finish its answers in flight; then it is killed.
+  for _ in $(seq 300); do alive "$pid" || break; sleep 0.1; done
+  ! alive "$pid" || echo "   instance $((i + 1)) still ran 30 s after SIGTERM"
+  stop "$pid"
+  stopped=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+  listen_at=127.0.0.1:${ports[$i]} start_server "roll-$((i + 1))-again" "${front_args[@]}"
+  instance_pids[$i]=$server_pid
+  echo "   instance $((i + 1)) stopped in $stopped s and started again"
+done
+wait "$fleet_pid" || true
+forget "$fleet_pid"
+r=$(cat "$work/rolling-fleet.out")
+printf '   %s of %s devices failed; errors: %s\n' "$(field failed "$r")" "$rolling_devices" "$(errors_of "$r")"
+reasons=$(nginx_reasons "$work/roll/error.log")
+[ -z "$reasons" ] || echo "      nginx's error log:$reasons"
+echo "   target: none failed"
+stop "$nginx_pid" "${instance_pids[@]}"
 echo "== done in $(elapsed); load average$(uptime | sed 's/.*load average//')"
