@@ -6,8 +6,8 @@
 #       loopback address; every answer checked as the updater checks it, plus size and MD5);
 #   (b) 500 devices through nginx in front (server/nginx-front.conf) of one and of two
 #       instances: errors (anchor: none) and files/s;
-#   (c) a burst of 500 known devices logging in at once, just after the server started and again
-#       a minute later: p50/p99/max against the 2 s target;
+#   (c) a burst of 500 known devices logging in at once, just after the server started and once
+#       more right after: p50/p99/max against the 2 s target;
 #   (d) a release published while 50 devices update: every card must end as exactly one
 #       release, none mixed, none failed;
 #   (e) a rolling restart (SIGTERM, start again) of one of two instances behind the nginx
@@ -72,7 +72,7 @@ cleanup() {
     wait "$pid" 2>/dev/null || true
   done
   if [ -n "$pg_dir" ]; then
-    runuser -u nobody -- "$pg_bin/pg_ctl" -D "$pg_dir/data" -m immediate stop >/dev/null 2>&1 || true
+    as_pg "$pg_bin/pg_ctl" -D "$pg_dir/data" -m immediate stop >/dev/null 2>&1 || true
     rm -rf "$pg_dir"
   fi
 }
@@ -126,9 +126,14 @@ if has "--database" && [ "$database" = postgresql ]; then
   if [ -x "$pg_bin/initdb" ]; then
     pg_dir=$(mktemp -d /tmp/qrv-fleet-pg.XXXXXX)
     chmod 755 "$pg_dir"
-    chown nobody "$pg_dir"
+    # PostgreSQL refuses to run as root.
+    if [ "$(id -u)" = 0 ]; then
+      chown nobody "$pg_dir"
+      as_pg() { runuser -u nobody -- "$@"; }
+    else
+      as_pg() { "$@"; }
+    fi
     pg_port=$("$fleet" free-port)
-    as_pg() { runuser -u nobody -- "$@"; }
     as_pg "$pg_bin/initdb" -D "$pg_dir/data" -U qrv -A trust >"$pg_dir/initdb.log" 2>&1
     as_pg "$pg_bin/pg_ctl" -D "$pg_dir/data" -l "$pg_dir/server.log" -w -o \
       "-c listen_addresses=127.0.0.1 -p $pg_port -k $pg_dir -c max_connections=300 -c fsync=off" start >/dev/null
