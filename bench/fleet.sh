@@ -57,7 +57,8 @@ if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$want_files" ]; then
 fi
 
 rm -rf "$work"
-mkdir -p "$work/repo" "$work/trees"
+# card/ is there even when releases are published: a server may want the folder.
+mkdir -p "$work/repo/card" "$work/trees"
 pids=()
 pg_dir=
 # True while PID is still a child of this script: an id that ended may name another process now.
@@ -179,7 +180,7 @@ if has "publish"; then
     { echo "publish failed"; tail -n 20 "$work/publish-a.log"; exit 1; }
   echo "== release A published: $release_a"
 else
-  cp -r "$work/trees/a" "$work/repo/card"
+  cp -r "$work/trees/a/." "$work/repo/card/"
   echo "== releases: not available (no publish command); the tree is the repository's card/"
 fi
 
@@ -319,16 +320,18 @@ echo "   target: p99 at most 2000 ms"
 
 # --- (d) a new release while devices update ---
 echo "== (d) a new release while $publish_devices devices update ($(elapsed))"
-# Devices start spread over 2 s and pause 5 ms per file, so the new release lands mid-update.
+# Devices start spread over 8 s and pause 5 ms per file; the new release is made 1 s in, so it
+# lands mid-update for some and before the login of others.
 cards=$work/cards.txt
-timeout 120 "$fleet" devices "$address" "$work/devices.csv" "$publish_devices" --stagger-ms 2000 --delay-ms 5 \
+timeout 120 "$fleet" devices "$address" "$work/devices.csv" "$publish_devices" --stagger-ms 8000 --delay-ms 5 \
   --cards "$cards" >"$work/publish-fleet.out" &
 fleet_pid=$!
 pids+=("$fleet_pid")
 sleep 1
+t0=$(date +%s.%N)
 if has "publish"; then
-  release_b=$(admin publish "$work/trees/b" 2>"$work/publish-b.log" | tail -n1)
-  how="release B published ($release_b) 1 s in"
+  release_b=$(admin publish "$work/trees/b" 2>"$work/publish-b.log" | tail -n1) || release_b="failed"
+  how="release B ($release_b) published 1 s in, in $(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }') s"
 else
   # What an operator can do today: copy the new tree over card/ while the server runs.
   cp -r "$work/trees/b/." "$work/repo/card/"
