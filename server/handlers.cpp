@@ -226,6 +226,7 @@ Reply Handlers::OnUpdate(const Request& request) {
     return Text(500, "Error: cannot open a session");
   }
   request.notes.newToken = token;
+  request.notes.release = release->id;
   Reply reply = Text(200, *release->listAnswer);
   reply.contentType = "application/octet-stream";
   reply.headers.emplace_back("Set-Cookie",
@@ -245,6 +246,7 @@ Reply Handlers::OnGet(const Request& request) {
     return Text(403, "Forbidden: no session");
   }
   request.notes.serial = session->serial;
+  request.notes.release = session->releaseId;
   std::shared_ptr<const ServedRelease> release = releases.Get(*store, session->releaseId);
   std::optional<long> at = ParseNumber(f);
   if (at) {

@@ -21,7 +21,7 @@ enum class Route { kNone, kUpdate, kGet, kLogSetDir, kLogUpload, kManual, kClien
 // The script or folder a method and path name; `name` gets the file asked for below a folder.
 Route FindRoute(std::string_view method, std::string_view url, std::string* name);
 
-// An answer to queue: text, or a file from disk after a prefix.
+// An answer to queue: text, or a file from disk.
 struct Reply {
   int status = 200;
   std::string text;
@@ -32,7 +32,6 @@ struct Reply {
   // The part of the file sent: all of it unless the client asked for a range.
   uint64_t fileOffset = 0;
   uint64_t fileLength = 0;
-  std::string prefix;
 };
 
 // The upload being received: the "file" part goes straight into a temporary file.

@@ -35,9 +35,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A file answer with a prefix is copied through a buffer of this size, which the library clears
-// for every answer: larger pieces cost more in clearing than they save in calls.
-constexpr size_t kChunkBytes = 32 * 1024;
 // How long a stopping server waits for answers in flight, and for a connection that has just
 // been answered to send its next request before it is closed.
 constexpr auto kDrainLimit = std::chrono::seconds(10);
@@ -119,26 +116,6 @@ void ApplyRange(const std::string& header, Reply* reply) {
                                                                  std::to_string(last) + "/" + std::to_string(size));
 }
 
-// Sends `prefix` and then the file; the file is read while the answer goes out.
-struct FileSource {
-  int fd;
-  std::string prefix;
-  ~FileSource() { ::close(fd); }
-};
-
-ssize_t ReadFileSource(void* cls, uint64_t pos, char* buffer, size_t max) {
-  auto* source = static_cast<FileSource*>(cls);
-  if (pos < source->prefix.size()) {
-    size_t n = std::min(max, source->prefix.size() - static_cast<size_t>(pos));
-    std::copy_n(source->prefix.data() + pos, n, buffer);
-    return static_cast<ssize_t>(n);
-  }
-  ssize_t n = ::pread(source->fd, buffer, max, static_cast<off_t>(pos - source->prefix.size()));
-  // A file cut short while it is sent ends the connection rather than pad the answer.
-  return n > 0 ? n : MHD_CONTENT_READER_END_WITH_ERROR;
-}
-
-void FreeFileSource(void* cls) { delete static_cast<FileSource*>(cls); }
 
 // What the server knows of one connection, for the deadline on request headers.
 struct Link {
@@ -331,23 +308,15 @@ UpdateServer::Impl::~Impl() {
 MHD_Result UpdateServer::Impl::Queue(MHD_Connection* connection, Exchange& x, Reply reply) {
   MHD_Response* response;
   reply.fileLength = reply.fileSize;
-  if (reply.fileFd >= 0 && reply.prefix.empty() && reply.status == 200) {
+  if (reply.fileFd >= 0 && reply.status == 200) {
     ApplyRange(Header(connection, MHD_HTTP_HEADER_RANGE), &reply);
   }
-  if (reply.fileFd >= 0 && reply.prefix.empty()) {
+  if (reply.fileFd >= 0) {
     // The kernel copies the file straight to the socket.
     x.bytes = reply.fileLength;
     response = MHD_create_response_from_fd_at_offset64(reply.fileLength, reply.fileFd, reply.fileOffset);
     if (!response) {
       ::close(reply.fileFd);
-    }
-  } else if (reply.fileFd >= 0) {
-    auto* source = new FileSource{reply.fileFd, std::move(reply.prefix)};
-    x.bytes = source->prefix.size() + reply.fileSize;
-    response = MHD_create_response_from_callback(x.bytes, kChunkBytes, ReadFileSource, source,
-                                                 FreeFileSource);
-    if (!response) {
-      delete source;
     }
   } else {
     x.bytes = reply.text.size();

@@ -118,5 +118,22 @@ TEST_F(ServerConnections, RangesOfAWholeFileAnswer) {
   }
 }
 
+// The file answer of get.php is "BF" and the content; a device resuming after n content bytes
+// asks for the answer from n + 2 on.
+TEST_F(ServerConnections, FileAnswerResumesFromARange) {
+  repo.AddDevice("12345", "secret");
+  repo.Write("card/a.txt", "abcdefghij");
+  RunningServer server(repo.Root());
+  Device device(server, "12345", "secret");
+  ASSERT_EQ(device.Login()->status, 200);
+  auto rest = server.Client().Post("/script/get.php", {{"Cookie", device.Cookie()}, {"Range", "bytes=6-"}}, "f=0",
+                                   "application/x-www-form-urlencoded");
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->status, 206);
+  EXPECT_EQ(rest->body, "efghij");
+  EXPECT_EQ(rest->get_header_value("Content-Range"), "bytes 6-11/12");
+  EXPECT_EQ(device.Fetch("0")->body, "BFabcdefghij") << "without a range the answer is whole";
+}
+
 }  // namespace
 }  // namespace qrv::server::test

@@ -87,6 +87,8 @@ TEST_F(OperatorView, JsonLinesNameDeviceSessionAndFileButNoSecret) {
   EXPECT_EQ(get["serial"], "12345");
   EXPECT_TRUE(std::regex_match(get.value("session", ""), std::regex("[0-9a-f]{16}")));
   EXPECT_EQ(get["session"], ok["session"]) << "one session, one id";
+  EXPECT_GT(get.value("release", 0), 0);
+  EXPECT_EQ(get["release"], ok["release"]) << "the file comes from the release the device was listed";
   EXPECT_EQ(byPath["/x\x01y\"z"]["status"], 404) << "a path with control bytes and quotes survives as text";
 }
 
