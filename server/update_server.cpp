@@ -696,8 +696,8 @@ UpdateServer::~UpdateServer() { Stop(); }
 
 bool UpdateServer::Bind(std::string* error) {
   std::error_code ec;
-  if (!fs::is_directory(impl_->options.root / "card", ec)) {
-    *error = "no card/ folder in " + impl_->options.root.string();
+  if (!fs::is_directory(impl_->options.root, ec)) {
+    *error = "no folder " + impl_->options.root.string();
     return false;
   }
   if (!ListenOn(impl_->options.host, impl_->options.port, &impl_->listenFd, &impl_->port, error)) {
