@@ -60,20 +60,20 @@ url_base="postgresql://qrv@127.0.0.1:$port"
 
 # import <label> <csv> <lines> <anchor> <database or empty>
 import() {
-  local label=$1 csv=$2 lines=$3 anchor=$4 database=$5 dir start end args=()
+  local label=$1 csv=$2 lines=$3 anchor=$4 database=$5 dir args=()
   dir=$(mktemp -d "$work/root-XXXXXX")
   if [ -n "$database" ]; then
     "${as_pg[@]}" "$pg_bin/psql" -q -d "$url_base/postgres" -c "CREATE DATABASE $database" >/dev/null
     args=(--database "$url_base/$database")
   fi
-  start=$(date +%s.%N)
-  "$server_bin" import-devices --root "$dir" "${args[@]}" "$csv" >"$work/$database$label.out" 2>&1 || true
-  end=$(date +%s.%N)
-  awk -v s="$start" -v e="$end" -v l="$label" -v n="$lines" -v a="$anchor" -v r="$(tail -n1 "$work/$database$label.out")" \
-    'BEGIN { printf "  %-26s %6d lines %7.1f s  %7.0f lines/s  (target: %s)\n    %s\n", l, n, e - s, n / (e - s), a, r }'
+  local TIMEFORMAT='%R %U %S' times
+  # The import's CPU seconds too: on a machine shared with other work, wall time alone misleads.
+  times=$( { time "$server_bin" import-devices --root "$dir" "${args[@]}" "$csv" >"$work/$database$label.out" 2>&1; } 2>&1 ) || true
+  awk -v t="$times" -v l="$label" -v n="$lines" -v a="$anchor" -v r="$(tail -n1 "$work/$database$label.out")" \
+    'BEGIN { split(t, x, " "); printf "  %-26s %6d lines %7.1f s  %7.0f lines/s  %7.1f CPU s  (target: %s)\n    %s\n", l, n, x[1], n / x[1], x[2] + x[3], a, r }'
 }
 
-echo "import-devices, $(nproc) cores:"
+echo "import-devices, $(nproc) cores, load average $(cut -d' ' -f1 /proc/loadavg) at the start:"
 import "SQLite, passwords" "$work/passwords.csv" "$passwords" "10,000 in <= 300 s" ""
 import "SQLite, stored hashes" "$work/hashes.csv" "$hashes" "100,000 in <= 30 s" ""
 import "PostgreSQL, passwords" "$work/passwords.csv" "$passwords" "10,000 in <= 300 s" qrv_import_passwords

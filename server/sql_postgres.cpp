@@ -107,16 +107,24 @@ class PostgresConnection : public Connection {
 }  // namespace
 
 std::string RedactUrl(const std::string& url) {
-  size_t scheme = url.find("://");
-  size_t at = url.rfind('@');
-  if (scheme == std::string::npos || at == std::string::npos || at < scheme) {
-    return url;
+  std::string out = url;
+  // user:PASSWORD@host
+  size_t scheme = out.find("://");
+  size_t at = out.find('@', scheme == std::string::npos ? 0 : scheme);
+  size_t slash = out.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  if (scheme != std::string::npos && at != std::string::npos && (slash == std::string::npos || at < slash)) {
+    size_t colon = out.find(':', scheme + 3);
+    if (colon != std::string::npos && colon < at) {
+      out.replace(colon + 1, at - colon - 1, "***");
+    }
   }
-  size_t colon = url.find(':', scheme + 3);
-  if (colon == std::string::npos || colon > at) {
-    return url;
+  // ?password=PASSWORD or &password=PASSWORD
+  for (size_t at2 = 0; (at2 = out.find("password=", at2)) != std::string::npos; at2 += 9) {
+    if (at2 == 0 || (out[at2 - 1] != '?' && out[at2 - 1] != '&')) continue;
+    size_t end = out.find('&', at2);
+    out.replace(at2 + 9, (end == std::string::npos ? out.size() : end) - at2 - 9, "***");
   }
-  return url.substr(0, colon + 1) + "***" + url.substr(at);
+  return out;
 }
 
 std::unique_ptr<Connection> OpenPostgres(const std::string& url, std::string* error) {

@@ -133,6 +133,8 @@ TEST(ServerDevices, ServerWithoutItsStoreDoesNotStart) {
   repo.Write("card/a.txt", "a");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"postgresql://qrv:hunter2@127.0.0.1:1/fleet", "cannot connect to postgresql://qrv:***@127.0.0.1:1/fleet"},
+      {"postgresql://qrv@127.0.0.1:1/fleet?sslmode=disable&password=hunter2",
+       "postgresql://qrv@127.0.0.1:1/fleet?sslmode=disable&password=***"},
       {"mysql://qrv:hunter2@127.0.0.1/fleet", "postgresql://"},
   };
   for (const auto& [database, reason] : cases) {
