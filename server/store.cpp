@@ -427,6 +427,26 @@ class SqlStore : public Store {
     return static_cast<size_t>(Int(rows[0][0]));
   }
 
+  std::vector<std::pair<int64_t, size_t>> LiveDevicesByRelease(int64_t nowMs, int64_t idleMs) override {
+    std::vector<Row> rows;
+    std::vector<std::pair<int64_t, size_t>> counts;
+    if (!Read("SELECT s.release_id, COUNT(DISTINCT s.serial) FROM sessions s JOIN devices d ON d.serial = s.serial"
+              " WHERE s.last_used_ms >= ? AND d.disabled = 0 GROUP BY s.release_id ORDER BY s.release_id",
+              {nowMs - idleMs}, &rows)) {
+      return counts;
+    }
+    for (const Row& row : rows) {
+      counts.emplace_back(Int(row[0]), static_cast<size_t>(Int(row[1])));
+    }
+    return counts;
+  }
+
+  bool Ping(std::string* error) override {
+    std::vector<Row> rows;
+    sql::Pool::Lease db = pool_->Acquire(error);
+    return db && db->Run("SELECT 1", {}, &rows, nullptr, error);
+  }
+
   size_t DropIdleSessions(int64_t nowMs, int64_t idleMs) override {
     int64_t dropped = 0;
     Write(

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qrv::server {
@@ -91,8 +92,13 @@ class Store {
   virtual void SetSessionLogDir(const std::string& tokenHash, const std::string& dir, bool refused) = 0;
   virtual void EndSession(const std::string& tokenHash) = 0;
   virtual size_t LiveSessions(int64_t nowMs, int64_t idleMs) = 0;
+  // Live sessions' devices counted by the release they were listed from.
+  virtual std::vector<std::pair<int64_t, size_t>> LiveDevicesByRelease(int64_t nowMs, int64_t idleMs) = 0;
   // Deletes the sessions idle longer than idleMs; how many went.
   virtual size_t DropIdleSessions(int64_t nowMs, int64_t idleMs) = 0;
+
+  // Whether the database answers a query; `error` says why not.
+  virtual bool Ping(std::string* error) = 0;
 
   // Uploaded logs: one row per stored file.
   virtual bool AddLogUpload(const LogUploadRow& upload, std::string* error) = 0;

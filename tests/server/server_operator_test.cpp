@@ -13,6 +13,8 @@
 namespace qrv::server::test {
 namespace {
 
+namespace fs = std::filesystem;
+
 class OperatorView : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -139,12 +141,26 @@ TEST_F(OperatorView, AdminAddressServesMetricsAndHealthApartFromDevices) {
     EXPECT_EQ(Series(page, w.series), w.value) << w.series << "\n" << page;
   }
   EXPECT_GE(Series(page, "qrv_sent_bytes_total"), 2 * 7);
+  EXPECT_EQ(Series(page, "qrv_live_sessions"), 1);
+  EXPECT_EQ(Series(page, "qrv_current_release"), 1);
+  EXPECT_EQ(Series(page, "qrv_devices_updating{release=\"1\"}"), 1);
   EXPECT_GT(Series(page, "qrv_upload_bytes_total"), 5);
 
   auto health = admin.Get("/health");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
   EXPECT_EQ(server.Client().Get("/metrics")->status, 404) << "the devices' address must not serve the admin pages";
+
+  // A shared folder that no longer answers as one makes the instance unhealthy (a plain file in its
+  // place, which even root cannot enter).
+  fs::rename(repo.Root() / "objects", repo.Root() / "objects.away");
+  repo.Write("objects", "");
+  auto sick = admin.Get("/health");
+  ASSERT_TRUE(sick);
+  EXPECT_EQ(sick->status, 503);
+  fs::remove(repo.Root() / "objects");
+  fs::rename(repo.Root() / "objects.away", repo.Root() / "objects");
+  EXPECT_EQ(admin.Get("/health")->status, 200);
   EXPECT_EQ(admin.Get("/script/update.php")->status, 404);
 }
 

@@ -144,7 +144,11 @@ TEST_P(StoreTest, SessionsLiveIdleAndEnd) {
   EXPECT_TRUE(store().FindSession("t1", kT0 + kIdle - 1, kIdle));
   EXPECT_TRUE(store().FindSession("t1", kT0 + 2 * kIdle - 2, kIdle));
   EXPECT_EQ(store().LiveSessions(kT0 + 2 * kIdle - 2, kIdle), 1u);
+  using Counts = std::vector<std::pair<int64_t, size_t>>;
+  EXPECT_EQ(store().LiveDevicesByRelease(kT0 + 2 * kIdle - 2, kIdle), (Counts{{release, 1}}));
+  EXPECT_TRUE(store().Ping(&error)) << error;
   EXPECT_FALSE(store().FindSession("t1", kT0 + 3 * kIdle, kIdle));
+  EXPECT_EQ(store().LiveDevicesByRelease(kT0 + 3 * kIdle, kIdle), Counts{});
   EXPECT_EQ(store().LiveSessions(kT0 + 3 * kIdle, kIdle), 0u);
   EXPECT_EQ(store().DropIdleSessions(kT0 + 3 * kIdle, kIdle), 1u);
   EXPECT_FALSE(store().FindSession("t1", kT0 + 2 * kIdle - 1, kIdle)) << "dropped for good";
