@@ -34,16 +34,15 @@ std::array<char, kStampBytes> StampFromTime(int64_t mtimeSeconds) {
 }
 
 std::string EncodeRecord(const ReleaseFile& file) {
-  std::string record(kRecordBytes, '\0');
-  std::memcpy(record.data(), file.name.data(), std::min(file.name.size(), kNameField - 1));
-  record[248] = static_cast<char>(file.size >> 24);
-  record[249] = static_cast<char>(file.size >> 16);
-  record[250] = static_cast<char>(file.size >> 8);
-  record[251] = static_cast<char>(file.size);
-  std::memcpy(record.data() + 252, file.stamp.data(), kStampBytes);
-  record[267] = file.manifestCheck ? 1 : 0;
-  std::memcpy(record.data() + 268, file.md5.data(), 16);
-  return record;
+  FileRecord record{};
+  std::memcpy(record.name, file.name.data(), std::min(file.name.size(), kRecordNameBytes - 1));
+  record.size = file.size;
+  std::memcpy(record.stamp, file.stamp.data(), kStampBytes);
+  record.manifestCheck = file.manifestCheck ? 1 : 0;
+  std::memcpy(record.digest, file.md5.data(), kDigestBytes);
+  std::string wire(kFileRecordSize, '\0');
+  qrv::EncodeRecord(record, /*bigEndian=*/true, reinterpret_cast<unsigned char*>(wire.data()));
+  return wire;
 }
 
 std::optional<std::string> EncodeListAnswer(const std::vector<ReleaseFile>& list) {
@@ -51,7 +50,7 @@ std::optional<std::string> EncodeListAnswer(const std::vector<ReleaseFile>& list
     return std::nullopt;
   }
   std::string answer;
-  answer.reserve(4 + kRecordBytes * list.size());
+  answer.reserve(4 + kFileRecordSize * list.size());
   answer += 'L';
   answer += '\0';
   answer += static_cast<char>((list.size() >> 8) & 0xFF);
@@ -117,7 +116,7 @@ TreeListing ListTree(const fs::path& tree) {
       continue;
     }
     std::string name = ToBackslashes(relative);
-    if (name.size() > kNameField - 1) {
+    if (name.size() > kRecordNameBytes - 1) {
       listing.skipped.push_back("skipped (name longer than 247 bytes): " + name);
       continue;
     }

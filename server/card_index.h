@@ -13,8 +13,6 @@
 
 namespace qrv::server {
 
-constexpr size_t kRecordBytes = 284;
-constexpr size_t kNameField = 248;
 constexpr size_t kMaxListedFiles = 65535;
 
 // A regular file of the tree that the listing rules keep.

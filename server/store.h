@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-namespace qrv::server {
+#include "update/file_record.h"
 
-constexpr size_t kStampBytes = 15;
+namespace qrv::server {
 
 struct DeviceRow {
   std::string serial;

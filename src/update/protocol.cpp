@@ -167,27 +167,6 @@ AnswerOutcome OutcomeOf(ListAnswerKind kind) {
   return outcome;
 }
 
-void EncodeRecord(const FileRecord& record, bool bigEndian, unsigned char* out) {
-  std::memcpy(out, &record, kFileRecordSize);
-  const uint32_t size = record.size;
-  for (int i = 0; i < 4; ++i) {
-    const int shift = bigEndian ? 24 - 8 * i : 8 * i;
-    out[kRecordSizeOffset + i] = static_cast<unsigned char>(size >> shift);
-  }
-}
-
-FileRecord DecodeRecord(const unsigned char* in, bool bigEndian) {
-  FileRecord record;
-  std::memcpy(&record, in, kFileRecordSize);
-  uint32_t size = 0;
-  for (int i = 0; i < 4; ++i) {
-    const int shift = bigEndian ? 24 - 8 * i : 8 * i;
-    size |= static_cast<uint32_t>(in[kRecordSizeOffset + i]) << shift;
-  }
-  record.size = size;
-  return record;
-}
-
 namespace {
 uint64_t g_allocationLimit = 0;
 }  // namespace

@@ -6,14 +6,10 @@
 #include <string>
 #include <vector>
 #include "core/worker_job.h"
+#include "update/file_record.h"
 
 namespace qrv {
 
-constexpr size_t kFileRecordSize = 284;
-constexpr size_t kRecordNameBytes = 248;
-constexpr size_t kStampBytes = 15;
-constexpr size_t kDigestBytes = 16;
-constexpr size_t kRecordSizeOffset = 248;
 constexpr size_t kListHeaderBytes = 4;
 constexpr size_t kMinListAnswerBytes = 30;
 // The longest answer a list of 65535 records can be.
@@ -26,19 +22,6 @@ constexpr size_t kMaxDownloadUrlBytes = 499;
 constexpr const wchar_t kClientVersion[] = L"340";
 constexpr const char kSelfCopyName[] = "Support\\updater\\qrv-i.exe";
 
-// One file of the card. `size` is native here; the wire carries it big-endian, the manifest
-// little-endian.
-struct FileRecord {
-  char name[kRecordNameBytes];
-  uint32_t size;
-  uint8_t stamp[kStampBytes];
-  uint8_t manifestCheck;
-  uint8_t digest[kDigestBytes];
-};
-static_assert(sizeof(FileRecord) == kFileRecordSize, "FileRecord must stay 284 bytes");
-static_assert(offsetof(FileRecord, size) == 248 && offsetof(FileRecord, stamp) == 252 &&
-                  offsetof(FileRecord, manifestCheck) == 267 && offsetof(FileRecord, digest) == 268,
-              "FileRecord layout");
 
 // The name up to its NUL, or all 248 bytes when the field has none.
 std::string RecordName(const FileRecord& record);
@@ -88,9 +71,6 @@ bool AllocationWithinTestLimit(uint64_t bytes);
 
 // Decodes `count` wire records that follow the 4-byte header; false when memory runs out.
 bool DecodeFileList(const char* answer, uint16_t count, std::vector<FileRecord>* list);
-// One record's 284 bytes with `size` in the given byte order.
-void EncodeRecord(const FileRecord& record, bool bigEndian, unsigned char* out);
-FileRecord DecodeRecord(const unsigned char* in, bool bigEndian);
 
 enum class FileAnswer {
   kOk,
