@@ -13,6 +13,7 @@
 #include <sstream>
 #include <vector>
 
+#include "hex.h"
 #include "names.h"
 
 namespace qrv::server {
@@ -22,16 +23,6 @@ namespace {
 constexpr size_t kSaltBytes = 16;
 constexpr size_t kHashBytes = 32;
 constexpr char kScheme[] = "pbkdf2-sha256";
-
-std::string ToHex(const unsigned char* bytes, size_t count) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < count; ++i) {
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 15];
-  }
-  return out;
-}
 
 bool FromHex(std::string_view hex, std::vector<unsigned char>* out) {
   if (hex.size() % 2 != 0) {

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <string>
 
+#include "hex.h"
+
 namespace qrv::server {
 
 namespace {
@@ -147,15 +149,9 @@ void LogLine(std::string_view line) {
 }
 
 std::string SessionLogId(std::string_view token) {
-  static const char kHex[] = "0123456789abcdef";
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
-  std::string id;
-  for (size_t i = 0; i < 8; ++i) {
-    id += kHex[digest[i] >> 4];
-    id += kHex[digest[i] & 15];
-  }
-  return id;
+  return ToHex(digest, 8);
 }
 
 void ConfigureLog(LogFormat format, std::string instance) {

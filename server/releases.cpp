@@ -12,6 +12,7 @@
 #include <set>
 
 #include "card_index.h"
+#include "hex.h"
 
 namespace qrv::server {
 
@@ -27,17 +28,6 @@ constexpr size_t kReadBytes = 256 * 1024;
 bool IsHexDigest(const std::string& text) {
   return text.size() == 64 &&
          text.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
-std::string ToHex(const unsigned char* bytes, size_t n) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (size_t i = 0; i < n; ++i) {
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 15];
-  }
-  return out;
 }
 
 bool WriteAll(int fd, const char* data, size_t size) {

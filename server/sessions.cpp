@@ -3,6 +3,8 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include "hex.h"
+
 namespace qrv::server {
 
 namespace {
@@ -10,16 +12,6 @@ namespace {
 // Idle sessions are only ever refused by Find; sweeping them out now and then keeps the table
 // from growing with every device that never said goodbye.
 constexpr int64_t kSweepEveryMs = 60 * 1000;
-
-std::string Hex(const unsigned char* bytes, size_t count) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < count; ++i) {
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 15];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -34,7 +26,7 @@ int64_t SessionStore::NowMs() const {
 std::string SessionStore::TokenHash(const std::string& token) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
-  return Hex(digest, sizeof digest);
+  return ToHex(digest, sizeof digest);
 }
 
 std::string SessionStore::Create(const std::string& serial, int64_t releaseId) {
@@ -42,7 +34,7 @@ std::string SessionStore::Create(const std::string& serial, int64_t releaseId) {
   if (RAND_bytes(bytes, sizeof bytes) != 1) {
     return {};
   }
-  std::string token = Hex(bytes, sizeof bytes);
+  std::string token = ToHex(bytes, sizeof bytes);
   int64_t now = NowMs();
   int64_t last = lastSweepMs_.load();
   if (now - last >= kSweepEveryMs && lastSweepMs_.compare_exchange_strong(last, now)) {

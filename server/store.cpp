@@ -6,6 +6,7 @@
 #include <set>
 
 #include "devices.h"
+#include "hex.h"
 #include "names.h"
 #include "sql.h"
 
@@ -66,16 +67,6 @@ std::string ForDialect(std::string text, Dialect dialect) {
     text.replace(at, 4, id);
   }
   return text;
-}
-
-std::string Hex(const unsigned char* bytes, size_t count) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < count; ++i) {
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 15];
-  }
-  return out;
 }
 
 template <size_t N, typename T>
@@ -261,8 +252,8 @@ class SqlStore : public Store {
             for (size_t i = from; i < from + count; ++i) {
               const ReleaseFile& f = *sorted[i];
               params.insert(params.end(),
-                            {id, static_cast<int64_t>(i), f.name, f.size, Hex(f.md5.data(), f.md5.size()),
-                             Hex(reinterpret_cast<const unsigned char*>(f.stamp.data()), f.stamp.size()),
+                            {id, static_cast<int64_t>(i), f.name, f.size, ToHex(f.md5.data(), f.md5.size()),
+                             ToHex(reinterpret_cast<const unsigned char*>(f.stamp.data()), f.stamp.size()),
                              f.manifestCheck, f.object});
             }
             if (!db.Run("INSERT INTO release_files (release_id, position, name, size, md5, stamp, manifest_check,"
