@@ -3,6 +3,7 @@
 #pragma once
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,21 +24,38 @@ class DigestsAhead {
 
   // The digest of record `index`'s file as read ahead; false when none was had (the caller
   // reads the file itself). Waits while that very file is being read.
-  bool Take(size_t index, FileDigest* digest);
-  // The run is about to change `path`: no digest read ahead of it is used from now on, and no
-  // read of it is left open.
-  void Forget(const std::wstring& path);
+  [[nodiscard]] bool Take(size_t index, FileDigest* digest);
+
+  // Held while the run replaces a card file. One file has many spellings (separators, "."
+  // parts, case and trailing dots on Windows, short names), so no spelling is trusted: no read
+  // is open while the pause lives, none starts, and every digest read before it is read again
+  // after it.
+  class WritePause {
+   public:
+    explicit WritePause(DigestsAhead* ahead);  // null: no read-ahead to pause
+    ~WritePause();
+    WritePause(const WritePause&) = delete;
+    WritePause& operator=(const WritePause&) = delete;
+
+   private:
+    DigestsAhead* ahead_;
+  };
 
  private:
   enum class State { kPending, kReading, kDone, kNone };
   void ReadAll();
-  bool SamePath(size_t index, const std::wstring& folded) const;
+  // The first pending record from next_ on, or the list's size.
+  size_t NextPending();
+  void BeginWrite();
+  void EndWrite();
 
   const std::vector<std::wstring> paths_;
   const std::vector<uint64_t> sizes_;
-  std::vector<std::wstring> folded_;  // the paths in lower case: the card's names ignore case
   std::vector<State> states_;
   std::vector<FileDigest> digests_;
+  size_t next_ = 0;
+  bool reading_ = false;
+  bool writing_ = false;
   bool stop_ = false;
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -368,10 +368,12 @@ bool FileListRun::FetchRecord(size_t index, const std::wstring& fileName) {
   }
   // Moved into place whole, so no half file is ever left under the record's name; a write the
   // card refuses is reported, never recorded. The digest recorded is that of the bytes written.
-  if (ahead_ != nullptr) {
-    ahead_->Forget(path);
+  bool committed = false;
+  {
+    const DigestsAhead::WritePause pause(ahead_.get());
+    committed = sink.Written() && file.Commit();
   }
-  if (!sink.Written() || !file.Commit()) {
+  if (!committed) {
     return Refuse(FormatText(Text(kTextCannotCreateFile), number + 1));
   }
   client_.ClearResponse();

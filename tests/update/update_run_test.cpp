@@ -188,6 +188,45 @@ TEST_F(UpdateRunTest, AFileTheRunReplacedIsJudgedAgainByItsNewContent) {
   EXPECT_EQ(card_.Read("twice.txt"), "old");
 }
 
+// The same file named twice in other spellings: the later record wants the content the card had
+// before the run, so it must be fetched again after the first one replaced it.
+TEST_F(UpdateRunTest, EverySpellingOfAReplacedFileIsJudgedAgain) {
+  struct Case {
+    const char* first;
+    const char* second;
+  };
+  std::vector<Case> cases = {
+      {"a/b.txt", "a\\b.txt"},
+      {"a\\b.txt", "a/b.txt"},
+      {"a\\b.txt", "a\\.\\b.txt"},
+      {"./a/b.txt", "a\\b.txt"},
+  };
+  // The Windows file system folds case and drops a name's trailing dots.
+#ifdef _WIN32
+  cases.push_back({"a\\b.txt", "A\\B.TXT"});
+  cases.push_back({"a\\b.txt", "a\\b.txt."});
+#endif
+  for (const Case& c : cases) {
+    const std::string label = std::string(c.first) + " then " + c.second;
+    TempCard card;
+    FakeUpdateServer server;
+    std::vector<ServedFile> files;
+    for (int i = 0; i < 20; ++i) files.push_back({"pad" + std::to_string(i) + ".txt", "pad"});
+    files.push_back({c.first, "yyy"});
+    files.push_back({c.second, "xxx"});
+    server.Serve(files);
+    for (int i = 0; i < 20; ++i) card.Write("pad" + std::to_string(i) + ".txt", "pad");
+    card.Write("a/b.txt", "xxx");
+    RunOptions options;
+    options.batch = true;
+    options.baseUrl = server.server().BaseUrlW();
+    const RunOutcome outcome = RunUpdateThroughDialog(options);
+    EXPECT_TRUE(outcome.boxes.empty()) << label;
+    EXPECT_EQ(server.FileRequests(), (std::vector<std::string>{"20", "21", "-1"})) << label;
+    EXPECT_EQ(card.Read("a/b.txt"), "xxx") << label;
+  }
+}
+
 TEST_F(UpdateRunTest, ManifestJudgedFiles) {
   const struct {
     const char* label;
