@@ -155,7 +155,9 @@ int DownloadUserManual(WorkerJob& job) {
 
   std::wstring path;
   std::wstring fileName;
-  if (!ws::SaveAsDialog(defaultName, L"PDF Document (*.pdf)|*.pdf||", L"pdf", &path, &fileName)) return 0;
+  // No default extension: a name the user types is saved exactly as typed; only the proposal is
+  // made a PDF.
+  if (!ws::SaveAsDialog(defaultName, L"PDF Document (*.pdf)|*.pdf||", L"", &path, &fileName)) return 0;
 
   fs::FilePtr file = fs::OpenFile(path, "wb");
   bool saved = file != nullptr;

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "support/file_size_limit_posix.h"
+#include "platform/posix/headless.h"
+#include "platform/text.h"
 #include "platform/ui_driver.h"
 #include "services/manual_download_fixture.h"
 
@@ -101,6 +103,41 @@ TEST(ManualDownloadPosix, SavesTheManualAndOpensIt) {
     }
     EXPECT_TRUE(ui::Visible(run.window(), IDC_PROGRESS_TOTAL));
     EXPECT_TRUE(ui::Visible(run.window(), IDC_STEP_LABEL));
+  }
+}
+
+// The console's Save As takes the typed name as it is: only the proposal is a PDF's.
+TEST(ManualDownloadPosix, ATypedNameIsSavedAsTyped) {
+  const struct {
+    const char* typed;
+    const char* saved;
+  } cases[] = {
+      {"mymanual", "mymanual"},
+      {"notes.txt", "notes.txt"},
+      {"", "guide.pdf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    FakeOpener opener;
+    ManualRun run;
+    const std::string pdf = PdfBytes(2048);
+    ServePdf(run, pdf);
+    ws::SetSaveAsHook(nullptr);
+    std::vector<std::string> prompts;
+    headless::SetLineReader([&](const std::string& prompt, std::string* line) {
+      prompts.push_back(prompt);
+      *line = c.typed;
+      return true;
+    });
+    run.Download(L"123", L"pw");
+    headless::SetLineReader(nullptr);
+    EXPECT_EQ(prompts, std::vector<std::string>{"Save as [guide.pdf] (- cancels): "});
+    bool exists = false;
+    EXPECT_EQ(run.card.Read(c.saved, &exists), pdf);
+    EXPECT_TRUE(exists);
+    EXPECT_EQ(run.StatusLog(), L"Connecting to server... OK\r\n\r\nDownloading user manual... OK\r\n\r\n"
+                               L"User manual:\r\n  * " + Utf8ToWide(c.saved));
+    if (std::string(c.typed) != c.saved) EXPECT_FALSE(run.card.Exists(std::string(c.typed) + ".pdf"));
   }
 }
 

@@ -145,7 +145,8 @@ TEST(ManualDownload, EndsWithItsMessageBeforeAnythingIsSaved) {
     EXPECT_EQ(run.RequestsTo("/script/manual.php"), c.manualRequests);
     EXPECT_EQ(run.server.RequestCount(), c.manualRequests + c.pdfRequests);
     EXPECT_EQ(run.Proposals(), c.proposals);
-    EXPECT_EQ(run.Extensions(), std::vector<std::wstring>(c.proposals.size(), L"pdf"));
+    // No default extension: a typed name is saved as typed; only the proposal ends in ".pdf".
+    EXPECT_EQ(run.Extensions(), std::vector<std::wstring>(c.proposals.size(), L""));
     EXPECT_FALSE(run.card.Exists("no-such-folder"));
     EXPECT_FALSE(run.card.Exists("missing.pdf"));
   }
