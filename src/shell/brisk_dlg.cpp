@@ -328,9 +328,11 @@ void CBriskDlg::ShowFileProgress() {
 
 intptr_t CBriskDlg::OnJobRestart(uintptr_t wParam, intptr_t) {
   if (wParam == kRestartPrepareSelfReplacement && PrepareSelfReplacement() != 0) return 0;
-  // The pause keeps this thread from painting: what the run showed last is painted first.
+  // The pause keeps this thread from painting: what the run showed last, a refresh still batched
+  // among it, is painted first.
+  if (refreshTimerStarted_) RefreshWorkerControls();
   ws::Redraw(GetSafeHwnd());
-  proc::SleepMs(kRestartDelayMs);
+  PauseBeforeRestart();
   if (wParam != kRestartCloseOnly) {
     if (!CheckNewCopyAuthenticity()) return 0;
     StartNewCopy();
@@ -338,6 +340,8 @@ intptr_t CBriskDlg::OnJobRestart(uintptr_t wParam, intptr_t) {
   EndDialog(0);
   return 0;
 }
+
+void CBriskDlg::PauseBeforeRestart() { proc::SleepMs(kRestartDelayMs); }
 
 void CBriskDlg::OnWiFiSettings() {
   std::string serial = WideToLatin1(m_strSerial);

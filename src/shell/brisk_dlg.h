@@ -61,6 +61,8 @@ class CBriskDlg : public CDialog {
   // Starts `proc` on its own thread with `job`; false when no thread could be started (the job
   // is then still the caller's).
   virtual bool BeginWorker(WorkerProc proc, std::unique_ptr<WorkerJob> job);
+  // The 200 ms a restart waits, with the run's last lines on screen.
+  virtual void PauseBeforeRestart();
 
  private:
   void SetMainWindowTexts();

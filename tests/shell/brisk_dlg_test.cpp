@@ -214,6 +214,37 @@ TEST(MainWindow, RestartFromAMissingSupportCopyKeepsTheWindowOpen) {
   EXPECT_FALSE(card.Exists("new_qrv-i.exe"));
 }
 
+// The restarts that hand over to a new copy pause as the batch close does, with the run's last
+// lines on screen: a refresh the window was still batching is shown before the pause.
+TEST(MainWindow, RestartPauseShowsTheRunsLastLines) {
+  for (uintptr_t kind : {uintptr_t{kRestartStartNewCopy}, uintptr_t{kRestartPrepareSelfReplacement}}) {
+    SCOPED_TRACE(kind);
+    qrv::test::TempCard card;
+    card.Write("Support/updater/qrv-i.exe", "not a signed program");
+    MessageBoxRecorder boxes;
+    ProbeBriskDlg dialog;
+    ModalRun run(dialog, IDD_MAIN);
+    const qrv::WindowHandle window = run.Window();
+    ASSERT_NE(nullptr, window);
+    ui::Click(window, IDC_START_UPDATE);
+    ui::Sync(window);
+    std::vector<ProbeBriskDlg::Start> starts = dialog.TakeStarts();
+    ASSERT_EQ(1u, starts.size());
+    WorkerJob& job = *starts[0].job;
+    dialog.SlowControls(true);
+    // The second line comes within the window's refresh interval of the first, slow one, so its
+    // refresh is batched; the restart follows it at once, as it does at the end of a run.
+    shelltest::RunAsWorker([&] {
+      PostStatus(job, L"first line\r\n");
+      PostStatus(job, L"last line");
+      qrv::ws::PostWindowMessage(job.owner, WM_JOB_RESTART, kind, 0);
+    });
+    ui::Sync(window);
+    EXPECT_EQ(dialog.StatusAtPauses(), std::vector<std::wstring>{L"first line\r\nlast line"});
+    EXPECT_FALSE(card.Exists("new_qrv-i.exe"));
+  }
+}
+
 // The hidden button cannot be clicked; its handler, reached directly, opens the Wi-Fi dialog with
 // the serial number last taken from the box, cut to 20 characters (the defaults show it).
 TEST(MainWindow, WiFiSettingsTakeTheStoredSerialNumber) {

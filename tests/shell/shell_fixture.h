@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "platform/ui_driver.h"
 #include "platform/window.h"
+#include "resources/resource.h"
 #include "shell/brisk_dlg.h"
 
 namespace qrv::shelltest {
@@ -78,6 +79,17 @@ class ProbeBriskDlg : public CBriskDlg {
     std::lock_guard<std::mutex> lock(mutex_);
     return std::move(starts_);
   }
+  // Every refresh of the controls takes a few milliseconds, as a long status box does on some
+  // systems, so the window batches the refreshes that follow.
+  void SlowControls(bool slow) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    slowControls_ = slow;
+  }
+  // The status box's text as each restart pause began.
+  std::vector<std::wstring> StatusAtPauses() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return statusAtPauses_;
+  }
 
  protected:
   bool BeginWorker(WorkerProc proc, std::unique_ptr<WorkerJob> job) override {
@@ -90,10 +102,29 @@ class ProbeBriskDlg : public CBriskDlg {
     if (TakeRunOnUi(message, wParam)) return true;
     return CBriskDlg::OnWindowMessage(message, wParam, lParam, result);
   }
+  void DoDataExchange(qrv::CDataExchange* dx) override {
+    CBriskDlg::DoDataExchange(dx);
+    bool slow = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      slow = slowControls_;
+    }
+    if (slow && !dx->Saving()) qrv::proc::SleepMs(5);
+  }
+  void PauseBeforeRestart() override {
+    const std::wstring shown = qrv::ws::GetItemText(GetSafeHwnd(), IDC_STATUS);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      statusAtPauses_.push_back(shown);
+    }
+    CBriskDlg::PauseBeforeRestart();
+  }
 
  private:
   std::mutex mutex_;
   bool failStarts_ = false;
+  bool slowControls_ = false;
+  std::vector<std::wstring> statusAtPauses_;
   std::vector<Start> starts_;
 };
 
