@@ -67,6 +67,24 @@ class Terminal {
     }
   }
   const std::string& Output() const { return output_; }
+  // True once the program has ended by itself within `limit`.
+  bool Ended(std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return true;
+      }
+      // Keeps reading, so a program that still writes never blocks on a full terminal.
+      pollfd fd{master_, POLLIN, 0};
+      if (poll(&fd, 1, 20) > 0) {
+        char buffer[4096];
+        const ssize_t n = read(master_, buffer, sizeof(buffer));
+        if (n > 0) output_.append(buffer, static_cast<size_t>(n));
+      }
+    }
+    return false;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -113,6 +131,27 @@ TEST(ConsoleTerminal, TypedCredentialsReachTheServer) {
   EXPECT_EQ("67890", list.Field("serial"));
   EXPECT_EQ("new & secret", list.Field("pwd"));
   EXPECT_EQ(std::string::npos, terminal.Output().find("secret")) << "the password was shown:\n" << terminal.Output();
+}
+
+// Exit and Esc end the program while the key reader waits for the next line. The end used to
+// hang on standard input's lock most of the time, so each key is tried several times.
+TEST(ConsoleTerminal, ExitAndEscEndTheProgram) {
+  const struct {
+    const char* name;
+    std::string typed;
+  } keys[] = {{"x for Exit", "x"}, {"Esc", "\x1b"}};
+  for (const auto& key : keys) {
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+      SCOPED_TRACE(std::string(key.name) + ", attempt " + std::to_string(attempt));
+      qrv::test::TempCard card;
+      card.Write("pass.ini", "serial=11111\npass=secret\n");
+      Terminal terminal(card.Path(), "http://127.0.0.1:1");
+      ASSERT_TRUE(terminal.Started());
+      ASSERT_TRUE(terminal.WaitFor("[x] Exit")) << terminal.Output();
+      terminal.Type(key.typed);
+      EXPECT_TRUE(terminal.Ended(std::chrono::seconds(10))) << terminal.Output();
+    }
+  }
 }
 
 }  // namespace

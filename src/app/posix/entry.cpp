@@ -194,7 +194,10 @@ void ReadKeys() {
     std::lock_guard<std::mutex> lock(g_outMutex);
     Write(g_writer.Line("", false));
   }
-  std::fflush(nullptr);
+  // Only the output streams: flushing all of them would take standard input's lock, which the
+  // key reader holds while it waits for a line, and Exit would then never end the program.
+  std::fflush(stdout);
+  std::fflush(stderr);
   // A worker or the key reader may still run; ending here keeps them from meeting torn-down
   // statics, as the process ending with its window does on Windows.
   std::_Exit(code);
