@@ -133,6 +133,21 @@ TEST(ConsoleTerminal, TypedCredentialsReachTheServer) {
   EXPECT_EQ(std::string::npos, terminal.Output().find("secret")) << "the password was shown:\n" << terminal.Output();
 }
 
+// The hint says a key waits for Enter; a line that is no key says so rather than repeating it.
+TEST(ConsoleTerminal, KeysAreFollowedByEnterAndAnUnknownKeySaysSo) {
+  qrv::test::TempCard card;
+  card.Write("pass.ini", "serial=11111\npass=secret\n");
+  Terminal terminal(card.Path(), "http://127.0.0.1:1");
+  ASSERT_TRUE(terminal.Started());
+  ASSERT_TRUE(terminal.WaitFor("(type a key, then Enter)")) << terminal.Output();
+  terminal.Type("zz");
+  ASSERT_TRUE(terminal.WaitFor("\"zz\" is no key here: type a key in brackets, then Enter\r\n")) << terminal.Output();
+  terminal.Type("x");
+  EXPECT_TRUE(terminal.Ended(std::chrono::seconds(10))) << terminal.Output();
+  EXPECT_EQ(std::string::npos, terminal.Output().find("[x] Exit", terminal.Output().find("is no key here")))
+      << "the hint was printed again:\n" << terminal.Output();
+}
+
 // Exit and Esc end the program while the key reader waits for the next line. The end used to
 // hang on standard input's lock most of the time, so each key is tried several times.
 TEST(ConsoleTerminal, ExitAndEscEndTheProgram) {

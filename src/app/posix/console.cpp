@@ -232,6 +232,10 @@ std::string FieldPrompt(const HintField& field) {
   return field.label + " (" + options + ") [" + field.value + "]: ";
 }
 
+std::string UnknownKeyLine(const std::string& line) {
+  return "\"" + Trimmed(line) + "\" is no key here: type a key in brackets, then Enter";
+}
+
 FieldChange ParseFieldValue(const HintField& field, const std::string& line) {
   FieldChange change;
   std::string value = line;

@@ -37,6 +37,10 @@ struct HintButton {
 std::vector<HintButton> HintButtons(WindowHandle window);
 // "[Enter] Start update  [m] Download user manual  [x] Exit"; empty without buttons.
 std::string HintLine(const std::vector<HintButton>& buttons);
+// Closes the hint: a key acts only once Enter follows it.
+constexpr char kKeyThenEnter[] = "(type a key, then Enter)";
+// What a typed line that is no key on offer gets instead of the hint again.
+std::string UnknownKeyLine(const std::string& line);
 
 // An edit control, a check box or a radio group of the dialog on screen that can be changed from
 // the terminal: its key, then its new value on a line of its own.

@@ -61,6 +61,7 @@ void ShowHint(WindowHandle window, bool always) {
   std::string hint = console::HintLine(buttons);
   const std::string fields = console::FieldLine(console::HintFields(window, buttons));
   if (!fields.empty()) hint += (hint.empty() ? "" : "\n") + fields;
+  if (!hint.empty()) hint += "  " + std::string(console::kKeyThenEnter);
   std::lock_guard<std::mutex> lock(g_outMutex);
   if (hint == g_lastHint && !always) return;
   g_lastHint = hint;
@@ -166,7 +167,10 @@ void ReadKeys() {
     if (input.kind == console::InputKind::kEnter) headless::PostKey(window, headless::Key::kEnter);
     if (input.kind == console::InputKind::kEscape) headless::PostKey(window, headless::Key::kEscape);
     if (input.kind == console::InputKind::kClick) headless::PostClick(window, input.id);
-    if (input.kind == console::InputKind::kNone) ShowHint(window, true);
+    if (input.kind == console::InputKind::kNone) {
+      std::lock_guard<std::mutex> lock(g_outMutex);
+      Write(g_writer.Line(console::UnknownKeyLine(line)));
+    }
   }
   std::lock_guard<std::mutex> lock(g_promptMutex);
   g_inputEnded = true;
