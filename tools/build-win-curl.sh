@@ -25,8 +25,17 @@ host=x86_64-w64-mingw32
 cache="$prefix-src"
 mkdir -p "$cache"
 
+# The whole build is one count, "[done/total] libcurl: ...", for the caller's progress line from
+# the first second on: configure's checks (about this many for this configuration), then the
+# library's sources.
+configure_checks=532
+progress() {
+  echo "[$1/$2] libcurl: $3"
+}
+
 src=$(find "$cache" -maxdepth 1 -mindepth 1 -type d -name 'curl-*' | head -n1)
 if [ -z "$src" ]; then
+  progress 0 "$configure_checks" "fetching Debian's curl sources"
   # dpkg-source applies Debian's patches while unpacking; root downloads unsandboxed, which is fine here.
   (cd "$cache" && apt-get source -qq curl)
   src=$(find "$cache" -maxdepth 1 -mindepth 1 -type d -name 'curl-*' | head -n1)
@@ -41,6 +50,10 @@ rm -rf "$build"
 mkdir -p "$build"
 cd "$build"
 
+sources=$(find "$src/lib" -name '*.c' | wc -l)
+total=$((configure_checks + sources))
+progress 0 "$total" "configure"
+
 # UNICODE makes curl open files by UTF-8 name through the wide C run-time calls, so the program
 # can hand it any card path. Schannel is Windows' own TLS: no library to ship or keep patched,
 # and the system's certificate store and revocation checks come with it.
@@ -54,22 +67,33 @@ CC=$host-gcc-posix AR=$host-ar RANLIB=$host-ranlib \
   --without-zlib --without-brotli --without-zstd --without-libidn2 --without-winidn \
   --without-libpsl --without-nghttp2 --without-nghttp3 --without-ngtcp2 --without-quiche \
   --without-libssh2 --without-libssh --without-wolfssh --without-librtmp --without-libgsasl \
-  --without-ca-bundle --without-ca-path >configure.log 2>&1 || {
+  --without-ca-bundle --without-ca-path >configure.log 2>&1 &
+configure_pid=$!
+reported=0
+while kill -0 "$configure_pid" 2>/dev/null; do
+  sleep 2
+  checked=$(grep -c '^checking' configure.log || true)
+  [ "$checked" -gt "$configure_checks" ] && checked=$configure_checks
+  if [ "$checked" != "$reported" ]; then
+    progress "$checked" "$total" "configure"
+    reported=$checked
+  fi
+done
+wait "$configure_pid" || {
   tail -n 40 configure.log >&2
   exit 1
 }
 
 jobs=$(nproc 2>/dev/null || echo 2)
-# This takes minutes: print "[compiled/sources]" as it goes, for the caller's progress line.
-sources=$(find "$src/lib" -name '*.c' | wc -l)
 make -C lib -j"$jobs" >make.log 2>&1 &
 make_pid=$!
 reported=""
 while kill -0 "$make_pid" 2>/dev/null; do
   sleep 2
   compiled=$(grep -c '^  CC ' make.log || true)
+  [ "$compiled" -gt "$sources" ] && compiled=$sources
   if [ "$compiled" != "$reported" ]; then
-    echo "[$compiled/$sources] libcurl"
+    progress "$((configure_checks + compiled))" "$total" "compiling"
     reported=$compiled
   fi
 done

@@ -15,6 +15,7 @@ steps_log() {
 # The progress the output written since byte <offset> of the log shows, or nothing.
 _steps_progress() {
   tail -c +"$(($1 + 1))" "$QRV_STEPS_LOG" 2>/dev/null | awk '
+    { sub(/^[0-9]+: /, "") }  # ctest -V puts the test number before each line of its output
     match($0, /^\[[0-9]+\/[0-9]+\]/) { last = substr($0, 2, RLENGTH - 2) }
     match($0, /^ *[0-9]+\/[0-9]+ Test/) { s = $0; sub(/^ */, "", s); split(s, a, " "); last = a[1] }
     /^\[==========\] Running [0-9]+ tests?/ { total = $3; done = 0 }
