@@ -18,7 +18,8 @@ linux_build() {
 step "installing what is missing (apt-get)" bash tools/setup.sh || exit 1
 step "Linux build" linux_build || exit 1
 step "libcurl for Windows (the first time takes minutes)" bash tools/build-win-curl.sh build-win/curl || exit 1
-step "Windows build" bash tools/build-windows.sh build-win -DQRV_SERVER_FROM_ENVIRONMENT=ON || exit 1
+# The demo runs qrv-i.exe alone: the Windows test runner is left to tools/test.sh.
+step "Windows build" bash tools/build-windows.sh --program build-win -DQRV_SERVER_FROM_ENVIRONMENT=ON || exit 1
 
 demo=$root/build/demo
 rm -rf "$demo"
@@ -92,10 +93,40 @@ fi
 # A window that did not close when asked is not left behind.
 for _ in $(seq 100); do kill -0 "$wine_pid" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$wine_pid" 2>/dev/null && wineserver -k
-[ -f "$shot" ] && echo "screenshot: $shot"
 wait $wine_pid
 rm -f "$WINEPREFIX/dosdevices/q:"
 wine_env_stop >>"$QRV_STEPS_LOG" 2>&1
 echo "-- card after:"; show_card "$demo/card-wine"
-echo "== server log"
-cat "$demo/server.log"
+# The server's request log is for whoever looks into a failure, not for the demo's reader.
+{
+  echo "== server log"
+  cat "$demo/server.log"
+} >>"$QRV_STEPS_LOG"
+
+# The files of the repository's card that the sample card lacks or holds in another version.
+outdated=()
+while IFS= read -r path; do
+  cmp -s "$demo/repo/card/$path" "$demo/repo-card/$path" || outdated+=("$path")
+done < <(cd "$demo/repo/card" && find . -type f | sed 's|^\./||' | sort)
+# updated CARD: how many of those the run put in place; the others are named on stderr.
+updated() {
+  local n=0 path
+  for path in "${outdated[@]}"; do
+    if cmp -s "$demo/repo/card/$path" "$1/$path"; then
+      n=$((n + 1))
+    else
+      echo "    $1: $path not up to date" >&2
+    fi
+  done
+  echo "$n"
+}
+linux_updated=$(updated "$demo/card-linux")
+wine_updated=$(updated "$demo/card-wine")
+echo
+if [ "$linux_updated" -eq ${#outdated[@]} ] && [ "$wine_updated" -eq ${#outdated[@]} ] && [ -f "$shot" ]; then
+  echo "verdict: ok - qrv-i (Linux) and qrv-i.exe (Wine) each brought all ${#outdated[@]} outdated files of the sample card up to date; the Windows window at the run's end: $shot"
+  exit 0
+fi
+[ -f "$shot" ] || shot="none"
+echo "verdict: FAILED - of ${#outdated[@]} outdated files Linux brought $linux_updated up to date, Windows $wine_updated; screenshot: $shot; the tools' output: $QRV_STEPS_LOG"
+exit 1
