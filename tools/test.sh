@@ -45,6 +45,29 @@ count_ctest() {
   echo "    $((total - fails)) passed, $fails failed"
 }
 
+# Adds the cases of a GoogleTest runner that ctest ran as one test (the Windows suites under
+# Wine), from the runner's own summary in the verbose log; without one, the ctest counts.
+count_gtest() {
+  local log=$1 name=$2 ran ok bad
+  ran=$(sed -nE 's/^([0-9]+: )?\[==========\] ([0-9]+) tests? from .* ran\..*/\2/p' "$log" | tail -n1)
+  if [ -z "$ran" ]; then
+    count_ctest "$log" "$name"
+    return
+  fi
+  ok=$(sed -nE 's/^([0-9]+: )?\[  PASSED  \] ([0-9]+) tests?\..*/\2/p' "$log" | tail -n1)
+  bad=$(sed -nE 's/^([0-9]+: )?\[  FAILED  \] ([0-9]+) tests?, listed below.*/\2/p' "$log" | tail -n1)
+  ok=${ok:-0}
+  bad=${bad:-0}
+  # A runner that failed after its summary (a crash on the way out) counts once more.
+  if [ "$bad" -eq 0 ] && ! grep -qE '100% tests passed' "$log"; then
+    bad=1
+  fi
+  passed=$((passed + ok))
+  failed=$((failed + bad))
+  [ "$bad" -gt 0 ] && failures+=("$name: $bad")
+  echo "    $ok passed, $bad failed, $((ran - ok - bad > 0 ? ran - ok - bad : 0)) skipped"
+}
+
 linux_build() {
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRV_SERVER_FROM_ENVIRONMENT=ON &&
     cmake --build build -j2
@@ -74,8 +97,9 @@ if [ "$linux_only" -eq 0 ]; then
     # Not a step: it exports the display the later steps share.
     echo "== starting Xvfb and the Wine prefix" >>"$QRV_STEPS_LOG"
     wine_env_start >>"$QRV_STEPS_LOG" 2>&1
-    step "Windows suites under Wine" run_ctest build-win
-    count_ctest build-win/ctest.log "Windows suites under Wine"
+    # Verbose, so the log holds the runner's own count of its cases.
+    step "Windows suites under Wine" run_ctest build-win -V
+    count_gtest build-win/ctest.log "Windows suites under Wine"
     for script in tests/e2e/*.sh; do
       name=$(basename "$script" .sh)
       # lib.sh is the scripts' shared prologue, not a test.
