@@ -1,5 +1,7 @@
 #include "core/texts.h"
 
+#include <iterator>
+
 #include "platform/process.h"
 
 namespace qrv {
@@ -60,6 +62,11 @@ const TextEntry kEnglishTexts[] = {
     {kTextUpdateNotSigned, L"The downloaded update is not signed by the publisher and was deleted."},
     {kTextDownloadNotAsListed, L"Download cannot be completed (4)"},
     {kTextNotPutInPlace, L"qrv-i.exe could not be put in place. The program is on the card as %s."},
+    {kTextInternalError1, L"Internal Error #1"},
+    {kTextWiFiNameEmpty, L"Error: Network name is empty"},
+    {kTextWiFiInvalidIp, L"Invalid IP address"},
+    {kTextWiFiPasswordEmpty, L"Error: password is empty"},
+    {kTextWiFiSaveFailed, L"Error saving settings"},
     {kTextNone, L""},
 };
 
@@ -118,12 +125,24 @@ const TextEntry kJapaneseTexts[] = {
     {kTextUpdateNotSigned, L"ダウンロードした更新ファイルは発行元の署名がないため削除されました。"},
     {kTextDownloadNotAsListed, L"ダウンロード失敗 (4)"},
     {kTextNotPutInPlace, L"qrv-i.exe を置き換えられませんでした。プログラムはカード上の %s です。"},
+    {kTextInternalError1, L"Internal Error #1"},
+    {kTextWiFiNameEmpty, L"Error: Network name is empty"},
+    {kTextWiFiInvalidIp, L"Invalid IP address"},
+    {kTextWiFiPasswordEmpty, L"Error: password is empty"},
+    {kTextWiFiSaveFailed, L"Error saving settings"},
     {kTextNone, L""},
 };
 
+const Language kLanguages[] = {
+    {kLanguageJapanese, kJapaneseTexts},
+};
+const size_t kLanguageCount = std::size(kLanguages);
+
 namespace {
 const TextEntry* TableFor(uint16_t uiLanguage) {
-  if (uiLanguage == kLanguageJapanese) return kJapaneseTexts;
+  for (const Language& language : kLanguages) {
+    if (language.uiLanguage == uiLanguage) return language.table;
+  }
   return kEnglishTexts;
 }
 }  // namespace

@@ -1,5 +1,6 @@
 // The table of texts the utility shows, in English and Japanese, chosen once at start-up.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include "platform/window.h"
 
@@ -68,6 +69,12 @@ enum TextId : int32_t {
   // A self-replacement that could not give the new copy the name qrv-i.exe nor restore the old
   // one; %s is the name the program is on the card under.
   kTextNotPutInPlace = 93,
+  // Fixed English texts, the same in every language.
+  kTextInternalError1 = 94,
+  kTextWiFiNameEmpty = 95,
+  kTextWiFiInvalidIp = 96,
+  kTextWiFiPasswordEmpty = 97,
+  kTextWiFiSaveFailed = 98,
 };
 
 struct TextEntry {
@@ -85,6 +92,15 @@ extern const TextEntry kJapaneseTexts[];
 extern const TextEntry* g_texts;
 
 constexpr uint16_t kLanguageJapanese = 1041;
+
+// The languages the program speaks, by the Windows interface language that chooses each; any
+// other language gets kEnglishTexts. A language is one table holding every id, and one row here.
+struct Language {
+  uint16_t uiLanguage;
+  const TextEntry* table;
+};
+extern const Language kLanguages[];
+extern const size_t kLanguageCount;
 
 // Never null: an id the table lacks, and 0, give the empty text.
 const wchar_t* LookupText(TextId id);

@@ -31,13 +31,7 @@ const ControlText kWiFiControlTexts[] = {
     {0, kTextNone},
 };
 
-// These four stay English in every interface language.
-const wchar_t kNameEmpty[] = L"Error: Network name is empty";
-const wchar_t kInvalidIp[] = L"Invalid IP address";
-const wchar_t kPasswordEmpty[] = L"Error: password is empty";
-const wchar_t kSaveFailed[] = L"Error saving settings";
-
-void ShowMessage(const wchar_t* text) { AfxMessageBox(text, kMbOk); }
+void ShowMessage(TextId id) { AfxMessageBox(LookupText(id), kMbOk); }
 
 WiFiText SsidField(int32_t mode) { return mode == Client ? WiFiText::ClientSsid : WiFiText::StandaloneSsid; }
 
@@ -238,7 +232,7 @@ void CWiFiSettingsDlg::OnOK() {
   UpdateData(true);
   const std::wstring name = ssidEdit_.GetWindowText();
   if (name.empty()) {
-    ShowMessage(kNameEmpty);
+    ShowMessage(kTextWiFiNameEmpty);
     return;
   }
   const int32_t mode = record_.mode();
@@ -246,7 +240,7 @@ void CWiFiSettingsDlg::OnOK() {
   if (mode == Client) {
     uint32_t address = 0;
     if (record_.clientIpMode() == Manual && !ParseIpAddressText(ipEdit_.GetWindowText(), &address)) {
-      ShowMessage(kInvalidIp);
+      ShowMessage(kTextWiFiInvalidIp);
       return;
     }
     record_.set_clientIpAddress(address);
@@ -256,13 +250,13 @@ void CWiFiSettingsDlg::OnOK() {
   if (securitySelection_ != Open) {
     const std::wstring password = passwordEdit_.GetWindowText();
     if (password.empty()) {
-      ShowMessage(kPasswordEmpty);
+      ShowMessage(kTextWiFiPasswordEmpty);
       return;
     }
     record_.SetText(PasswordField(mode), password);
   }
   if (!SaveWiFiSettings(record_)) {
-    ShowMessage(kSaveFailed);
+    ShowMessage(kTextWiFiSaveFailed);
     return;
   }
   CDialog::OnOK();

@@ -74,21 +74,33 @@ std::map<int, std::wstring> Entries(const TextEntry* table) {
   return entries;
 }
 
-TEST(TextTable, BothTablesHoldTheSameIdsAndTranslateAllButTheSharedRows) {
-  const std::set<int> sharedRows = {27, 28, 29, 52, 53, 54, 59, 60, 62, 68, 79};
-  const std::set<int> ids = {1,  2,  3,  4,  5,  6,  7,  9,  10, 22, 23, 24, 25, 26, 27, 28, 29, 30,
-                                31, 32, 33, 34, 35, 36, 37, 39, 40, 41, 42, 49, 50, 52, 53, 54, 55, 56,
-                                57, 58, 59, 60, 61, 62, 64, 65, 67, 68, 71, 79, 80, 81, 90, 91, 92, 93};
+// Every language of the registry holds every English id; the Japanese table translates all but
+// the rows it shares with English, the fixed English texts among them.
+TEST(TextTable, EveryLanguageHoldsTheSameIdsAndJapaneseTranslatesAllButTheSharedRows) {
+  const std::set<int> sharedRows = {27, 28, 29, 52, 53, 54, 59, 60, 62, 68, 79, 94, 95, 96, 97, 98};
+  const std::set<int> ids = {1,  2,  3,  4,  5,  6,  7,  9,  10, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32,
+                             33, 34, 35, 36, 37, 39, 40, 41, 42, 49, 50, 52, 53, 54, 55, 56, 57, 58, 59, 60,
+                             61, 62, 64, 65, 67, 68, 71, 79, 80, 81, 90, 91, 92, 93, 94, 95, 96, 97, 98};
   const std::map<int, std::wstring> english = Entries(kEnglishTexts);
-  const std::map<int, std::wstring> japanese = Entries(kJapaneseTexts);
   std::set<int> englishIds;
-  for (const auto& [id, text] : english) englishIds.insert(id);
+  for (const auto& [id, text] : english) {
+    englishIds.insert(id);
+    EXPECT_FALSE(text.empty()) << "id " << id;
+  }
   EXPECT_EQ(ids, englishIds);
-  ASSERT_EQ(english.size(), japanese.size());
+  for (size_t i = 0; i < kLanguageCount; ++i) {
+    const Language& language = kLanguages[i];
+    const std::map<int, std::wstring> texts = Entries(language.table);
+    std::set<int> languageIds;
+    for (const auto& [id, text] : texts) languageIds.insert(id);
+    EXPECT_EQ(ids, languageIds) << "language " << language.uiLanguage;
+    ScopedLanguage chosen(language.uiLanguage);
+    EXPECT_EQ(language.table, g_texts) << "language " << language.uiLanguage;
+  }
+  const std::map<int, std::wstring> japanese = Entries(kJapaneseTexts);
   for (const auto& [id, text] : english) {
     const auto found = japanese.find(id);
     ASSERT_NE(japanese.end(), found) << "id " << id;
-    EXPECT_FALSE(text.empty()) << "id " << id;
     EXPECT_EQ(sharedRows.count(id) == 1, found->second == text) << "id " << id;
   }
 }
