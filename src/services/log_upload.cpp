@@ -55,7 +55,9 @@ void LogWalk::AnnounceFolder(const std::wstring& announced) {
   // Folder names may hold "&", "+" or "%", which would otherwise split or change the field.
   client->AddField(L"dir", announced);
   client->SetUrlA(ServerUrlA("/script/logsetdir.php").c_str());
-  client->Perform();
+  // An announcement the server missed shows in the uploads that follow; its own result changes
+  // nothing here.
+  static_cast<void>(client->Perform());
 }
 
 // True when the exchange completed and the server did not answer with an error status: a

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "platform/files.h"
 #include "platform/text.h"
@@ -19,61 +20,51 @@ namespace {
 constexpr const char* kUserAgent = "qrv-updater/1.0";
 constexpr long kReceiveBufferBytes = 100 * 1024;
 
+// libcurl's global state is made once and kept until the process ends: the set-up is not safe
+// against another thread doing the same, and workers come and go.
+CURLcode GlobalInitOnce() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_ALL); });
+  return result;
+}
+
 }  // namespace
 
+HttpClient::HttpClient() {
+  refused_ = GlobalInitOnce();
+  if (refused_ != CURLE_OK) {
+    return;
+  }
+  handle_ = curl_easy_init();
+  if (handle_ == nullptr) {
+    refused_ = CURLE_FAILED_INIT;
+    return;
+  }
+  SetOption(CURLOPT_WRITEFUNCTION, &HttpClient::WriteToResponse);
+  SetOption(CURLOPT_WRITEDATA, &block_);
+  SetOption(CURLOPT_USERAGENT, kUserAgent);
+  SetOption(CURLOPT_COOKIEFILE, "");
+  // Larger reads mean fewer system calls, wake-ups and progress calls per file; the bytes on
+  // the wire are the same.
+  SetOption(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  // A dead server or a stalled answer must not hold the worker for ever; a slow but moving
+  // transfer of a large file is never cut off.
+  SetOption(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  SetOption(CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
+  SetOption(CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  const CURLcode tls = ApplyTlsSettings(handle_);
+  if (tls != CURLE_OK && refused_ == CURLE_OK) refused_ = tls;
+}
+
 HttpClient::~HttpClient() {
-  if (handle_ != nullptr || globalInit_) {
-    Close();
+  if (handle_ != nullptr) {
+    curl_easy_cleanup(handle_);
   }
   if (formFirst_ != nullptr) {
     curl_formfree(formFirst_);
   }
   std::free(block_.storage);
-}
-
-void HttpClient::Open() {
-  curl_global_init(CURL_GLOBAL_ALL);
-  globalInit_ = true;
-  handle_ = curl_easy_init();
-  ClearResponse();
-  block_.limit = 0;
-  body_.clear();
-  formFirst_ = nullptr;
-  formLast_ = nullptr;
-  urlRefused_ = false;
-  tlsSetup_ = CURLE_OK;
-  if (handle_ == nullptr) {
-    return;
-  }
-  curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &HttpClient::WriteToResponse);
-  curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &block_);
-  curl_easy_setopt(handle_, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(handle_, CURLOPT_COOKIEFILE, "");
-  // Larger reads mean fewer system calls, wake-ups and progress calls per file; the bytes on
-  // the wire are the same.
-  curl_easy_setopt(handle_, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-  // A dead server or a stalled answer must not hold the worker for ever; a slow but moving
-  // transfer of a large file is never cut off.
-  curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
-  curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
-  tlsSetup_ = ApplyTlsSettings(handle_);
-}
-
-void HttpClient::Close() {
-  if (handle_ != nullptr) {
-    curl_easy_cleanup(handle_);
-    handle_ = nullptr;
-  }
-  if (globalInit_) {
-    curl_global_cleanup();
-    globalInit_ = false;
-  }
-  ClearResponse();
-  std::free(block_.storage);
-  block_.storage = nullptr;
-  block_.capacity = 0;
-  std::wstring().swap(body_);
 }
 
 void HttpClient::SetUrl(const std::wstring& url) {
@@ -99,7 +90,7 @@ void HttpClient::SetUrlBytes(const char* url, size_t length) {
   urlBytes_[length] = '\0';
   urlRefused_ = false;
   if (handle_ != nullptr) {
-    curl_easy_setopt(handle_, CURLOPT_URL, urlBytes_);
+    SetOption(CURLOPT_URL, urlBytes_);
   }
 }
 
@@ -111,7 +102,7 @@ void HttpClient::SetProxy(const std::wstring& proxy) {
   if (handle_ == nullptr) {
     return;
   }
-  curl_easy_setopt(handle_, CURLOPT_PROXY, utf8.c_str());
+  SetOption(CURLOPT_PROXY, utf8.c_str());
 }
 
 void HttpClient::AddParam(const std::wstring& field) {
@@ -153,31 +144,33 @@ std::wstring HttpClient::EncodeFormValue(const std::wstring& value) {
 void HttpClient::ClearParams() { body_.clear(); }
 
 void HttpClient::AddFormPart(const char* name, CURLformoption option, const char* value) {
-  curl_formadd(&formFirst_, &formLast_, CURLFORM_COPYNAME, name, option, value, CURLFORM_END);
+  // A part that cannot be added is left out; the request goes with the others, as the server's
+  // checks of what it received expect.
+  static_cast<void>(curl_formadd(&formFirst_, &formLast_, CURLFORM_COPYNAME, name, option, value, CURLFORM_END));
 }
 
 void HttpClient::SetProgressCallback(curl_progress_callback callback) {
   if (handle_ == nullptr) {
     return;
   }
-  curl_easy_setopt(handle_, CURLOPT_PROGRESSFUNCTION, callback);
-  curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);
+  SetOption(CURLOPT_PROGRESSFUNCTION, callback);
+  SetOption(CURLOPT_NOPROGRESS, 0L);
 }
 
 void HttpClient::SetProgressData(void* data) {
   if (handle_ == nullptr) {
     return;
   }
-  curl_easy_setopt(handle_, CURLOPT_PROGRESSDATA, data);
+  SetOption(CURLOPT_PROGRESSDATA, data);
 }
 
 CURLcode HttpClient::PrepareRequest() {
+  // A handle that lacks a setting, the checks of the server among them, never sends a byte.
+  if (refused_ != CURLE_OK) {
+    return refused_;
+  }
   if (handle_ == nullptr) {
     return CURLE_FAILED_INIT;
-  }
-  // A handle that could not be made to verify the server never sends a byte.
-  if (tlsSetup_ != CURLE_OK) {
-    return tlsSetup_;
   }
   if (urlRefused_) {
     return CURLE_URL_MALFORMAT;
@@ -189,16 +182,13 @@ CURLcode HttpClient::PrepareRequest() {
     }
     std::memcpy(bodyBytes_, utf8.data(), utf8.size());
     bodyBytes_[utf8.size()] = '\0';
-    curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, bodyBytes_);
-    return CURLE_OK;
+    return curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, bodyBytes_);
   }
   if (formFirst_ != nullptr) {
-    curl_easy_setopt(handle_, CURLOPT_HTTPPOST, formFirst_);
-    return CURLE_OK;
+    return curl_easy_setopt(handle_, CURLOPT_HTTPPOST, formFirst_);
   }
   // Neither body nor form: a plain GET, whatever the handle was told for an earlier request.
-  curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L);
-  return CURLE_OK;
+  return curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L);
 }
 
 CURLcode HttpClient::Perform() {
@@ -210,8 +200,8 @@ CURLcode HttpClient::Perform() {
   if (formFirst_ != nullptr) {
     // The handle must not keep pointing at the form once it is freed.
     if (handle_ != nullptr) {
-      curl_easy_setopt(handle_, CURLOPT_HTTPPOST, static_cast<curl_httppost*>(nullptr));
-      curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L);
+      SetOption(CURLOPT_HTTPPOST, static_cast<curl_httppost*>(nullptr));
+      SetOption(CURLOPT_HTTPGET, 1L);
     }
     curl_formfree(formFirst_);
     formFirst_ = nullptr;
@@ -319,7 +309,7 @@ void HttpClient::SetStallLimitForTesting(long seconds) {
   if (handle_ == nullptr) {
     return;
   }
-  curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_TIME, seconds);
+  SetOption(CURLOPT_LOW_SPEED_TIME, seconds);
 }
 
 }  // namespace qrv

@@ -43,13 +43,13 @@ class HttpClient {
   static constexpr long kStallBytesPerSecond = 1024;
   static constexpr long kStallSeconds = 60;
 
-  HttpClient() = default;
+  // The handle, its fixed options and the TLS settings for the server's scheme are made here
+  // and kept to the end; libcurl's global set-up is done once for the process, by the first
+  // client. A client whose set-up failed refuses every request with the code that stopped it.
+  HttpClient();
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
-
-  void Open();
-  void Close();
   // A URL longer than 499 bytes of UTF-8 is not taken: the next Perform fails with
   // CURLE_URL_MALFORMAT and sends nothing.
   void SetUrl(const std::wstring& url);
@@ -77,7 +77,7 @@ class HttpClient {
   void SetProgressData(void* data);
   // The libcurl result of the exchange (0: completed; the HTTP status is not looked at).
   // A body over 8191 bytes of UTF-8 fails with CURLE_FILESIZE_EXCEEDED and sends nothing.
-  CURLcode Perform();
+  [[nodiscard]] CURLcode Perform();
   void ClearResponse();
   static size_t WriteToResponse(char* data, size_t size, size_t count, void* block);
 
@@ -94,7 +94,7 @@ class HttpClient {
   void SetResponseLimit(uint32_t bytes);
   // Makes room for an answer of `bytes` bytes up front, so that a run of answers up to that size
   // lands in one block with no copy or growth; false when the memory cannot be had.
-  bool ReserveResponse(size_t bytes);
+  [[nodiscard]] bool ReserveResponse(size_t bytes);
   bool responseTruncated() const { return block_.truncated; }
   // Until reset with null: answers stream into `sink` (within the response limit) and
   // response() holds their first `headBytes` bytes, so an answer of any size costs no memory.
@@ -104,7 +104,7 @@ class HttpClient {
 
   // The HTTP status of the last answer (0 when none arrived). Callers that must not take an
   // error page for content (a log the server did not keep, a manual) look at it.
-  long responseStatus() const;
+  [[nodiscard]] long responseStatus() const;
   static bool IsErrorStatus(long status) { return status >= 400; }
 
   const char* response() const { return block_.response; }
@@ -120,29 +120,23 @@ class HttpClient {
   curl_httppost* formFirst_ = nullptr;
   curl_httppost* formLast_ = nullptr;
   bool urlRefused_ = false;  // the last URL did not fit urlBytes_: nothing may be sent
-  CURLcode tlsSetup_ = CURLE_OK;  // what ApplyTlsSettings gave at Open
-  bool globalInit_ = false;
+  // The first option the handle refused (or what stopped its set-up): a request on a handle
+  // that lacks one of its settings (the proxy, the TLS checks) must not go out.
+  CURLcode refused_ = CURLE_OK;
 
+  template <typename Value>
+  void SetOption(CURLoption option, Value value) {
+    const CURLcode result = curl_easy_setopt(handle_, option, value);
+    if (result != CURLE_OK && refused_ == CURLE_OK) refused_ = result;
+  }
   void SetUrlBytes(const char* url, size_t length);
   // Hands the handle the body, the form or a plain GET; non-zero when the request is refused.
   CURLcode PrepareRequest();
 };
 
 // A worker's two clients: the main one for the server's scripts and the second one for files at
-// addresses an answer names. Opened together, and closed on every way out, the second first.
-class WorkerClients {
- public:
-  WorkerClients() {
-    main.Open();
-    second.Open();
-  }
-  ~WorkerClients() {
-    second.Close();
-    main.Close();
-  }
-  WorkerClients(const WorkerClients&) = delete;
-  WorkerClients& operator=(const WorkerClients&) = delete;
-
+// addresses an answer names. Made together, and gone on every way out, the second first.
+struct WorkerClients {
   HttpClient main;
   HttpClient second;
 };

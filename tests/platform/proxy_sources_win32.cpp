@@ -199,12 +199,10 @@ TEST(Win32ProxySources, RequestsGoThroughTheProxyTheSettingsName) {
 
     const size_t before = proxy.Requests().size();
     HttpClient client;
-    client.Open();
     client.SetProxy(found);
     client.SetUrl(ServerUrl(L"/script/update.php"));
     client.AddParam(L"serial=1");
     EXPECT_EQ(client.Perform(), CURLE_OK) << c.name;
-    client.Close();
     const auto requests = proxy.Requests();
     ASSERT_EQ(requests.size(), before + 1) << c.name;
     EXPECT_EQ(requests.back().target, "http://update.invalid:8080/script/update.php") << c.name;

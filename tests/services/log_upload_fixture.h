@@ -107,7 +107,6 @@ class LogUploadTest : public testing::Test {
     server_.Answer("/script/logsetdir.php", Reply{200, "OK", "text/plain"});
     server_.Answer("/script/logupload.php", Reply{200, "OK", "text/plain"});
     SetServerBaseUrlForTesting(server_.BaseUrlW());
-    client_.Open();
     // A stop that comes before the server thread listens is lost and hangs the join; one answered
     // request shows that it listens.
     client_.SetUrlA((server_.BaseUrl() + "/ready").c_str());
@@ -115,7 +114,6 @@ class LogUploadTest : public testing::Test {
     server_.ClearRequests();
   }
   void TearDown() override {
-    client_.Close();
     UnmapCardLogRoot();
   }
 

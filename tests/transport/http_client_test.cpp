@@ -19,11 +19,8 @@ namespace qrv::test {
 
 namespace {
 
-// An open client that is closed again at the end of the test.
-class OpenClient {
- public:
-  OpenClient() { client.Open(); }
-  ~OpenClient() { client.Close(); }
+// One test's client, made and gone with the test's scope.
+struct TestClient {
   HttpClient client;
 };
 
@@ -38,7 +35,7 @@ TEST(HttpClient, AnswerWithoutBodyLeavesResponseNull) {
   LoopbackServer server;
   ASSERT_TRUE(server.running());
   server.Answer("/empty", Reply{200, ""});
-  OpenClient c;
+  TestClient c;
   c.client.SetUrlA((server.BaseUrl() + "/empty").c_str());
   EXPECT_EQ(c.client.Perform(), CURLE_OK);
   EXPECT_EQ(c.client.response(), nullptr);
@@ -54,7 +51,7 @@ TEST(HttpClient, SecondRequestReplacesFirstAnswerEvenWhenItFails) {
   server.Answer("/first", Reply{200, "first answer"});
   // Accepts and hangs up without a byte.
   ScriptedResponder dead(ScriptedAnswer{"", ScriptedAnswer::Then::kClose, false});
-  OpenClient c;
+  TestClient c;
   c.client.SetUrlA((server.BaseUrl() + "/first").c_str());
   ASSERT_EQ(c.client.Perform(), CURLE_OK);
   ASSERT_EQ(Answer(c.client), "first answer");
@@ -81,7 +78,7 @@ TEST(HttpClient, StatusIsNotLookedAt) {
     }
     server.Answer("/page", reply);
     server.Answer("/elsewhere", Reply{200, "followed"});
-    OpenClient c;
+    TestClient c;
     c.client.SetUrlA((server.BaseUrl() + "/page").c_str());
     EXPECT_EQ(c.client.Perform(), CURLE_OK);
     EXPECT_EQ(c.client.responseLength(), test.body.size());
@@ -106,7 +103,7 @@ TEST(HttpClient, ParamsAreJoinedWithAmpersand) {
   };
   LoopbackServer server;
   server.Answer("/script/get.php", Reply{200, "ok"});
-  OpenClient c;
+  TestClient c;
   c.client.SetUrl(server.BaseUrlW() + L"/script/get.php");
   for (const Step& step : steps) {
     SCOPED_TRACE(step.expectedBody);
@@ -133,7 +130,7 @@ TEST(HttpClient, FieldValuesSurviveFormDecoding) {
   };
   LoopbackServer server;
   server.Answer("/script/update.php", Reply{200, "ok"});
-  OpenClient c;
+  TestClient c;
   c.client.SetUrl(server.BaseUrlW() + L"/script/update.php");
   for (const std::wstring& value : values) {
     const std::string utf8 = qrv::WideToUtf8(value);
@@ -188,7 +185,7 @@ TEST(HttpClient, ProxyTextLimits) {
     SCOPED_TRACE(test.name);
     target.ClearRequests();
     proxy.ClearRequests();
-    OpenClient c;
+    TestClient c;
     for (const auto& setting : test.settings) {
       c.client.SetProxy(setting);
     }
@@ -209,7 +206,7 @@ TEST(HttpClient, ProxyTextLimits) {
 TEST(HttpClient, BodyWinsOverFormAndFormIsFreed) {
   LoopbackServer server;
   server.SetDefault([](const RecordedRequest&) { return Reply{200, "ok"}; });
-  OpenClient c;
+  TestClient c;
   c.client.SetUrlA((server.BaseUrl() + "/script/logupload.php").c_str());
 
   c.client.AddParam(L"a=1");
@@ -243,7 +240,7 @@ TEST(HttpClient, MultipartUploadCarriesFileAndName) {
   card.Write("0512.log", content);
   LoopbackServer server;
   server.Answer("/script/logupload.php", Reply{200, ""});
-  OpenClient c;
+  TestClient c;
   c.client.ClearParams();
   c.client.AddFormPart("file", CURLFORM_FILE, qrv::fs::NativePath(L"0512.log").c_str());
   c.client.AddFormPart("name", CURLFORM_COPYCONTENTS, "0512.log");
@@ -270,8 +267,8 @@ TEST(HttpClient, CookiesStayWithTheirClient) {
   login.headers.emplace_back("Set-Cookie", "sid=abc123; Path=/");
   server.Answer("/script/update.php", login);
   server.SetDefault([](const RecordedRequest&) { return Reply{200, "ok"}; });
-  OpenClient main;
-  OpenClient second;
+  TestClient main;
+  TestClient second;
 
   main.client.SetUrlA((server.BaseUrl() + "/script/update.php").c_str());
   main.client.AddParam(L"serial=1");
@@ -318,7 +315,7 @@ TEST(HttpClient, OversizedUrlOrBodyIsRefused) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     server.ClearRequests();
-    OpenClient c;
+    TestClient c;
     // A usable URL first: a refused one must not fall back to it.
     c.client.SetUrlA((base + "previous").c_str());
     if (!test.urlA.empty()) {
@@ -360,7 +357,7 @@ TEST(HttpClient, BrokenAnswersFail) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     ScriptedResponder responder(test.answer);
-    OpenClient c;
+    TestClient c;
     c.client.SetStallLimitForTesting(1);
     c.client.SetUrlA((responder.BaseUrl() + "/script/get.php").c_str());
     c.client.AddParam(L"f=0");
@@ -381,7 +378,7 @@ TEST(HttpClient, ProgressCallbackSeesTheDownload) {
   LoopbackServer server;
   const std::string body(300000, 'd');
   server.Answer("/manual.pdf", Reply{200, body});
-  OpenClient c;
+  TestClient c;
   std::vector<double> seen;
   c.client.SetProgressCallback(&CountProgress);
   c.client.SetProgressData(&seen);
@@ -409,7 +406,7 @@ TEST(HttpClient, ResponseLimitCutsOffLongAnswers) {
       {3, 0, CURLE_OK, 0, false},
   };
   LoopbackServer server;
-  OpenClient c;
+  TestClient c;
   for (const Case& test : cases) {
     SCOPED_TRACE(std::to_string(test.limit) + "/" + std::to_string(test.answerBytes));
     std::string body(test.answerBytes, 'x');
@@ -447,12 +444,6 @@ TEST(HttpClient, WriteCallbackRefusesWhatCannotBeHeld) {
   EXPECT_STREQ(block.response, "abcd");
   EXPECT_EQ(block.responseLength, 4u);
   std::free(block.response);
-}
-
-TEST(HttpClient, PerformOnUnopenedClientFails) {
-  HttpClient client;
-  client.SetUrlA("http://127.0.0.1:1/");
-  EXPECT_EQ(client.Perform(), CURLE_FAILED_INIT);
 }
 
 }  // namespace

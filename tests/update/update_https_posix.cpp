@@ -228,7 +228,6 @@ TEST_F(Https, ThroughTinyproxyByConnectStillVerified) {
     SetServerBaseUrlForTesting(HttpsBase(server.port()));
 
     HttpClient client;
-    client.Open();
     client.SetProxy(proxy.Address());
     client.AddParam(L"serial=12345&pwd=secret&clientversion=340");
     client.SetUrl(ServerUrl(L"/script/update.php"));
@@ -237,7 +236,6 @@ TEST_F(Https, ThroughTinyproxyByConnectStillVerified) {
       ASSERT_GT(client.responseLength(), 0u) << c.label;
       EXPECT_EQ(client.response()[0], 'L') << c.label;
     }
-    client.Close();
     EXPECT_NE(proxy.Log().find("CONNECT localhost:" + std::to_string(server.port())), std::string::npos)
         << c.label << "\n" << proxy.Log();
   }
