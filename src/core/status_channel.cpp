@@ -1,6 +1,7 @@
 #include "core/status_channel.h"
 
 #include "platform/flag_wait.h"
+#include "resources/resource.h"
 
 #include <cmath>
 #include <limits>
@@ -54,6 +55,23 @@ std::wstring StatusChannel::FileName() const {
 std::wstring StatusChannel::Log() const {
   std::lock_guard<std::mutex> lock(textLock_);
   return log_;
+}
+
+void StatusChannel::ResetFileProgress(WindowHandle owner) {
+  SetFileName(L"");
+  fileSize = 0;
+  filePercent = 0;
+  PostFileProgress(owner);
+}
+
+void StatusChannel::ShowOverallProgress(WindowHandle owner, bool visible) {
+  ws::ShowItem(owner, IDC_PROGRESS_TOTAL, visible);
+  ws::ShowItem(owner, IDC_STEP_LABEL, visible);
+}
+
+void StatusChannel::ShowFileProgress(WindowHandle owner, bool visible) {
+  ws::ShowItem(owner, IDC_PROGRESS_FILE, visible);
+  ws::ShowItem(owner, IDC_FILE_LABEL, visible);
 }
 
 void StatusChannel::Reset() {

@@ -42,6 +42,12 @@ class StatusChannel {
   void PostHandshake(WindowHandle owner);
   // Posts WM_JOB_PROGRESS unless one already waits in the window's queue; never waits.
   void PostFileProgress(WindowHandle owner);
+  // Between files: no name, size or percentage, and the window told so (without waiting).
+  void ResetFileProgress(WindowHandle owner);
+  // Shows or hides the window's progress controls: the overall bar with its label, and the
+  // current file's bar with its label.
+  void ShowOverallProgress(WindowHandle owner, bool visible);
+  void ShowFileProgress(WindowHandle owner, bool visible);
 
   // The window's side. `read` runs under the lock with the log, the number of ResetLog calls so
   // far and the step label.

@@ -11,13 +11,12 @@
 
 #include "core/status_channel.h"
 #include "core/texts.h"
+#include "core/worker_session.h"
 #include "platform/dialog_framework.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
-#include "resources/resource.h"
 #include "transport/http_client.h"
-#include "transport/proxy.h"
 #include "transport/server.h"
 
 namespace qrv {
@@ -82,35 +81,25 @@ std::wstring DefaultManualName(const char* answer, size_t length) {
 }
 
 int DownloadUserManual(WorkerJob& job) {
-  WorkerClients clients;
-  if (job.serial.empty() || job.password.empty()) {
-    ShowMessage(kTextNeedCredentials);
-    return 0;
-  }
-  job.status->step = 0;
-  job.status->ResetLog(LookupText(kTextConnecting));
-  PostStatus(job, L"");
+  WorkerSession session(job);
+  if (!session.Begin()) return 0;
+  HttpClient& main = session.main();
+  HttpClient& second = session.second();
 
-  std::wstring proxy;
-  if (FindProxyForServer(&proxy)) {
-    clients.main.SetProxy(proxy);
-    clients.second.SetProxy(proxy);
-  }
-
-  clients.main.AddParam(L"serial=" + HttpClient::EncodeFormValue(job.serial) + L"&pwd=" +
+  main.AddParam(L"serial=" + HttpClient::EncodeFormValue(job.serial) + L"&pwd=" +
                         HttpClient::EncodeFormValue(job.password));
-  clients.main.SetUrl(ServerUrl(L"/script/manual.php"));
-  if (clients.main.Perform() != CURLE_OK) {
+  main.SetUrl(ServerUrl(L"/script/manual.php"));
+  if (main.Perform() != CURLE_OK) {
     FailWithMessage(job, kTextCannotConnect);
     return 0;
   }
   // An error page is no answer to the query, however it begins.
-  if (HttpClient::IsErrorStatus(clients.main.responseStatus())) {
+  if (HttpClient::IsErrorStatus(main.responseStatus())) {
     FailWithMessage(job, kTextDownloadError);
     return 0;
   }
-  const char* answer = clients.main.response();
-  const size_t answerLength = clients.main.responseLength();
+  const char* answer = main.response();
+  const size_t answerLength = main.responseLength();
   if (answer == nullptr || answerLength < 2) {
     FailWithMessage(job, kTextInvalidResponse);
     return 0;
@@ -134,24 +123,23 @@ int DownloadUserManual(WorkerJob& job) {
     FailWithMessage(job, kTextDownloadError);
     return 0;
   }
-  clients.second.SetProgressCallback(OnTransferProgressKb);
-  clients.second.SetProgressData(&job);
-  ws::ShowItem(job.owner, IDC_PROGRESS_TOTAL, true);
-  ws::ShowItem(job.owner, IDC_STEP_LABEL, true);
-  clients.second.SetUrlA(url.c_str());
+  second.SetProgressCallback(OnTransferProgressKb);
+  second.SetProgressData(&job);
+  job.status->ShowOverallProgress(job.owner, true);
+  second.SetUrlA(url.c_str());
   // An error page must never be saved and opened as the manual.
-  if (clients.second.Perform() != CURLE_OK || HttpClient::IsErrorStatus(clients.second.responseStatus())) {
+  if (second.Perform() != CURLE_OK || HttpClient::IsErrorStatus(second.responseStatus())) {
     FailWithMessage(job, kTextDownloadError);
     return 0;
   }
 
-  const size_t pdfLength = clients.second.responseLength();
+  const size_t pdfLength = second.responseLength();
   std::unique_ptr<char[]> pdf(new (std::nothrow) char[pdfLength + 1]);
   if (!pdf) {
     FailWithMessage(job, kTextMemoryError);
     return 0;
   }
-  if (pdfLength > 0) std::memcpy(pdf.get(), clients.second.response(), pdfLength);
+  if (pdfLength > 0) std::memcpy(pdf.get(), second.response(), pdfLength);
 
   std::wstring path;
   std::wstring fileName;
@@ -180,10 +168,6 @@ int DownloadUserManual(WorkerJob& job) {
   return 0;
 }
 
-unsigned ManualThreadProc(std::unique_ptr<WorkerJob> job) {
-  const int result = DownloadUserManual(*job);
-  ws::PostWindowMessage(job->owner, WM_JOB_FINISHED, 0, 0);
-  return static_cast<unsigned>(result);
-}
+unsigned ManualThreadProc(std::unique_ptr<WorkerJob> job) { return RunWorker(*job, DownloadUserManual); }
 
 }  // namespace qrv

@@ -3,26 +3,22 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <new>
 #include <vector>
 
 #include "core/status_channel.h"
 #include "core/texts.h"
+#include "core/worker_session.h"
 #include "platform/dialog_framework.h"
-#include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/window.h"
-#include "resources/resource.h"
 #include "services/log_upload.h"
 #include "transport/http_client.h"
-#include "transport/proxy.h"
 #include "transport/server.h"
-#include "update/background_digest.h"
 #include "update/digest.h"
 #include "update/digests_ahead.h"
+#include "update/file_download.h"
 #include "update/manifest.h"
 #include "update/partial_file.h"
 #include "update/protocol.h"
@@ -33,25 +29,13 @@ namespace qrv {
 
 namespace {
 
-constexpr wchar_t kInternalError1[] = L"Internal Error #1";
 constexpr wchar_t kRunningCopy[] = L"qrv-i.exe";
 constexpr wchar_t kStylesheetName[] = L"table.css";
 constexpr size_t kMaxPathChars = 247;  // a record path and its NUL fit 248 characters
-constexpr int kProgressControls[] = {IDC_PROGRESS_TOTAL, IDC_STEP_LABEL, IDC_PROGRESS_FILE, IDC_FILE_LABEL};
 
 const wchar_t* Text(TextId id) { return LookupText(id); }
 
 void Message(const std::wstring& text, unsigned icon = kMbOk) { AfxMessageBox(text, icon); }
-
-void ShowControls(const WorkerJob& job, const int* ids, size_t count, bool visible) {
-  for (size_t i = 0; i < count; ++i) {
-    ws::ShowItem(job.owner, ids[i], visible);
-  }
-}
-
-// A progress post still queued shows the newest numbers when the window gets to it, so none is
-// added behind it.
-void PostProgress(const WorkerJob& job) { job.status->PostFileProgress(job.owner); }
 
 std::wstring AfterLastBackslash(const std::wstring& path) {
   const size_t slash = path.rfind(L'\\');
@@ -125,49 +109,6 @@ std::wstring LogFolder(const WorkerJob& job) {
   return modulePath.substr(0, 3) + L"logs";
 }
 
-// A file answer is framed by "BF" ahead of the content.
-constexpr uint32_t kFrameBytes = 2;
-
-// From this listed size on, a file's content is digested on a second thread while it arrives.
-constexpr uint32_t kDigestBehindBytes = 256 * 1024;
-
-// Writes a file answer's content to its temporary file and digests it on the way, so the digest
-// is that of the bytes written. A refused write is remembered; the answer is still read whole,
-// so that what is wrong with the answer itself is reported first.
-class FileContentSink : public ResponseSink {
- public:
-  FileContentSink(PartialFile& file, BackgroundDigest& digest, uint32_t listedSize)
-      : file_(file), writable_(file.Create()), digest_(digest) {
-    digest_.Start(listedSize >= kDigestBehindBytes);
-  }
-
-  void Take(const char* data, size_t size) override {
-    const size_t frame = std::min<size_t>(size, kFrameBytes - std::min<uint64_t>(seen_, kFrameBytes));
-    seen_ += size;
-    data += frame;
-    size -= frame;
-    if (size == 0) return;
-    digest_.Add(data, size);
-    writable_ = writable_ && file_.Write(data, size);
-  }
-  bool Finish(FileDigest* digest) { return digest_.Finish(digest); }
-  bool Written() const { return writable_; }
-
- private:
-  PartialFile& file_;
-  bool writable_;
-  uint64_t seen_ = 0;
-  BackgroundDigest& digest_;
-};
-
-CURLcode PostFileRequest(HttpClient& client, int index) {
-  client.ClearResponse();
-  client.ClearParams();
-  client.SetUrl(ServerUrl(L"/script/get.php"));
-  client.AddParam(FormatText(L"f=%d", index));
-  return client.Perform();
-}
-
 // The part of a file-list run from the log upload to the final message.
 class FileListRun {
  public:
@@ -181,9 +122,7 @@ class FileListRun {
   void CheckSelfReplacement();
   void ReadDigestsAhead();
   // False when the loop must be aborted.
-  bool HandleRecord(size_t index);
-  bool FetchRecord(size_t index, const std::wstring& fileName);
-  bool Refuse(const std::wstring& message);
+  bool HandleRecord(size_t index, FileDownload& download);
   void Finish();
 
   WorkerJob& job_;
@@ -191,10 +130,6 @@ class FileListRun {
   std::vector<FileRecord> list_;
   ManifestReader manifest_;
   std::unique_ptr<DigestsAhead> ahead_;
-  BackgroundDigest contentDigest_;
-  // The longest file answer taken: the largest listed file and its frame (32-bit arithmetic, as
-  // the list's sizes are). Answers stream to the card, so no memory of that size is held.
-  uint32_t answerLimit_ = 0;
   bool selfUpdatePending_ = false;
   bool stylesheetChanged_ = false;
   int downloadCount_ = 0;
@@ -203,28 +138,33 @@ class FileListRun {
 
 int FileListRun::Run() {
   UploadLogs();
-  manifest_.Open();
+  // A missing manifest is a state of the card: every manifest-judged record is then fetched.
+  static_cast<void>(manifest_.Open());
   downloadCount_ = 0;
   client_.SetProgressCallback(&OnFileProgress);
   client_.SetProgressData(&job_);
-  ShowControls(job_, kProgressControls, std::size(kProgressControls), true);
+  job_.status->ShowOverallProgress(job_.owner, true);
+  job_.status->ShowFileProgress(job_.owner, true);
   CheckSelfReplacement();
   uint32_t largest = 0;
   for (const FileRecord& record : list_) {
     largest = std::max(largest, record.size);
   }
-  answerLimit_ = largest + kFrameBytes;
+  // The longest file answer taken: the largest listed file and its frame (32-bit arithmetic, as
+  // the list's sizes are). Answers stream to the card, so no memory of that size is held.
+  const uint32_t answerLimit = largest + kFrameBytes;
   // Whatever the server sends beyond the limit is never read (a limit of 0 would mean none).
-  client_.SetResponseLimit(std::max<uint32_t>(answerLimit_, 1));
+  client_.SetResponseLimit(std::max<uint32_t>(answerLimit, 1));
   if (!selfUpdatePending_) {
     ReadDigestsAhead();
   }
+  FileDownload download(job_, client_, answerLimit, ahead_.get());
   bool completed = true;
   for (size_t index = 0; index < list_.size(); ++index) {
     if (selfUpdatePending_ && !IsSelfCopy(list_[index])) {
       continue;
     }
-    if (!HandleRecord(index)) {
+    if (!HandleRecord(index, download)) {
       completed = false;
       break;
     }
@@ -240,7 +180,8 @@ int FileListRun::Run() {
     runFailed_ = false;
   }
   manifest_.Close();
-  PostFileRequest(client_, -1);
+  // The server is told the run is over; what it answers changes nothing here.
+  static_cast<void>(PostFileRequest(client_, -1));
   if (stylesheetChanged_) {
     PropagateStylesheet();
   }
@@ -293,98 +234,31 @@ void FileListRun::ReadDigestsAhead() {
   ahead_ = std::make_unique<DigestsAhead>(std::move(paths), std::move(sizes));
 }
 
-bool FileListRun::Refuse(const std::wstring& message) {
-  PostStatus(job_, Text(kTextError));
-  client_.ClearResponse();
-  Message(message);
-  return false;
-}
-
-bool FileListRun::HandleRecord(size_t index) {
+bool FileListRun::HandleRecord(size_t index, FileDownload& download) {
   FileRecord& record = list_[index];
   // A name that could reach outside the card root is never looked at or written.
   if (!IsSafeRecordName(record)) {
-    return Refuse(FormatText(Text(kTextCannotCreateFile), static_cast<int>(index) + 1001));
+    PostStatus(job_, Text(kTextError));
+    Message(FormatText(Text(kTextCannotCreateFile), static_cast<int>(index) + 1001));
+    return false;
   }
   const bool current = IsCurrent(record, manifest_, ahead_.get(), index);
-  const std::wstring fileName = AfterLastBackslash(RecordPath(record));
+  const std::wstring path = RecordPath(record);
+  const std::wstring fileName = AfterLastBackslash(path);
   job_.status->SetFileName(fileName);
   if (current) {
     job_.status->step += 1;
     job_.status->fileSize = 0;
     job_.status->filePercent = 0;
-    PostProgress(job_);
+    job_.status->PostFileProgress(job_.owner);
     PostStatusHandshake(job_);
     return true;
   }
-  return FetchRecord(index, fileName);
-}
-
-bool FileListRun::FetchRecord(size_t index, const std::wstring& fileName) {
-  FileRecord& record = list_[index];
-  const int number = static_cast<int>(index);
   if (fileName == kStylesheetName) {
     stylesheetChanged_ = true;
   }
   downloadCount_ += 1;
-  const std::wstring path = RecordPath(record);
-  job_.status->fileSize = record.size;
-  job_.status->filePercent = 0;
-  PostStatus(job_, Text(kTextDownloadingFile) + path + L"\r\n ");
-
-  // The content goes to a temporary file and into the digest as it arrives; only a complete,
-  // listed answer is moved into place.
-  PartialFile file(path, PartialFile::Durability::kToSystem);
-  FileContentSink sink(file, contentDigest_, record.size);
-  client_.SetResponseSink(&sink, kFrameBytes);
-  const CURLcode code = PostFileRequest(client_, number);
-  client_.SetResponseSink(nullptr, 0);
-  const char* answer = client_.response();
-  const uint32_t length = client_.responseLength();
-  const FileAnswer check =
-      ValidateFileAnswer(code == CURLE_OK, client_.responseTruncated(), length, answerLimit_, answer);
-  if (check == FileAnswer::kTransferFailed) {
-    Message(Text(kTextDownloadIncomplete1));
-    return false;
-  }
-  if (check == FileAnswer::kWrongLength) {
-    Message(Text(kTextDownloadIncomplete2));
-    return false;
-  }
-  PostStatus(job_, FormatText(Text(kTextByteCount), static_cast<long long>(length) - 2));
-  if (check == FileAnswer::kNotFramed) {
-    return Refuse(Text(kTextDownloadIncomplete3));
-  }
-  // Only the listed content replaces the card's copy: an answer cut short, padded or swapped
-  // would otherwise be installed and recorded as current.
-  const uint32_t contentLength = length - kFrameBytes;
-  FileDigest digest;
-  if (contentLength != record.size || !sink.Finish(&digest) ||
-      (record.manifestCheck == 0 && !SameDigest(digest, record.digest))) {
-    return Refuse(Text(kTextDownloadNotAsListed));
-  }
-  if (!CreateParentDirectories(path)) {
-    return Refuse(FormatText(Text(kTextCannotCreateFile), number + 1001));
-  }
-  // Moved into place whole, so no half file is ever left under the record's name; a write the
-  // card refuses is reported, never recorded. The digest recorded is that of the bytes written.
-  bool committed = false;
-  {
-    const DigestsAhead::WritePause pause(ahead_.get());
-    committed = sink.Written() && file.Commit();
-  }
-  if (!committed) {
-    return Refuse(FormatText(Text(kTextCannotCreateFile), number + 1));
-  }
-  client_.ClearResponse();
-  std::memcpy(record.digest, digest.data(), kDigestBytes);
-  job_.status->SetFileName(L"");
-  job_.status->fileSize = 0;
-  job_.status->filePercent = 0;
-  PostProgress(job_);
-  job_.status->step += 1;
-  PostStatus(job_, Text(kTextOk));
-  return true;
+  return download.Fetch(index, record, path);
 }
 
 void FileListRun::Finish() {
@@ -392,10 +266,8 @@ void FileListRun::Finish() {
     Message(Text(kTextUpdateFailed), kMbIconWarning);
     return;
   }
-  job_.status->SetFileName(L"");
-  PostProgress(job_);
-  const int fileControls[] = {IDC_PROGRESS_FILE, IDC_FILE_LABEL};
-  ShowControls(job_, fileControls, std::size(fileControls), false);
+  job_.status->ResetFileProgress(job_.owner);
+  job_.status->ShowFileProgress(job_.owner, false);
   if (downloadCount_ == 0) {
     if (job_.batch != 0) {
       return;
@@ -424,8 +296,7 @@ void FileListRun::Finish() {
 }  // namespace
 
 unsigned UpdateThreadProc(std::unique_ptr<WorkerJob> job) {
-  const unsigned result = static_cast<unsigned>(UpdateRun(*job));
-  ws::PostWindowMessage(job->owner, WM_JOB_FINISHED, 0, 0);
+  const unsigned result = RunWorker(*job, UpdateRun);
   if (job->batch != 0) {
     ws::PostWindowMessage(job->owner, WM_JOB_RESTART, kRestartCloseOnly, 0);
   }
@@ -433,49 +304,42 @@ unsigned UpdateThreadProc(std::unique_ptr<WorkerJob> job) {
 }
 
 int UpdateRun(WorkerJob& job) {
-  WorkerClients clients;
-  if (job.serial.empty() || job.password.empty()) {
-    Message(Text(kTextNeedCredentials));
+  WorkerSession session(job);
+  const bool begun = session.Begin([&job] {
+    PartialFile::RemoveLeftover();
+    job.status->ShowOverallProgress(job.owner, false);
+    job.status->ShowFileProgress(job.owner, false);
+    job.status->SetStepLabel(Text(kTextFiles));
+  });
+  if (!begun) {
     return 1;
   }
-  PartialFile::RemoveLeftover();
-  ShowControls(job, kProgressControls, std::size(kProgressControls), false);
-  job.status->SetStepLabel(Text(kTextFiles));
-  job.status->step = 0;
-  job.status->ResetLog(Text(kTextConnecting));
-  PostStatus(job, L"");
-
-  std::wstring proxy;
-  if (FindProxyForServer(&proxy)) {
-    clients.main.SetProxy(proxy);
-    clients.second.SetProxy(proxy);
-  }
-
-  clients.main.AddParam(BuildFileListBody(job));
-  clients.main.SetUrl(ServerUrl(L"/script/update.php"));
+  HttpClient& main = session.main();
+  main.AddParam(BuildFileListBody(job));
+  main.SetUrl(ServerUrl(L"/script/update.php"));
   // No list is longer than this; a longer answer is judged by its first bytes alone.
-  clients.main.SetResponseLimit(static_cast<uint32_t>(kMaxListAnswerBytes));
-  const CURLcode code = clients.main.Perform();
-  const bool tooLong = clients.main.responseTruncated();
+  main.SetResponseLimit(static_cast<uint32_t>(kMaxListAnswerBytes));
+  const CURLcode code = main.Perform();
+  const bool tooLong = main.responseTruncated();
   if (code != CURLE_OK && !tooLong) {
     PostStatus(job, Text(kTextError));
     Message(Text(kTextCannotConnect));
     return 1;
   }
-  const uint64_t length = tooLong ? kMaxListAnswerBytes + 1 : clients.main.responseLength();
+  const uint64_t length = tooLong ? kMaxListAnswerBytes + 1 : main.responseLength();
   if (length < 2) {
     PostStatus(job, Text(kTextError));
     Message(Text(kTextInvalidResponse));
     return 1;
   }
   PostStatus(job, Text(kTextOk));
-  std::string answerCopy(clients.main.response(), clients.main.responseLength());
-  clients.main.ClearResponse();
+  std::string answerCopy(main.response(), main.responseLength());
+  main.ClearResponse();
   const ListAnswer answer = ClassifyListAnswer(answerCopy.data(), answerCopy.size(), length);
 
   if (answer.kind == ListAnswerKind::kClientUpdate) {
     answerCopy.clear();
-    return RunClientDownload(job, clients.second, answer.url);
+    return RunClientDownload(job, session.second(), answer.url);
   }
   if (answer.kind != ListAnswerKind::kFileList) {
     const AnswerOutcome outcome = OutcomeOf(answer.kind);
@@ -488,29 +352,12 @@ int UpdateRun(WorkerJob& job) {
   job.status->stepCount = answer.count;
   std::vector<FileRecord> list;
   if (!DecodeFileList(answerCopy.data(), answer.count, &list)) {
-    Message(kInternalError1);
+    Message(Text(kTextInternalError1));
     return 1;
   }
   std::string().swap(answerCopy);
-  FileListRun run(job, clients.main, std::move(list));
+  FileListRun run(job, main, std::move(list));
   return run.Run();
-}
-
-bool CreateParentDirectories(const std::wstring& path) {
-  const size_t walk = std::min<size_t>(path.size(), 248);
-  for (size_t i = 0; i < walk; ++i) {
-    if (path[i] == L'\0') {
-      break;
-    }
-    if (path[i] != L'\\') {
-      continue;
-    }
-    const int result = fs::CreateDir(path.substr(0, i));
-    if (result != 0 && result != fs::kErrorAlreadyExists) {
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace qrv

@@ -9,7 +9,5 @@ namespace qrv {
 // Entry routine of the update worker thread. Returns UpdateRun's result.
 unsigned UpdateThreadProc(std::unique_ptr<WorkerJob> job);
 int UpdateRun(WorkerJob& job);
-// Creates every folder before each backslash of `path`; false on a failure other than "exists".
-bool CreateParentDirectories(const std::wstring& path);
 
 }  // namespace qrv

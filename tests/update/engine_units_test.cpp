@@ -21,7 +21,7 @@
 #include "update/partial_file.h"
 #include "update/protocol.h"
 #include "update/self_replacement.h"
-#include "update/update_run.h"
+#include "update/file_download.h"
 
 namespace qrv::test {
 
