@@ -85,7 +85,7 @@ const TextEntry kJapaneseTexts[] = {
     {kTextStandalone, L"スタンドアロン"},
     {kTextSecurity, L"セキュリティ"},
     {kTextOpen, L"なし"},
-    {kTextWpa, L"WPA"},  // same as English
+    {kTextWpa, L"WPA"},    // same as English
     {kTextWpa2, L"WPA2"},  // same as English
     {kTextSsid, L"SSID"},  // same as English
     {kTextIpAddress, L"IP アドレス"},
@@ -103,14 +103,14 @@ const TextEntry kJapaneseTexts[] = {
     {kTextWrongSerialOrPassword, L"本体とカードが一致しません。"},
     {kTextUpToDate, L"現在のソフトは最新です。"},
     {kTextDownloadingClientUpdate, L"Downloading client udate... \r\n"},  // same as English
-    {kTextDownloadError, L"Error downloading data"},  // same as English
-    {kTextMemoryError, L"Memory Error"},  // same as English
+    {kTextDownloadError, L"Error downloading data"},                      // same as English
+    {kTextMemoryError, L"Memory Error"},                                  // same as English
     {kTextDownloadIncomplete1, L"ダウンロード失敗 (1)"},
     {kTextDownloadIncomplete2, L"ダウンロード失敗 (2)"},
     {kTextDownloadIncomplete3, L"ダウンロード失敗 (3)"},
     {kTextCannotCreateFile, L"SDカードに書込みできません。 (%d)"},
     {kTextByteCount, L" * %d bytes:"},  // same as English
-    {kTextOk, L" OK\r\n\r\n"},  // same as English
+    {kTextOk, L" OK\r\n\r\n"},          // same as English
     {kTextError, L" 失敗\r\n\r\n"},
     {kTextUpdateFailed, L"Update failed"},  // same as English
     {kTextUpdateComplete, L"アップデート完了"},

@@ -7,7 +7,16 @@
 
 namespace qrv {
 
-enum class ControlKind { kPushButton, kDefPushButton, kEdit, kStatic, kAutoCheckBox, kAutoRadioButton, kGroupBox, kProgress };
+enum class ControlKind {
+  kPushButton,
+  kDefPushButton,
+  kEdit,
+  kStatic,
+  kAutoCheckBox,
+  kAutoRadioButton,
+  kGroupBox,
+  kProgress
+};
 
 enum ControlStyle : unsigned {
   kStyleNone = 0,

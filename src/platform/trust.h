@@ -7,8 +7,8 @@
 namespace qrv {
 
 struct PublisherPin {
-  std::wstring subject;       // the certificate's subject as the platform formats it
-  std::string keySha256Hex;   // SHA-256 of the certificate's SubjectPublicKeyInfo, lower-case hex
+  std::wstring subject;      // the certificate's subject as the platform formats it
+  std::string keySha256Hex;  // SHA-256 of the certificate's SubjectPublicKeyInfo, lower-case hex
 };
 
 // The build's pin (QRV_PUBLISHER_SUBJECT, QRV_PUBLISHER_KEY_SHA256).

@@ -119,7 +119,7 @@ void LogWalk::HandleEntries(const std::wstring& pattern) {
 // Walks `folder`'s entries from inside it and goes back to `saved`; false when it was not
 // entered, or was left early, so that it must not be removed.
 bool LogWalk::WalkInside(const std::wstring& folder, const std::wstring& expected, const std::wstring& saved,
-                const std::wstring& pattern) {
+                         const std::wstring& pattern) {
   if (!fs::SetCurrentDir(folder)) {
     return false;
   }

@@ -12,8 +12,7 @@ class HttpClient;
 // then the emptied folders. A failure is sticky for the walk: later files are still offered, but
 // nothing more is deleted. `failed` carries an earlier failure in; a null client uploads nothing.
 // False when anything failed.
-bool UploadLogFolder(HttpClient* client, const std::wstring& folder, const std::wstring& pattern,
-                     bool failed = false);
+bool UploadLogFolder(HttpClient* client, const std::wstring& folder, const std::wstring& pattern, bool failed = false);
 
 // The walk keeps its paths in buffers of this many units, terminator included: a pattern path
 // longer than 1023 UTF-16 units, or a path or file name longer than 1023 bytes of UTF-8, is

@@ -87,7 +87,7 @@ int DownloadUserManual(WorkerJob& job) {
   HttpClient& second = session.second();
 
   main.AddParam(L"serial=" + HttpClient::EncodeFormValue(job.serial) + L"&pwd=" +
-                        HttpClient::EncodeFormValue(job.password));
+                HttpClient::EncodeFormValue(job.password));
   main.SetUrl(ServerUrl(L"/script/manual.php"));
   if (main.Perform() != CURLE_OK) {
     FailWithMessage(job, kTextCannotConnect);

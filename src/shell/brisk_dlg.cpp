@@ -236,8 +236,8 @@ intptr_t CBriskDlg::OnJobStatus(uintptr_t, intptr_t) {
   bool replace = StatusBoxEdited();
   channel_.ReadTexts([&](const std::wstring& log, uint64_t generation, const std::wstring& stepLabel) {
     m_strStepLabel = FormatText(L"%d/%d %s", channel_.step.load(), channel_.stepCount.load(), stepLabel);
-    replace = replace || !statusBoxCurrent_ || !statusMirrorsLog_ || logGeneration_ != generation ||
-              log.size() < logShown_;
+    replace =
+        replace || !statusBoxCurrent_ || !statusMirrorsLog_ || logGeneration_ != generation || log.size() < logShown_;
     if (replace) {
       m_strStatus = log;
       unshownTail_.clear();

@@ -237,7 +237,8 @@ size_t HttpClient::WriteToResponse(char* data, size_t size, size_t count, void* 
   // What is held: everything, or with a sink the head alone.
   size_t hold = take;
   if (block->sink != nullptr) {
-    hold = block->responseLength < block->headBytes ? std::min<size_t>(take, block->headBytes - block->responseLength) : 0;
+    hold =
+        block->responseLength < block->headBytes ? std::min<size_t>(take, block->headBytes - block->responseLength) : 0;
   }
   const size_t needed = static_cast<size_t>(block->responseLength) + hold + 1;
   if (needed > block->capacity) {

@@ -41,8 +41,7 @@ void DigestsAhead::ReadAll() {
     lock.unlock();
     FileDigest digest{};
     const int64_t size = paths_[i].empty() ? -1 : fs::FileSize(paths_[i]);
-    const bool read =
-        size >= 0 && static_cast<uint64_t>(size) == sizes_[i] && ComputeFileDigest(paths_[i], &digest);
+    const bool read = size >= 0 && static_cast<uint64_t>(size) == sizes_[i] && ComputeFileDigest(paths_[i], &digest);
     lock.lock();
     reading_ = false;
     states_[i] = read ? State::kDone : State::kNone;

@@ -25,9 +25,7 @@ std::string RecordName(const FileRecord& record) {
   return std::string(record.name, static_cast<const char*>(end) - record.name);
 }
 
-bool RecordNameTerminated(const FileRecord& record) {
-  return std::memchr(record.name, 0, kRecordNameBytes) != nullptr;
-}
+bool RecordNameTerminated(const FileRecord& record) { return std::memchr(record.name, 0, kRecordNameBytes) != nullptr; }
 
 bool IsSafeRecordName(const FileRecord& record) {
   if (!RecordNameTerminated(record)) {
@@ -118,8 +116,8 @@ ListAnswer ClassifyListAnswer(const char* bytes, size_t held, uint64_t length) {
         answer.kind = ListAnswerKind::kInvalidCount;
         return answer;
       }
-      const uint16_t count = static_cast<uint16_t>((static_cast<unsigned char>(bytes[2]) << 8) |
-                                                   static_cast<unsigned char>(bytes[3]));
+      const uint16_t count =
+          static_cast<uint16_t>((static_cast<unsigned char>(bytes[2]) << 8) | static_cast<unsigned char>(bytes[3]));
       if (length != kListHeaderBytes + kFileRecordSize * static_cast<uint64_t>(count)) {
         answer.kind = ListAnswerKind::kInvalidCount;
         return answer;

@@ -38,11 +38,11 @@ enum class ListAnswerKind {
   kFileList,
   kClientUpdate,
   kLoginFailure,
-  kInvalidShort,       // fewer than 2 bytes
-  kInvalidBadPrefix,   // 'C' without "Client Update: " and the server's scheme, or a URL the client cannot take
-  kInvalidShortList,   // 'L' below 30 bytes
-  kInvalidCount,       // 'L' whose length is not 4 + 284 x count ("#2")
-  kInvalidOtherKind,   // any other first byte
+  kInvalidShort,      // fewer than 2 bytes
+  kInvalidBadPrefix,  // 'C' without "Client Update: " and the server's scheme, or a URL the client cannot take
+  kInvalidShortList,  // 'L' below 30 bytes
+  kInvalidCount,      // 'L' whose length is not 4 + 284 x count ("#2")
+  kInvalidOtherKind,  // any other first byte
 };
 
 struct ListAnswer {
@@ -79,7 +79,6 @@ enum class FileAnswer {
   kNotFramed,       // does not start with "BF"
 };
 // Steps 1 to 3 of checking a file answer against the run's transfer buffer size.
-FileAnswer ValidateFileAnswer(bool transferOk, bool truncated, uint64_t length, uint64_t bufferSize,
-                              const char* bytes);
+FileAnswer ValidateFileAnswer(bool transferOk, bool truncated, uint64_t length, uint64_t bufferSize, const char* bytes);
 
 }  // namespace qrv

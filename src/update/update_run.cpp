@@ -189,9 +189,7 @@ int FileListRun::Run() {
   return runFailed_ ? 1 : 0;
 }
 
-void FileListRun::UploadLogs() {
-  UploadLogFolder(&client_, LogFolder(job_), L"*.*");
-}
+void FileListRun::UploadLogs() { UploadLogFolder(&client_, LogFolder(job_), L"*.*"); }
 
 void FileListRun::CheckSelfReplacement() {
   selfUpdatePending_ = false;

@@ -96,8 +96,8 @@ int LoadWiFiSettings(WiFiSettingsRecord& record) {
 }
 
 void TrimWiFiTextFields(WiFiSettingsRecord& record) {
-  for (WiFiText field : {WiFiText::StandaloneSsid, WiFiText::StandalonePassword, WiFiText::ClientSsid,
-                         WiFiText::ClientPassword}) {
+  for (WiFiText field :
+       {WiFiText::StandaloneSsid, WiFiText::StandalonePassword, WiFiText::ClientSsid, WiFiText::ClientPassword}) {
     CutAtLineEnd(record.bytes + static_cast<size_t>(field));
   }
 }

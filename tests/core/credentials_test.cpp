@@ -16,7 +16,7 @@ const wchar_t kUntouched[] = L"untouched";
 struct Case {
   const char* name;
   bool writeFile;
-  std::string bytes;  // pass.ini
+  std::string bytes;     // pass.ini
   std::string serial;    // UTF-8 expected once applied
   std::string password;  // UTF-8 expected once applied
 };
@@ -41,7 +41,8 @@ const Case kCases[] = {
     {"first line over 99 bytes", true, "serial=" + k99 + "\npass=secret\n", "xxxxxxxxx", kKeep},
     {"trailing and leading spaces stay", true, "serial= AB1  \npass=p w \n", " AB1  ", "p w "},
     {"empty values", true, "serial=\npass=\n", "", ""},
-    {"UTF-8 serial", true, "serial=\xEF\xBD\xB1\xEF\xBD\xB2\xEF\xBD\xB3\xEF\xBD\xB4\n", "\xEF\xBD\xB1\xEF\xBD\xB2\xEF\xBD\xB3", kKeep},
+    {"UTF-8 serial", true, "serial=\xEF\xBD\xB1\xEF\xBD\xB2\xEF\xBD\xB3\xEF\xBD\xB4\n",
+     "\xEF\xBD\xB1\xEF\xBD\xB2\xEF\xBD\xB3", kKeep},
     // The serial's 9th byte starts a character the cut splits: the platform's conversion
     // makes it U+FFFD.
     {"serial cut inside a character", true, "serial=12345678\xC3\xA9\n", "12345678\xEF\xBF\xBD", kKeep},

@@ -32,9 +32,7 @@ class StatusChannel : public testing::Test {
     job_.owner = window_;
     job_.status = &channel();
   }
-  void TearDown() override {
-    run_.reset();
-  }
+  void TearDown() override { run_.reset(); }
 
   qrv::StatusChannel& channel() { return dialog_.channel(); }
   void SetStrings(const std::wstring& stepLabel, const std::wstring& fileName) {
@@ -70,12 +68,14 @@ TEST_F(StatusChannel, StatusPostsShowTheLogCountersAndNewestLine) {
   const Step steps[] = {
       {true, L"Connecting to server...", 0, 10, L"Connecting to server...", L"0/10 Files"},
       {false, L" OK\r\n\r\n", 0, 10, L"Connecting to server... OK\r\n\r\n", L"0/10 Files"},
-      {false, L"Downloading file: a.bin", 3, 10, L"Connecting to server... OK\r\n\r\nDownloading file: a.bin", L"3/10 Files"},
+      {false, L"Downloading file: a.bin", 3, 10, L"Connecting to server... OK\r\n\r\nDownloading file: a.bin",
+       L"3/10 Files"},
       {false, L"", 10, 10, L"Connecting to server... OK\r\n\r\nDownloading file: a.bin", L"10/10 Files"},
       {true, L"Connecting...", 0, 5, L"Connecting...", L"0/5 Files"},
       {false, L" Error\r\n\r\n", 2, 5, L"Connecting... Error\r\n\r\n", L"2/5 Files"},
       // A new log longer than what the box shows is still a new log, not an extension.
-      {true, L"Connecting to server, second attempt...", 0, 5, L"Connecting to server, second attempt...", L"0/5 Files"},
+      {true, L"Connecting to server, second attempt...", 0, 5, L"Connecting to server, second attempt...",
+       L"0/5 Files"},
   };
   SetStrings(L"Files", L"");
   for (const Step& s : steps) {

@@ -41,9 +41,12 @@ TEST(TextTable, LookupPerLanguage) {
   // survive byte for byte.
   const Case cases[] = {
       {kEnglishUs, 1, "%s software update ( v %s )"},
-      {kJapanese, 1, "%s  \xEF\xBD\xB1\xEF\xBD\xAF\xEF\xBE\x8C\xEF\xBE\x9F\xEF\xBE\x83\xEF\xBE\x9E\xEF\xBD\xB0\xEF\xBE\x84 ( v %s )"},
+      {kJapanese, 1,
+       "%s  \xEF\xBD\xB1\xEF\xBD\xAF\xEF\xBE\x8C\xEF\xBE\x9F\xEF\xBE\x83\xEF\xBE\x9E\xEF\xBD\xB0\xEF\xBE\x84 ( v %s )"},
       {kEnglishUs, 3, "Start update"},
-      {kJapanese, 3, "\xE3\x82\xA2\xE3\x83\x83\xE3\x83\x97\xE3\x83\x87\xE3\x83\xBC\xE3\x83\x88\xE3\x83\x81\xE3\x82\xA7\xE3\x83\x83\xE3\x82\xAF"},
+      {kJapanese, 3,
+       "\xE3\x82\xA2\xE3\x83\x83\xE3\x83\x97\xE3\x83\x87\xE3\x83\xBC\xE3\x83\x88\xE3\x83\x81\xE3\x82\xA7\xE3\x83\x83"
+       "\xE3\x82\xAF"},
       {kEnglishUs, 50, "Your software is up to date.\r\nNo update is required at this time."},
       {kEnglishUs, 52, "Downloading client udate... \r\n"},
       {kJapanese, 61, " \xE5\xA4\xB1\xE6\x95\x97\r\n\r\n"},
@@ -115,10 +118,7 @@ TEST(TextTable, SetControlTextsEdgeCases) {
     std::wstring startText;
   };
   const Case cases[] = {
-      {"first pair ends the list",
-       {{IDC_START_UPDATE, kTextNone}, {IDC_EXIT, kTextExit}},
-       L"before",
-       L"before"},
+      {"first pair ends the list", {{IDC_START_UPDATE, kTextNone}, {IDC_EXIT, kTextExit}}, L"before", L"before"},
       {"absent control skipped, next applied",
        {{4242, kTextStartUpdate}, {IDC_START_UPDATE, kTextStartUpdate}, {0, kTextNone}},
        L"before",

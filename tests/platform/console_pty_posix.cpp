@@ -145,7 +145,8 @@ TEST(ConsoleTerminal, KeysAreFollowedByEnterAndAnUnknownKeySaysSo) {
   terminal.Type("x");
   EXPECT_TRUE(terminal.Ended(std::chrono::seconds(10))) << terminal.Output();
   EXPECT_EQ(std::string::npos, terminal.Output().find("[x] Exit", terminal.Output().find("is no key here")))
-      << "the hint was printed again:\n" << terminal.Output();
+      << "the hint was printed again:\n"
+      << terminal.Output();
 }
 
 // Exit and Esc end the program while the key reader waits for the next line. The end used to

@@ -55,7 +55,7 @@ TEST(PosixFiles, WindowsPathsMapUnderTheCardRoot) {
       {L"\\Reports\\table.css", root + "/Reports/table.css"},
       {L"a\\b", "a/b"},
       {L"pass.ini", "pass.ini"},
-      {L"/tmp/manual.pdf", "/tmp/manual.pdf"},  // outside the card, as a Save As target
+      {L"/tmp/manual.pdf", "/tmp/manual.pdf"},                    // outside the card, as a Save As target
       {L"C:\\a\\..\\..\\..\\etc\\passwd", root + "/etc/passwd"},  // ".." stops at the drive root
       {L"..\\..\\x", root + "/x"},
       {L"C:\\a\\.\\b\\", root + "/a/b"},
@@ -189,8 +189,8 @@ TEST(PosixFiles, TextModeReadsCrLfAsLf) {
   struct Case {
     const char* mode;
     std::string content;
-  } const cases[] = {{"r", "serial=1\npass=a\rb\n\r"}, {"rt", "serial=1\npass=a\rb\n\r"},
-                     {"rb", "serial=1\r\npass=a\rb\r\n\r"}};
+  } const cases[] = {
+      {"r", "serial=1\npass=a\rb\n\r"}, {"rt", "serial=1\npass=a\rb\n\r"}, {"rb", "serial=1\r\npass=a\rb\r\n\r"}};
   for (const Case& c : cases) {
     fs::FilePtr owned = fs::OpenFile(L"pass.ini", c.mode);
     FILE* file = owned.get();
@@ -211,8 +211,7 @@ TEST(PosixProcess, InterfaceLanguageFromTheLocale) {
     const char* lang;
     uint16_t language;
   } const cases[] = {
-      {nullptr, nullptr, "ja_JP.UTF-8", 1041},
-      {nullptr, nullptr, "en_US.UTF-8", 1033},
+      {nullptr, nullptr, "ja_JP.UTF-8", 1041}, {nullptr, nullptr, "en_US.UTF-8", 1033},
       {"C", nullptr, "ja_JP.UTF-8", 1033},  // the first one set decides
       {"", "ja_JP.eucJP", "en_GB", 1041},   // an empty one counts as unset
       {nullptr, nullptr, nullptr, 1033},

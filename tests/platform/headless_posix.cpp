@@ -158,12 +158,13 @@ TEST(ConsoleFrontEnd, EchoesTheStatusBoxAsItGrows) {
       {true, L"\n", "\n"},  // the "\r\n" split over two appends is one line end
       {false, L"Connecting to server...\r\nfile.bin OK\r\nnext OK\r\n *\r\n", " *\n"},
       {false, L"Need User ID and Password", "Need User ID and Password"},  // replaced, at a line start
-      {false, L"Other", "\nOther"},                                          // replaced mid-line
+      {false, L"Other", "\nOther"},                                        // replaced mid-line
       {false, L"", ""},
   };
   console::Writer writer;
   for (const Step& step : steps) {
-    EXPECT_EQ(step.append ? writer.Append(step.text) : writer.Status(step.text), step.printed) << "after " << step.printed;
+    EXPECT_EQ(step.append ? writer.Append(step.text) : writer.Status(step.text), step.printed)
+        << "after " << step.printed;
   }
   EXPECT_EQ(writer.Line("[Enter] Go"), "\n[Enter] Go\n");  // the last text ended mid-line
 }
@@ -183,12 +184,10 @@ TEST(ConsoleFrontEnd, HintListsUsableButtonsTopDown) {
     const char* line;
     console::InputKind kind;
     int id;
-  } const cases[] = {{"", console::InputKind::kEnter, 0},
-                     {" M \r", console::InputKind::kClick, IDC_DOWNLOAD_MANUAL},
-                     {"x", console::InputKind::kClick, IDC_EXIT},
-                     {"w", console::InputKind::kNone, 0},  // hidden button
-                     {"\x1b", console::InputKind::kEscape, 0},
-                     {"zz", console::InputKind::kNone, 0}};
+  } const cases[] = {
+      {"", console::InputKind::kEnter, 0},         {" M \r", console::InputKind::kClick, IDC_DOWNLOAD_MANUAL},
+      {"x", console::InputKind::kClick, IDC_EXIT}, {"w", console::InputKind::kNone, 0},  // hidden button
+      {"\x1b", console::InputKind::kEscape, 0},    {"zz", console::InputKind::kNone, 0}};
   for (const Case& c : cases) {
     const console::Input input = console::ParseInput(c.line, buttons);
     EXPECT_EQ(input.kind, c.kind) << "line '" << c.line << "'";
@@ -199,7 +198,6 @@ TEST(ConsoleFrontEnd, HintListsUsableButtonsTopDown) {
   EXPECT_EQ(console::HintLine(console::HintButtons(window)), "[m] Download user manual");
 }
 
-
 // Every edit, check box and radio group of the Wi-Fi dialog gets a key, its label and its value;
 // a value line turns into the typing or the click the user would make on screen.
 TEST(ConsoleFrontEnd, FieldsOfTheDialogOnScreen) {
@@ -207,14 +205,25 @@ TEST(ConsoleFrontEnd, FieldsOfTheDialogOnScreen) {
   RunningDialog dialog(IDD_WIFI, &handler);
   WindowHandle window = dialog.Window();
   ASSERT_NE(window, nullptr);
-  const std::pair<int, const wchar_t*> captions[] = {
-      {IDC_WIFI_SAVE, L"Save"}, {IDC_WIFI_CANCEL, L"Cancel"}, {IDC_WIFI_RESET, L"Reset to defaults"},
-      {IDC_WIFI_MODE_GROUP, L"Operation mode"}, {IDC_WIFI_STANDALONE, L"Standalone"}, {IDC_WIFI_CLIENT, L"Client"},
-      {IDC_WIFI_SECURITY_GROUP, L"Security"}, {IDC_WIFI_OPEN, L"Open"}, {IDC_WIFI_WPA, L"WPA"},
-      {IDC_WIFI_WPA2, L"WPA2"}, {IDC_WIFI_SSID_LABEL, L"SSID"}, {IDC_WIFI_PASSWORD_LABEL, L"Password"},
-      {IDC_WIFI_IP_GROUP, L"IP Address"}, {IDC_WIFI_DHCP, L"Automatic (DHCP)"}, {IDC_WIFI_MANUAL, L"Manual"},
-      {IDC_WIFI_SHOW_PASSWORD, L"Show password"}, {IDC_WIFI_MAC_LABEL, L"MAC Address"},
-      {IDC_WIFI_SSID, L"QRV-X-12345"}, {IDC_WIFI_PASSWORD, L"abc"}};
+  const std::pair<int, const wchar_t*> captions[] = {{IDC_WIFI_SAVE, L"Save"},
+                                                     {IDC_WIFI_CANCEL, L"Cancel"},
+                                                     {IDC_WIFI_RESET, L"Reset to defaults"},
+                                                     {IDC_WIFI_MODE_GROUP, L"Operation mode"},
+                                                     {IDC_WIFI_STANDALONE, L"Standalone"},
+                                                     {IDC_WIFI_CLIENT, L"Client"},
+                                                     {IDC_WIFI_SECURITY_GROUP, L"Security"},
+                                                     {IDC_WIFI_OPEN, L"Open"},
+                                                     {IDC_WIFI_WPA, L"WPA"},
+                                                     {IDC_WIFI_WPA2, L"WPA2"},
+                                                     {IDC_WIFI_SSID_LABEL, L"SSID"},
+                                                     {IDC_WIFI_PASSWORD_LABEL, L"Password"},
+                                                     {IDC_WIFI_IP_GROUP, L"IP Address"},
+                                                     {IDC_WIFI_DHCP, L"Automatic (DHCP)"},
+                                                     {IDC_WIFI_MANUAL, L"Manual"},
+                                                     {IDC_WIFI_SHOW_PASSWORD, L"Show password"},
+                                                     {IDC_WIFI_MAC_LABEL, L"MAC Address"},
+                                                     {IDC_WIFI_SSID, L"QRV-X-12345"},
+                                                     {IDC_WIFI_PASSWORD, L"abc"}};
   for (const auto& [id, text] : captions) ws::SetItemText(window, id, text);
   ws::SetPasswordChar(window, IDC_WIFI_PASSWORD, L'*');
   ui::Click(window, IDC_WIFI_STANDALONE);
@@ -239,14 +248,10 @@ TEST(ConsoleFrontEnd, FieldsOfTheDialogOnScreen) {
     bool type;
     const wchar_t* text;
   } const cases[] = {
-      {0, "2", IDC_WIFI_CLIENT, false, L""},
-      {0, " client ", IDC_WIFI_CLIENT, false, L""},
-      {1, "open", IDC_WIFI_OPEN, false, L""},
-      {1, "4", 0, false, L""},  // no such option
-      {2, "Home \u00e9", 0, true, L"Home \u00e9"},
-      {2, "", 0, false, L""},  // an empty answer keeps the text
-      {5, "y", IDC_WIFI_SHOW_PASSWORD, false, L""},
-      {5, "off", 0, false, L""},  // already off: no click
+      {0, "2", IDC_WIFI_CLIENT, false, L""},        {0, " client ", IDC_WIFI_CLIENT, false, L""},
+      {1, "open", IDC_WIFI_OPEN, false, L""},       {1, "4", 0, false, L""},    // no such option
+      {2, "Home \u00e9", 0, true, L"Home \u00e9"},  {2, "", 0, false, L""},     // an empty answer keeps the text
+      {5, "y", IDC_WIFI_SHOW_PASSWORD, false, L""}, {5, "off", 0, false, L""},  // already off: no click
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.field) + " '" + c.line + "'");

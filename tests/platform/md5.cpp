@@ -40,7 +40,8 @@ TEST(Md5, Rfc1321Suite) {
     EXPECT_EQ(Hex(whole.Final()), c.digest) << '"' << c.input << '"';
 
     Md5 pieces;
-    for (size_t i = 0; i < c.input.size(); i += 7) pieces.Update(c.input.data() + i, std::min<size_t>(7, c.input.size() - i));
+    for (size_t i = 0; i < c.input.size(); i += 7)
+      pieces.Update(c.input.data() + i, std::min<size_t>(7, c.input.size() - i));
     EXPECT_EQ(Hex(pieces.Final()), c.digest) << "in pieces: \"" << c.input << '"';
   }
 }

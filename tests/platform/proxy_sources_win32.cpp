@@ -143,13 +143,12 @@ TEST(Win32ProxySources, IeSettingsOfTheCurrentUser) {
 
 TEST(Win32ProxySources, ProxyForUrlRunsTheConfigurationScript) {
   qrv::test::LoopbackServer server;
-  server.Answer("/proxy.pac",
-                qrv::test::Reply{200,
-                                 "function FindProxyForURL(url, host) {\n"
-                                 "  if (host == \"127.0.0.1\") return \"PROXY 127.0.0.1:3128\";\n"
-                                 "  return \"DIRECT\";\n"
-                                 "}\n",
-                                 "application/x-ns-proxy-autoconfig"});
+  server.Answer("/proxy.pac", qrv::test::Reply{200,
+                                               "function FindProxyForURL(url, host) {\n"
+                                               "  if (host == \"127.0.0.1\") return \"PROXY 127.0.0.1:3128\";\n"
+                                               "  return \"DIRECT\";\n"
+                                               "}\n",
+                                               "application/x-ns-proxy-autoconfig"});
   qrv::ProxySources& sources = qrv::PlatformProxySources();
   qrv::AutoProxyRequest byScript;
   byScript.configUrl = server.BaseUrlW() + L"/proxy.pac";

@@ -25,9 +25,9 @@ namespace ui = qrv::ui;
 // The window system looks the icon up without the program's resource number: it must still be
 // the program's icon, IDI_APP, at the big icon's size.
 TEST(Win32Window, AppIconIsTheProgramsIconResource) {
-  const HICON expected = static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_APP), IMAGE_ICON,
-                                                      GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON),
-                                                      LR_SHARED));
+  const HICON expected =
+      static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_APP), IMAGE_ICON,
+                                    GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON), LR_SHARED));
   ASSERT_NE(nullptr, expected);
   EXPECT_EQ(reinterpret_cast<qrv::IconHandle>(expected), ws::LoadAppIcon());
 }
@@ -40,7 +40,8 @@ TEST(Win32Window, TextsAppendBeyondTheEditLimitAndCaretGoesToTheEnd) {
   EXPECT_EQ(ui::Title(dialog.window), title);
 
   ws::SetItemText(dialog.window, IDC_STATUS, L"Connecting to server...");
-  const std::wstring line = L"Downloading file: Reports\\table.css * 123456 bytes: OK" + std::wstring(42, L'.') + L"\r\n";
+  const std::wstring line =
+      L"Downloading file: Reports\\table.css * 123456 bytes: OK" + std::wstring(42, L'.') + L"\r\n";
   std::wstring expected = L"Connecting to server...";
   // Past the 30,000 characters an edit takes by default.
   for (int i = 0; i < 320; ++i) {

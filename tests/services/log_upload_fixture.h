@@ -113,9 +113,7 @@ class LogUploadTest : public testing::Test {
     ASSERT_EQ(CURLE_OK, client_.Perform());
     server_.ClearRequests();
   }
-  void TearDown() override {
-    UnmapCardLogRoot();
-  }
+  void TearDown() override { UnmapCardLogRoot(); }
 
   // Walks the log root as the update run does and keeps whether it failed; the current
   // directory must survive it. Without a client nothing can go; `failedBefore` carries an

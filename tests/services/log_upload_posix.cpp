@@ -116,7 +116,8 @@ TEST_F(LogUploadTest, FoldersBeyondTheBuffersAreKept) {
       // "C:\logs" + 5 x 251 + "\*.*" = 1266 units; four levels give 1015.
       {"over 1023 units", std::string(250, 'x')},
       // 80 three-byte characters: five levels are 416 units but 1216 bytes of UTF-8.
-      {"over 1023 bytes of UTF-8", [] {
+      {"over 1023 bytes of UTF-8",
+       [] {
          std::string name;
          for (int i = 0; i < 80; ++i) name += "\xE3\x83\xAD";
          return name;

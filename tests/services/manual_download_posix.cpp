@@ -135,8 +135,10 @@ TEST(ManualDownloadPosix, ATypedNameIsSavedAsTyped) {
     bool exists = false;
     EXPECT_EQ(run.card.Read(c.saved, &exists), pdf);
     EXPECT_TRUE(exists);
-    EXPECT_EQ(run.StatusLog(), L"Connecting to server... OK\r\n\r\nDownloading user manual... OK\r\n\r\n"
-                               L"User manual:\r\n  * " + Utf8ToWide(c.saved));
+    EXPECT_EQ(run.StatusLog(),
+              L"Connecting to server... OK\r\n\r\nDownloading user manual... OK\r\n\r\n"
+              L"User manual:\r\n  * " +
+                  Utf8ToWide(c.saved));
     if (std::string(c.typed) != c.saved) EXPECT_FALSE(run.card.Exists(std::string(c.typed) + ".pdf"));
   }
 }

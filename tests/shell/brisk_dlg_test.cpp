@@ -42,8 +42,11 @@ TEST(MainWindow, AtStartInEachLanguage) {
   };
   const Case cases[] = {
       {1033, "QRV-i software update ( v 3.4.0 )", "Start update"},
-      {1041, "QRV-i  \xEF\xBD\xB1\xEF\xBD\xAF\xEF\xBE\x8C\xEF\xBE\x9F\xEF\xBE\x83\xEF\xBE\x9E\xEF\xBD\xB0\xEF\xBE\x84 ( v 3.4.0 )",
-       "\xE3\x82\xA2\xE3\x83\x83\xE3\x83\x97\xE3\x83\x87\xE3\x83\xBC\xE3\x83\x88\xE3\x83\x81\xE3\x82\xA7\xE3\x83\x83\xE3\x82\xAF"},
+      {1041,
+       "QRV-i  \xEF\xBD\xB1\xEF\xBD\xAF\xEF\xBE\x8C\xEF\xBE\x9F\xEF\xBE\x83\xEF\xBE\x9E\xEF\xBD\xB0\xEF\xBE\x84 ( v "
+       "3.4.0 )",
+       "\xE3\x82\xA2\xE3\x83\x83\xE3\x83\x97\xE3\x83\x87\xE3\x83\xBC\xE3\x83\x88\xE3\x83\x81\xE3\x82\xA7\xE3\x83\x83"
+       "\xE3\x82\xAF"},
   };
   const std::pair<int, TextId> captions[] = {{IDC_EXIT, kTextExit},
                                              {IDC_STATUS_LABEL, kTextStatus},
@@ -64,7 +67,8 @@ TEST(MainWindow, AtStartInEachLanguage) {
 
     EXPECT_EQ(c.title, qrv::WideToUtf8(ui::Title(window))) << when;
     EXPECT_EQ(c.startText, qrv::WideToUtf8(ui::Text(window, IDC_START_UPDATE))) << when;
-    for (const auto& [id, textId] : captions) EXPECT_EQ(LookupText(textId), ui::Text(window, id)) << when << " control " << id;
+    for (const auto& [id, textId] : captions)
+      EXPECT_EQ(LookupText(textId), ui::Text(window, id)) << when << " control " << id;
     EXPECT_EQ(L"AB1234567", ui::Text(window, IDC_SERIAL)) << when;
     EXPECT_EQ(L"secret", ui::Text(window, IDC_PASSWORD)) << when;
     EXPECT_EQ(L"", ui::Text(window, IDC_STATUS)) << when;
@@ -98,7 +102,8 @@ TEST(MainWindow, StartButtonsAndTheWorkerRunningState) {
   };
   const Case cases[] = {
       {"Start update", IDC_START_UPDATE, UpdateThreadProc, IDC_PROGRESS_FILE, IDC_FILE_LABEL, WM_JOB_STATUS},
-      {"Download user manual", IDC_DOWNLOAD_MANUAL, ManualThreadProc, IDC_PROGRESS_TOTAL, IDC_STEP_LABEL, WM_JOB_PROGRESS},
+      {"Download user manual", IDC_DOWNLOAD_MANUAL, ManualThreadProc, IDC_PROGRESS_TOTAL, IDC_STEP_LABEL,
+       WM_JOB_PROGRESS},
   };
   ScopedLanguage language(1033);
   for (const Case& c : cases) {
@@ -136,7 +141,8 @@ TEST(MainWindow, StartButtonsAndTheWorkerRunningState) {
     EXPECT_EQ(L"typed pw", job.password) << c.name;
     EXPECT_EQ(0, job.notify) << c.name;
     EXPECT_EQ(0, job.batch) << c.name;
-    EXPECT_EQ(qrv::TruncateUtf16(qrv::proc::ModulePath(), kModulePathChars - 1), std::wstring(job.modulePath)) << c.name;
+    EXPECT_EQ(qrv::TruncateUtf16(qrv::proc::ModulePath(), kModulePathChars - 1), std::wstring(job.modulePath))
+        << c.name;
     EXPECT_EQ(L'\0', job.modulePath[kModulePathChars - 1]) << c.name;
     EXPECT_EQ(0, ui::ProgressLow(window, c.bar)) << c.name;
     EXPECT_EQ(100, ui::ProgressHigh(window, c.bar)) << c.name;

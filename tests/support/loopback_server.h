@@ -33,7 +33,7 @@ struct RecordedRequest {
   // The path as the server decoded it, without the query. For a request sent to a proxy
   // (absolute-form request line) this is the whole absolute URL.
   std::string path;
-  std::string target;  // the request line's target, undecoded, query included
+  std::string target;                                        // the request line's target, undecoded, query included
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::string body;
   // Query and form-encoded body fields, decoded ("%26" -> "&", "+" -> " "), in arrival order.

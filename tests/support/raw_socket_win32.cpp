@@ -64,9 +64,7 @@ Handle Accept(Handle listener) {
   return s == INVALID_SOCKET ? kInvalid : static_cast<Handle>(s);
 }
 
-long Receive(Handle h, char* buffer, size_t size) {
-  return recv(AsSocket(h), buffer, static_cast<int>(size), 0);
-}
+long Receive(Handle h, char* buffer, size_t size) { return recv(AsSocket(h), buffer, static_cast<int>(size), 0); }
 
 bool SendAll(Handle h, const char* data, size_t size) {
   while (size > 0) {

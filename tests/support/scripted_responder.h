@@ -17,8 +17,8 @@ namespace qrv::test {
 
 struct ScriptedAnswer {
   enum class Then {
-    kClose,  // close the connection once the bytes are out ("close early" when they fall short)
-    kStall,  // keep the connection open and silent until ReleaseStalls or the responder stops
+    kClose,    // close the connection once the bytes are out ("close early" when they fall short)
+    kStall,    // keep the connection open and silent until ReleaseStalls or the responder stops
     kTrickle,  // then send 'x' bytes, 100 a second, until ReleaseStalls or the peer goes away
     kFlood,    // then send 'x' bytes as fast as the peer takes them, until it goes away
   };
@@ -50,7 +50,7 @@ class ScriptedResponder {
 
   bool running() const;
   int port() const;
-  std::string BaseUrl() const;    // "http://127.0.0.1:<port>"
+  std::string BaseUrl() const;  // "http://127.0.0.1:<port>"
   std::wstring BaseUrlW() const;
 
   // The raw bytes of every request read so far (head and Content-Length body), in order.

@@ -19,8 +19,8 @@ fsys::path Utf8Path(const std::string& text) { return fsys::path(std::u8string(t
 TempCard::TempCard() : previous_(fsys::current_path()) {
   static std::atomic<int> counter{0};
   const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-  path_ = fsys::temp_directory_path() /
-          ("qrv-card-" + std::to_string(stamp) + "-" + std::to_string(counter.fetch_add(1)));
+  path_ =
+      fsys::temp_directory_path() / ("qrv-card-" + std::to_string(stamp) + "-" + std::to_string(counter.fetch_add(1)));
   fsys::create_directories(path_);
   fsys::current_path(path_);
   fs::AdoptCurrentDirAsCardRoot();

@@ -300,9 +300,9 @@ TEST(HttpClient, OversizedUrlOrBodyIsRefused) {
   const std::wstring wideUrl500 = qrv::Utf8ToWide(urlOf(498)) + L"\u00e9";
   struct Case {
     const char* name;
-    std::string urlA;    // used when not empty
-    std::wstring urlW;   // used otherwise
-    size_t bodyBytes;    // 0: no body
+    std::string urlA;   // used when not empty
+    std::wstring urlW;  // used otherwise
+    size_t bodyBytes;   // 0: no body
     CURLcode expected;
   };
   const Case cases[] = {
@@ -350,7 +350,9 @@ TEST(HttpClient, BrokenAnswersFail) {
       {"stalls mid-answer", {head100 + "BF12345678", Then::kStall}, CURLE_OPERATION_TIMEDOUT},
       {"stalls before the head", {"", Then::kStall}, CURLE_OPERATION_TIMEDOUT},
       // 100 bytes a second keeps a 1-byte floor happy for ever; below 1 KiB/s it ends.
-      {"trickles mid-answer", {"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nBF", Then::kTrickle}, CURLE_OPERATION_TIMEDOUT},
+      {"trickles mid-answer",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nBF", Then::kTrickle},
+       CURLE_OPERATION_TIMEDOUT},
       {"closes early", {head100 + "BF12345678", Then::kClose}, CURLE_PARTIAL_FILE},
       {"closes without a byte", {"", Then::kClose}, CURLE_GOT_NOTHING},
   };
@@ -399,11 +401,8 @@ TEST(HttpClient, ResponseLimitCutsOffLongAnswers) {
     bool truncated;
   };
   const Case cases[] = {
-      {0, 70000, CURLE_OK, 70000, false},
-      {10, 10, CURLE_OK, 10, false},
-      {10, 11, CURLE_WRITE_ERROR, 10, true},
-      {10, 5000000, CURLE_WRITE_ERROR, 10, true},
-      {3, 0, CURLE_OK, 0, false},
+      {0, 70000, CURLE_OK, 70000, false},         {10, 10, CURLE_OK, 10, false}, {10, 11, CURLE_WRITE_ERROR, 10, true},
+      {10, 5000000, CURLE_WRITE_ERROR, 10, true}, {3, 0, CURLE_OK, 0, false},
   };
   LoopbackServer server;
   TestClient c;

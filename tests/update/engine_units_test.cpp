@@ -225,7 +225,7 @@ TEST(Manifest, WriteThenFindFirstMatchAndNeverAPartialRecord) {
     const char* name;
     bool found;
     uint32_t size;
-  } kLookups[] = {{"b\\c.txt", true, 1}, {"a.txt", true, 258}, {"A.TXT", false, 0},
+  } kLookups[] = {{"b\\c.txt", true, 1},  {"a.txt", true, 258}, {"A.TXT", false, 0},
                   {"tail.txt", false, 0}, {"a.txt", true, 258}, {"b\\c.txt", true, 1}};
   for (const auto& lookup : kLookups) {
     FileRecord found;
@@ -295,16 +295,24 @@ TEST(FinishSelfReplacement, RenamesOnlyWhenItCanDoSoWhole) {
   const struct {
     const char* label;
     const wchar_t* modulePath;
-    std::vector<std::string> before;  // files present, each holding its own name
+    std::vector<std::string> before;                         // files present, each holding its own name
     std::vector<std::pair<std::string, std::string>> after;  // name -> content ("" = absent)
   } kCases[] = {
-      {"new copy moves into place", L"E:\\new_qrv-i.exe", {"qrv-i.exe", "new_qrv-i.exe"},
+      {"new copy moves into place",
+       L"E:\\new_qrv-i.exe",
+       {"qrv-i.exe", "new_qrv-i.exe"},
        {{"qrv-i.exe", "new_qrv-i.exe"}, {"new_qrv-i.exe", ""}, {"old_qrv-i.exe", ""}}},
-      {"already the installed copy", L"E:\\qrv-i.exe", {"qrv-i.exe", "new_qrv-i.exe"},
+      {"already the installed copy",
+       L"E:\\qrv-i.exe",
+       {"qrv-i.exe", "new_qrv-i.exe"},
        {{"qrv-i.exe", "qrv-i.exe"}, {"new_qrv-i.exe", "new_qrv-i.exe"}}},
-      {"old copy in the way", L"E:\\new_qrv-i.exe", {"qrv-i.exe", "new_qrv-i.exe", "old_qrv-i.exe"},
+      {"old copy in the way",
+       L"E:\\new_qrv-i.exe",
+       {"qrv-i.exe", "new_qrv-i.exe", "old_qrv-i.exe"},
        {{"qrv-i.exe", "qrv-i.exe"}, {"new_qrv-i.exe", "new_qrv-i.exe"}, {"old_qrv-i.exe", "old_qrv-i.exe"}}},
-      {"own file missing: installed copy restored", L"E:\\new_qrv-i.exe", {"qrv-i.exe"},
+      {"own file missing: installed copy restored",
+       L"E:\\new_qrv-i.exe",
+       {"qrv-i.exe"},
        {{"qrv-i.exe", "qrv-i.exe"}, {"old_qrv-i.exe", ""}}},
       {"path too short", L"E:\\a.exe", {"qrv-i.exe", "a.exe"}, {{"qrv-i.exe", "qrv-i.exe"}, {"a.exe", "a.exe"}}},
   };

@@ -47,17 +47,29 @@ TEST(FinishSelfReplacementWin32, OnlyACardLeftWithoutQrvIExeGetsAMessage) {
   const struct {
     const char* label;
     bool newCopyOnCard;
-    bool newCopyHeld;  // open in another program from the start
-    bool oldCopyScanned;  // opened by a scanner the moment it appears
+    bool newCopyHeld;                                        // open in another program from the start
+    bool oldCopyScanned;                                     // opened by a scanner the moment it appears
     std::vector<std::pair<std::string, std::string>> after;  // name -> content ("" = absent)
-    const wchar_t* named;  // the name the message gives; null: no message
+    const wchar_t* named;                                    // the name the message gives; null: no message
   } kCases[] = {
-      {"new copy held: the installed copy goes back", true, true, false,
-       {{"qrv-i.exe", "old copy"}, {"new_qrv-i.exe", "new copy"}, {"old_qrv-i.exe", ""}}, nullptr},
-      {"new copy held, old copy scanned: the running copy is named", true, true, true,
-       {{"qrv-i.exe", ""}, {"new_qrv-i.exe", "new copy"}, {"old_qrv-i.exe", "old copy"}}, L"new_qrv-i.exe"},
-      {"new copy gone, old copy scanned: the old copy is named", false, false, true,
-       {{"qrv-i.exe", ""}, {"new_qrv-i.exe", ""}, {"old_qrv-i.exe", "old copy"}}, L"old_qrv-i.exe"},
+      {"new copy held: the installed copy goes back",
+       true,
+       true,
+       false,
+       {{"qrv-i.exe", "old copy"}, {"new_qrv-i.exe", "new copy"}, {"old_qrv-i.exe", ""}},
+       nullptr},
+      {"new copy held, old copy scanned: the running copy is named",
+       true,
+       true,
+       true,
+       {{"qrv-i.exe", ""}, {"new_qrv-i.exe", "new copy"}, {"old_qrv-i.exe", "old copy"}},
+       L"new_qrv-i.exe"},
+      {"new copy gone, old copy scanned: the old copy is named",
+       false,
+       false,
+       true,
+       {{"qrv-i.exe", ""}, {"new_qrv-i.exe", ""}, {"old_qrv-i.exe", "old copy"}},
+       L"old_qrv-i.exe"},
   };
   std::vector<std::pair<std::wstring, unsigned>> shown;
   qrv::ws::SetMessageBoxHook([&](const std::wstring& text, unsigned flags) {

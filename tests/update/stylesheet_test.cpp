@@ -23,9 +23,9 @@ const std::string kOld = "old";
 
 struct StylesheetCase {
   std::string name;
-  std::vector<std::pair<std::string, std::string>> files;  // card-relative path, content
-  std::vector<std::string> folders;                        // extra empty folders
-  std::string startIn;                                     // folder to run from; "" is the card root
+  std::vector<std::pair<std::string, std::string>> files;                    // card-relative path, content
+  std::vector<std::string> folders;                                          // extra empty folders
+  std::string startIn;                                                       // folder to run from; "" is the card root
   std::vector<std::pair<std::string, std::optional<std::string>>> expected;  // nullopt: absent
   std::vector<std::string> expectedFolders;
 };
@@ -33,16 +33,24 @@ struct StylesheetCase {
 std::vector<StylesheetCase> Cases() {
   return {
       {"NestedCopiesReplacedFolderWithoutOneLeftAlone",
-       {{"Reports/table.css", kMaster}, {"Reports/a/table.css", kOld}, {"Reports/a/b/table.css", kOld},
+       {{"Reports/table.css", kMaster},
+        {"Reports/a/table.css", kOld},
+        {"Reports/a/b/table.css", kOld},
         {"Reports/c/other.txt", kOld}},
        {"Reports/d"},
        "",
-       {{"Reports/table.css", kMaster}, {"Reports/a/table.css", kMaster}, {"Reports/a/b/table.css", kMaster},
-        {"Reports/c/table.css", std::nullopt}, {"Reports/c/other.txt", kOld}, {"Reports/d/table.css", std::nullopt},
+       {{"Reports/table.css", kMaster},
+        {"Reports/a/table.css", kMaster},
+        {"Reports/a/b/table.css", kMaster},
+        {"Reports/c/table.css", std::nullopt},
+        {"Reports/c/other.txt", kOld},
+        {"Reports/d/table.css", std::nullopt},
         {"AppData/VYR/Reports/table.css", kMaster}},
        {}},
       {"NameComparedCaseSensitively",
-       {{"Reports/table.css", kMaster}, {"Reports/a/TABLE.CSS", kOld}, {"Reports/b/Table.css", kOld},
+       {{"Reports/table.css", kMaster},
+        {"Reports/a/TABLE.CSS", kOld},
+        {"Reports/b/Table.css", kOld},
         {"Reports/c/table.css.bak", kOld}},
        {},
        "",
@@ -88,7 +96,9 @@ std::vector<StylesheetCase> Cases() {
        {{"sub/Reports/table.css", kMaster}, {"sub/Reports/a/table.css", kOld}, {"Reports/a/table.css", kOld}},
        {},
        "sub",
-       {{"sub/Reports/table.css", kMaster}, {"sub/Reports/a/table.css", kMaster}, {"Reports/a/table.css", kOld},
+       {{"sub/Reports/table.css", kMaster},
+        {"sub/Reports/a/table.css", kMaster},
+        {"Reports/a/table.css", kOld},
         {"sub/AppData/VYR/Reports/table.css", kMaster}},
        {}},
   };

@@ -55,10 +55,10 @@ struct Box {
 };
 
 struct RunOutcome {
-  std::wstring status;                // the status box (the log itself in batch mode)
-  std::vector<Box> boxes;             // message boxes in the order shown
-  std::vector<uintptr_t> restarts;    // wParam of every WM_JOB_RESTART the window got
-  bool closedByItself = false;        // the window ended without being told to
+  std::wstring status;              // the status box (the log itself in batch mode)
+  std::vector<Box> boxes;           // message boxes in the order shown
+  std::vector<uintptr_t> restarts;  // wParam of every WM_JOB_RESTART the window got
+  bool closedByItself = false;      // the window ended without being told to
 
   std::vector<std::wstring> BoxTexts() const;
 };

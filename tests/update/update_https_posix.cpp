@@ -237,7 +237,8 @@ TEST_F(Https, ThroughTinyproxyByConnectStillVerified) {
       EXPECT_EQ(client.response()[0], 'L') << c.label;
     }
     EXPECT_NE(proxy.Log().find("CONNECT localhost:" + std::to_string(server.port())), std::string::npos)
-        << c.label << "\n" << proxy.Log();
+        << c.label << "\n"
+        << proxy.Log();
   }
   SetServerBaseUrlForTesting(previous);
 }

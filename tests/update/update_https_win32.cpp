@@ -44,9 +44,8 @@ void WriteFile(const fsys::path& path, const std::string& bytes) {
 class MachineProxy {
  public:
   explicit MachineProxy(const std::string& proxy) {
-    RegCreateKeyExW(HKEY_LOCAL_MACHINE,
-                    L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections", 0, nullptr,
-                    0, KEY_READ | KEY_WRITE, nullptr, &key_, nullptr);
+    RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections",
+                    0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key_, nullptr);
     std::vector<unsigned char> value;
     auto word = [&value](uint32_t w) {
       for (int i = 0; i < 4; ++i) value.push_back(static_cast<unsigned char>(w >> (8 * i)));

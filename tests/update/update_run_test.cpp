@@ -70,14 +70,17 @@ TEST_F(UpdateRunTest, EveryAnswerThatEndsTheRun) {
   } kCases[] = {
       {"one byte, even an I", "I", kConnecting + kError, {L"Invalid Response from server", kNoIcon}},
       {"login failure", "Ix", kConnecting + kOk, {L"Incorrect serial number or password", kNoIcon}},
-      {"client update with another scheme", "Client Update: ftp://host/x", kConnecting + kOk,
+      {"client update with another scheme",
+       "Client Update: ftp://host/x",
+       kConnecting + kOk,
        {L"Invalid Response from server", kNoIcon}},
-      {"client update URL longer than the client takes", "Client Update: http://" + Repeat('u', 493),
-       kConnecting + kOk, {L"Invalid Response from server", kNoIcon}},
+      {"client update URL longer than the client takes",
+       "Client Update: http://" + Repeat('u', 493),
+       kConnecting + kOk,
+       {L"Invalid Response from server", kNoIcon}},
       {"list of count 0", std::string("L\0\0\0", 4), kConnecting + kOk, {L"Invalid Response from server", kWarning}},
       {"list below 30 bytes", "L" + Repeat('\1', 28), kConnecting + kOk, {L"Invalid Response from server", kWarning}},
-      {"list one byte too long", oneRecord + "z", kConnecting + kOk,
-       {L"Invalid Response from server (#2)", kWarning}},
+      {"list one byte too long", oneRecord + "z", kConnecting + kOk, {L"Invalid Response from server (#2)", kWarning}},
       {"list longer than any list", tooLongList, kConnecting + kOk, {L"Invalid Response from server (#2)", kWarning}},
       {"an error page", "<html>500</html>", kConnecting + kOk + kError, {L"Invalid Response from server", kWarning}},
   };
@@ -154,8 +157,7 @@ TEST_F(UpdateRunTest, UpToDateRunChangesNothing) {
 }
 
 TEST_F(UpdateRunTest, PartialListFetchesWhatDiffersAndWritesEveryRecord) {
-  std::vector<ServedFile> files = {
-      {"same.txt", "same"}, {"changed.txt", "new content"}, {"size-only.txt", "abcd"}};
+  std::vector<ServedFile> files = {{"same.txt", "same"}, {"changed.txt", "new content"}, {"size-only.txt", "abcd"}};
   server_.Serve(files);
   card_.Write("same.txt", "same");
   card_.Write("changed.txt", "old content");  // same size, other digest
@@ -271,9 +273,9 @@ TEST_F(UpdateRunTest, EveryWayTheLoopAborts) {
   const struct {
     const char* label;
     int failingIndex;
-    std::string reply;          // get.php answer for index 2 ("" = the real content)
-    std::string cardBefore;     // a card path made as a file (or "dir:" + path as a folder)
-    std::wstring statusTail;    // after "Downloading file: <name>\r\n "
+    std::string reply;        // get.php answer for index 2 ("" = the real content)
+    std::string cardBefore;   // a card path made as a file (or "dir:" + path as a folder)
+    std::wstring statusTail;  // after "Downloading file: <name>\r\n "
     std::wstring box;
   } kCases[] = {
       {"answer of exactly BF", 2, "BF", "", L"", L"Download cannot be completed (2)"},
@@ -289,8 +291,11 @@ TEST_F(UpdateRunTest, EveryWayTheLoopAborts) {
   for (const auto& c : kCases) {
     TempCard card;
     FakeUpdateServer server;
-    const std::vector<ServedFile> files = {
-        {"a.txt", "one"}, {"b.txt", "two"}, {"sub\\deeper\\c.txt", "three"}, {"d.txt", "four"}, {"e.txt", "five and more"}};
+    const std::vector<ServedFile> files = {{"a.txt", "one"},
+                                           {"b.txt", "two"},
+                                           {"sub\\deeper\\c.txt", "three"},
+                                           {"d.txt", "four"},
+                                           {"e.txt", "five and more"}};
     server.Serve(files);
     if (!c.reply.empty()) server.SetFileReply(c.failingIndex, c.reply);
     if (c.cardBefore.rfind("dir:", 0) == 0) {
@@ -398,8 +403,9 @@ TEST_F(UpdateRunTest, AnswerCutShortNeverReplacesTheFile) {
 // Names that could reach outside the card root are refused before anything is looked at or
 // created, with the number a folder failure carries.
 TEST_F(UpdateRunTest, UnsafeNamesAreRefused) {
-  const char* kNames[] = {"..\\escape.txt", "a/../../escape.txt", "\\root.txt", "/root.txt", "C:\\x.txt",
-                          "\\\\host\\share\\x.txt", "x:y.txt", "ctl\x01.txt", ""};
+  const char* kNames[] = {"..\\escape.txt", "a/../../escape.txt", "\\root.txt",
+                          "/root.txt",      "C:\\x.txt",          "\\\\host\\share\\x.txt",
+                          "x:y.txt",        "ctl\x01.txt",        ""};
   for (const char* name : kNames) {
     TempCard card;
     FakeUpdateServer server;

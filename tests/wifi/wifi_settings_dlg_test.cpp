@@ -179,7 +179,11 @@ std::string StandaloneBlock(const WiFiSettingsRecord& r) {
 
 TEST(WiFiSettingsDialog, ShowsTheRecordAndItsViews) {
   const DialogCase cases[] = {
-      {"no file: the defaults", nullptr, {}, {}, 0,
+      {"no file: the defaults",
+       nullptr,
+       {},
+       {},
+       0,
        [](WindowHandle w) {
          EXPECT_EQ(ui::Title(w), LookupText(kTextWiFiSettings));
          EXPECT_EQ(ui::Text(w, IDC_WIFI_SAVE), LookupText(kTextSave));
@@ -195,7 +199,11 @@ TEST(WiFiSettingsDialog, ShowsTheRecordAndItsViews) {
          }
          EXPECT_TRUE(ui::Enabled(w, IDC_WIFI_SSID));
        }},
-      {"Client, WPA2, Manual", kClient, {}, {}, 0,
+      {"Client, WPA2, Manual",
+       kClient,
+       {},
+       {},
+       0,
        [](WindowHandle w) {
          EXPECT_TRUE(ui::Checked(w, IDC_WIFI_CLIENT));
          EXPECT_TRUE(ui::Checked(w, IDC_WIFI_WPA2));
@@ -214,7 +222,9 @@ TEST(WiFiSettingsDialog, ShowsTheRecordAndItsViews) {
          r = Loaded(Client);
          r.set_clientIpMode(Dhcp);
        },
-       {}, {}, 0,
+       {},
+       {},
+       0,
        [](WindowHandle w) {
          EXPECT_TRUE(ui::Checked(w, IDC_WIFI_DHCP));
          EXPECT_TRUE(ui::Enabled(w, IDC_WIFI_DHCP));
@@ -225,7 +235,9 @@ TEST(WiFiSettingsDialog, ShowsTheRecordAndItsViews) {
          r = Loaded(Standalone);
          r.set_standaloneSecurity(Open);
        },
-       {}, {}, 0,
+       {},
+       {},
+       0,
        [](WindowHandle w) {
          EXPECT_TRUE(ui::Checked(w, IDC_WIFI_OPEN));
          EXPECT_EQ(ui::Text(w, IDC_WIFI_PASSWORD), L"labpass");
@@ -237,7 +249,9 @@ TEST(WiFiSettingsDialog, ShowsTheRecordAndItsViews) {
          r = Loaded(Standalone);
          r.set_mode(5);
        },
-       {}, {}, 0,
+       {},
+       {},
+       0,
        [](WindowHandle w) {
          EXPECT_TRUE(ui::Checked(w, IDC_WIFI_STANDALONE));
          EXPECT_TRUE(ui::Checked(w, IDC_WIFI_OPEN));
@@ -249,7 +263,9 @@ TEST(WiFiSettingsDialog, ShowsTheRecordAndItsViews) {
          r.set_clientIpMode(Dhcp);
          r.set_clientIpAddress(0);
        },
-       {Click(IDC_WIFI_MANUAL)}, {}, 0,
+       {Click(IDC_WIFI_MANUAL)},
+       {},
+       0,
        [](WindowHandle w) {
          EXPECT_EQ(ui::Text(w, IDC_WIFI_IP), L"0.0.0.0");
          EXPECT_TRUE(ui::Enabled(w, IDC_WIFI_IP));
@@ -261,15 +277,19 @@ TEST(WiFiSettingsDialog, ShowsTheRecordAndItsViews) {
 TEST(WiFiSettingsDialog, ClicksBringBackTheStoredAddress) {
   for (int id : {IDC_WIFI_OPEN, IDC_WIFI_WPA, IDC_WIFI_WPA2, IDC_WIFI_MANUAL, IDC_WIFI_CLIENT}) {
     SCOPED_TRACE(id);
-    RunCase({"typed address dropped", kClient, {Type(IDC_WIFI_IP, L"9.9.9.9"), Click(id)}, {}, 0,
-             [](WindowHandle w) { EXPECT_EQ(ui::Text(w, IDC_WIFI_IP), L"192.168.1.10"); }});
+    RunCase({"typed address dropped", kClient, {Type(IDC_WIFI_IP, L"9.9.9.9"), Click(id)}, {}, 0, [](WindowHandle w) {
+               EXPECT_EQ(ui::Text(w, IDC_WIFI_IP), L"192.168.1.10");
+             }});
   }
 }
 
 TEST(WiFiSettingsDialog, ModeSwitchKeepsWhatWasTypedForTheModeLeft) {
   const DialogCase cases[] = {
-      {"typed name and password come back", kStandalone,
-       {Type(IDC_WIFI_SSID, L"Typed"), Type(IDC_WIFI_PASSWORD, L"typedpw"), Click(IDC_WIFI_CLIENT)}, {}, 0,
+      {"typed name and password come back",
+       kStandalone,
+       {Type(IDC_WIFI_SSID, L"Typed"), Type(IDC_WIFI_PASSWORD, L"typedpw"), Click(IDC_WIFI_CLIENT)},
+       {},
+       0,
        [](WindowHandle w) {
          EXPECT_EQ(ui::Text(w, IDC_WIFI_SSID), L"Office");
          EXPECT_EQ(ui::Text(w, IDC_WIFI_PASSWORD), L"officepass");
@@ -280,26 +300,34 @@ TEST(WiFiSettingsDialog, ModeSwitchKeepsWhatWasTypedForTheModeLeft) {
          EXPECT_TRUE(ui::Checked(w, IDC_WIFI_WPA));
          EXPECT_FALSE(ui::Enabled(w, IDC_WIFI_IP));
        }},
-      {"an empty name keeps the stored one; an empty password is kept", kStandalone,
-       {Type(IDC_WIFI_SSID, L""), Type(IDC_WIFI_PASSWORD, L""), Click(IDC_WIFI_CLIENT),
-        Click(IDC_WIFI_STANDALONE)},
-       {}, 0,
+      {"an empty name keeps the stored one; an empty password is kept",
+       kStandalone,
+       {Type(IDC_WIFI_SSID, L""), Type(IDC_WIFI_PASSWORD, L""), Click(IDC_WIFI_CLIENT), Click(IDC_WIFI_STANDALONE)},
+       {},
+       0,
        [](WindowHandle w) {
          EXPECT_EQ(ui::Text(w, IDC_WIFI_SSID), L"Lab");
          EXPECT_EQ(ui::Text(w, IDC_WIFI_PASSWORD), L"");
        }},
-      {"with Open the password edit is not kept", kClient,
-       {Type(IDC_WIFI_PASSWORD, L"typedpw"), Click(IDC_WIFI_OPEN), Click(IDC_WIFI_STANDALONE),
-        Click(IDC_WIFI_CLIENT)},
-       {}, 0,
+      {"with Open the password edit is not kept",
+       kClient,
+       {Type(IDC_WIFI_PASSWORD, L"typedpw"), Click(IDC_WIFI_OPEN), Click(IDC_WIFI_STANDALONE), Click(IDC_WIFI_CLIENT)},
+       {},
+       0,
        [](WindowHandle w) { EXPECT_EQ(ui::Text(w, IDC_WIFI_PASSWORD), L"officepass"); }},
-      {"clicking the mode in force drops the typing", kStandalone,
-       {Type(IDC_WIFI_SSID, L"Typed"), Type(IDC_WIFI_PASSWORD, L"typedpw"), Click(IDC_WIFI_STANDALONE)}, {}, 0,
+      {"clicking the mode in force drops the typing",
+       kStandalone,
+       {Type(IDC_WIFI_SSID, L"Typed"), Type(IDC_WIFI_PASSWORD, L"typedpw"), Click(IDC_WIFI_STANDALONE)},
+       {},
+       0,
        [](WindowHandle w) {
          EXPECT_EQ(ui::Text(w, IDC_WIFI_SSID), L"Lab");
          EXPECT_EQ(ui::Text(w, IDC_WIFI_PASSWORD), L"labpass");
        }},
-      {"the switch alone writes nothing", kStandalone, {Click(IDC_WIFI_CLIENT), Click(IDC_WIFI_CANCEL)}, {},
+      {"the switch alone writes nothing",
+       kStandalone,
+       {Click(IDC_WIFI_CLIENT), Click(IDC_WIFI_CANCEL)},
+       {},
        qrv::kIdCancel},
   };
   for (const DialogCase& c : cases) RunCase(c);
@@ -307,23 +335,40 @@ TEST(WiFiSettingsDialog, ModeSwitchKeepsWhatWasTypedForTheModeLeft) {
 
 TEST(WiFiSettingsDialog, SaveChecksInOrder) {
   const DialogCase cases[] = {
-      {"empty name, bad address, empty password: only the name", kClient,
+      {"empty name, bad address, empty password: only the name",
+       kClient,
        {Type(IDC_WIFI_SSID, L""), Type(IDC_WIFI_IP, L"x"), Type(IDC_WIFI_PASSWORD, L""), Click(IDC_WIFI_SAVE)},
-       {kNameEmpty}, 0},
-      {"Standalone WPA with an empty password", kStandalone,
-       {Type(IDC_WIFI_PASSWORD, L""), Click(IDC_WIFI_SAVE)}, {kPasswordEmpty}, 0},
-      {"Client WPA2 with an empty password", kClient, {Type(IDC_WIFI_PASSWORD, L""), Click(IDC_WIFI_SAVE)},
-       {kPasswordEmpty}, 0},
+       {kNameEmpty},
+       0},
+      {"Standalone WPA with an empty password",
+       kStandalone,
+       {Type(IDC_WIFI_PASSWORD, L""), Click(IDC_WIFI_SAVE)},
+       {kPasswordEmpty},
+       0},
+      {"Client WPA2 with an empty password",
+       kClient,
+       {Type(IDC_WIFI_PASSWORD, L""), Click(IDC_WIFI_SAVE)},
+       {kPasswordEmpty},
+       0},
       {"empty address", kClient, {Type(IDC_WIFI_IP, L""), Click(IDC_WIFI_SAVE)}, {kInvalidIp}, 0},
       {"three numbers", kClient, {Type(IDC_WIFI_IP, L"192.168.1"), Click(IDC_WIFI_SAVE)}, {kInvalidIp}, 0},
       {"a number above 255", kClient, {Type(IDC_WIFI_IP, L"10.0.300.1"), Click(IDC_WIFI_SAVE)}, {kInvalidIp}, 0},
-      {"no wifi folder", nullptr, {Type(IDC_WIFI_SSID, L"Lab"), Click(IDC_WIFI_SAVE)}, {kSaveFailed}, 0,
-       [](WindowHandle w) { EXPECT_EQ(ui::Text(w, IDC_WIFI_SSID), L"Lab"); }, nullptr, true},
-      {"every failure leaves the dialog usable", kClient,
+      {"no wifi folder",
+       nullptr,
+       {Type(IDC_WIFI_SSID, L"Lab"), Click(IDC_WIFI_SAVE)},
+       {kSaveFailed},
+       0,
+       [](WindowHandle w) { EXPECT_EQ(ui::Text(w, IDC_WIFI_SSID), L"Lab"); },
+       nullptr,
+       true},
+      {"every failure leaves the dialog usable",
+       kClient,
        {Type(IDC_WIFI_SSID, L""), Click(IDC_WIFI_SAVE), Type(IDC_WIFI_SSID, L"Net"), Type(IDC_WIFI_IP, L"1.2"),
         Click(IDC_WIFI_SAVE), Type(IDC_WIFI_IP, L"10.1.1.1"), Type(IDC_WIFI_PASSWORD, L""), Click(IDC_WIFI_SAVE),
         Type(IDC_WIFI_PASSWORD, L"pw"), Click(IDC_WIFI_SAVE)},
-       {kNameEmpty, kInvalidIp, kPasswordEmpty}, qrv::kIdOk, nullptr,
+       {kNameEmpty, kInvalidIp, kPasswordEmpty},
+       qrv::kIdOk,
+       nullptr,
        [](const WiFiSettingsRecord&, const WiFiSettingsRecord& s) {
          EXPECT_EQ(s.GetText(WiFiText::ClientSsid), L"Net");
          EXPECT_EQ(s.GetText(WiFiText::ClientPassword), L"pw");
@@ -335,9 +380,12 @@ TEST(WiFiSettingsDialog, SaveChecksInOrder) {
 
 TEST(WiFiSettingsDialog, SaveWritesTheModeInForceAndKeepsTheOther) {
   const DialogCase cases[] = {
-      {"Standalone: Client kept as loaded", kStandalone,
+      {"Standalone: Client kept as loaded",
+       kStandalone,
        {Type(IDC_WIFI_SSID, L"Shop"), Click(IDC_WIFI_WPA2), Type(IDC_WIFI_PASSWORD, L"secret"), Click(IDC_WIFI_SAVE)},
-       {}, qrv::kIdOk, nullptr,
+       {},
+       qrv::kIdOk,
+       nullptr,
        [](const WiFiSettingsRecord& l, const WiFiSettingsRecord& s) {
          EXPECT_EQ(s.mode(), Standalone);
          EXPECT_EQ(s.GetText(WiFiText::StandaloneSsid), L"Shop");
@@ -345,8 +393,11 @@ TEST(WiFiSettingsDialog, SaveWritesTheModeInForceAndKeepsTheOther) {
          EXPECT_EQ(s.standaloneSecurity(), Wpa2);
          EXPECT_EQ(ClientBlock(s), ClientBlock(l));
        }},
-      {"Client: Standalone kept as loaded", kClient,
-       {Type(IDC_WIFI_SSID, L"Office2"), Type(IDC_WIFI_IP, L"10.0.0.5"), Click(IDC_WIFI_SAVE)}, {}, qrv::kIdOk,
+      {"Client: Standalone kept as loaded",
+       kClient,
+       {Type(IDC_WIFI_SSID, L"Office2"), Type(IDC_WIFI_IP, L"10.0.0.5"), Click(IDC_WIFI_SAVE)},
+       {},
+       qrv::kIdOk,
        nullptr,
        [](const WiFiSettingsRecord& l, const WiFiSettingsRecord& s) {
          EXPECT_EQ(s.mode(), Client);
@@ -356,11 +407,19 @@ TEST(WiFiSettingsDialog, SaveWritesTheModeInForceAndKeepsTheOther) {
          EXPECT_EQ(StandaloneBlock(s), StandaloneBlock(l));
          EXPECT_EQ(s.reserved(), 0x12345678u);
        }},
-      {"trailing text after the address is ignored", kClient, {Type(IDC_WIFI_IP, L"1.2.3.4abc"), Enter()}, {},
-       qrv::kIdOk, nullptr,
+      {"trailing text after the address is ignored",
+       kClient,
+       {Type(IDC_WIFI_IP, L"1.2.3.4abc"), Enter()},
+       {},
+       qrv::kIdOk,
+       nullptr,
        [](const WiFiSettingsRecord&, const WiFiSettingsRecord& s) { EXPECT_EQ(s.clientIpAddress(), 0x01020304u); }},
-      {"DHCP stores address 0 without reading the edit", kClient,
-       {Click(IDC_WIFI_DHCP), Click(IDC_WIFI_SAVE)}, {}, qrv::kIdOk, nullptr,
+      {"DHCP stores address 0 without reading the edit",
+       kClient,
+       {Click(IDC_WIFI_DHCP), Click(IDC_WIFI_SAVE)},
+       {},
+       qrv::kIdOk,
+       nullptr,
        [](const WiFiSettingsRecord&, const WiFiSettingsRecord& s) {
          EXPECT_EQ(s.clientIpMode(), Dhcp);
          EXPECT_EQ(s.clientIpAddress(), 0u);
@@ -370,7 +429,10 @@ TEST(WiFiSettingsDialog, SaveWritesTheModeInForceAndKeepsTheOther) {
          r = Loaded(Standalone);
          r.set_standaloneSecurity(Open);
        },
-       {Click(IDC_WIFI_SAVE)}, {}, qrv::kIdOk, nullptr,
+       {Click(IDC_WIFI_SAVE)},
+       {},
+       qrv::kIdOk,
+       nullptr,
        [](const WiFiSettingsRecord&, const WiFiSettingsRecord& s) {
          EXPECT_EQ(s.standaloneSecurity(), Open);
          EXPECT_EQ(s.GetText(WiFiText::StandalonePassword), L"labpass");
@@ -380,31 +442,55 @@ TEST(WiFiSettingsDialog, SaveWritesTheModeInForceAndKeepsTheOther) {
          r = Loaded(Client);
          r.set_clientSecurity(3);
        },
-       {Click(IDC_WIFI_SAVE)}, {}, qrv::kIdOk, nullptr,
+       {Click(IDC_WIFI_SAVE)},
+       {},
+       qrv::kIdOk,
+       nullptr,
        [](const WiFiSettingsRecord&, const WiFiSettingsRecord& s) { EXPECT_EQ(s.clientSecurity(), Wpa2); }},
-      {"a name switched away from is saved with the other mode", kStandalone,
-       {Type(IDC_WIFI_SSID, L"Typed"), Click(IDC_WIFI_CLIENT), Click(IDC_WIFI_SAVE)}, {}, qrv::kIdOk, nullptr,
+      {"a name switched away from is saved with the other mode",
+       kStandalone,
+       {Type(IDC_WIFI_SSID, L"Typed"), Click(IDC_WIFI_CLIENT), Click(IDC_WIFI_SAVE)},
+       {},
+       qrv::kIdOk,
+       nullptr,
        [](const WiFiSettingsRecord&, const WiFiSettingsRecord& s) {
          EXPECT_EQ(s.mode(), Client);
          EXPECT_EQ(s.GetText(WiFiText::StandaloneSsid), L"Typed");
        }},
-      {"a shorter name leaves the older tail behind its terminator", kClient,
-       {Type(IDC_WIFI_SSID, L"Of"), Click(IDC_WIFI_SAVE)}, {}, qrv::kIdOk, nullptr,
+      {"a shorter name leaves the older tail behind its terminator",
+       kClient,
+       {Type(IDC_WIFI_SSID, L"Of"), Click(IDC_WIFI_SAVE)},
+       {},
+       qrv::kIdOk,
+       nullptr,
        [](const WiFiSettingsRecord&, const WiFiSettingsRecord& s) {
          EXPECT_EQ(Block(s, kWiFiClientSsidOffset, kWiFiClientSsidOffset + 7), std::string("Of\0ice\0", 7));
        }},
-      {"a 70-character name is stored as its first 64", kStandalone,
-       {Type(IDC_WIFI_SSID, std::wstring(64, L'n') + L"EXTRA!"), Click(IDC_WIFI_SAVE)}, {}, qrv::kIdOk, nullptr,
+      {"a 70-character name is stored as its first 64",
+       kStandalone,
+       {Type(IDC_WIFI_SSID, std::wstring(64, L'n') + L"EXTRA!"), Click(IDC_WIFI_SAVE)},
+       {},
+       qrv::kIdOk,
+       nullptr,
        [](const WiFiSettingsRecord&, const WiFiSettingsRecord& s) {
          EXPECT_EQ(s.GetText(WiFiText::StandaloneSsid), std::wstring(64, L'n'));
          EXPECT_EQ(s.GetText(WiFiText::StandalonePassword), L"labpass");
        }},
-      {"characters above U+00FF become '?'", kStandalone,
-       {Type(IDC_WIFI_SSID, L"caf\u00e9\u2603"), Click(IDC_WIFI_SAVE)}, {}, qrv::kIdOk, nullptr,
+      {"characters above U+00FF become '?'",
+       kStandalone,
+       {Type(IDC_WIFI_SSID, L"caf\u00e9\u2603"), Click(IDC_WIFI_SAVE)},
+       {},
+       qrv::kIdOk,
+       nullptr,
        [](const WiFiSettingsRecord&, const WiFiSettingsRecord& s) {
          EXPECT_EQ(s.GetText(WiFiText::StandaloneSsid), L"caf\u00e9?");
        }},
-      {"no file: Save writes the defaults", nullptr, {Click(IDC_WIFI_SAVE)}, {}, qrv::kIdOk, nullptr,
+      {"no file: Save writes the defaults",
+       nullptr,
+       {Click(IDC_WIFI_SAVE)},
+       {},
+       qrv::kIdOk,
+       nullptr,
        [](const WiFiSettingsRecord&, const WiFiSettingsRecord& s) {
          EXPECT_EQ(s.mode(), Standalone);
          EXPECT_EQ(s.GetText(WiFiText::StandaloneSsid), L"QRV-X-42");
@@ -415,7 +501,11 @@ TEST(WiFiSettingsDialog, SaveWritesTheModeInForceAndKeepsTheOther) {
 
 TEST(WiFiSettingsDialog, ResetAndCancelWriteNothing) {
   const DialogCase cases[] = {
-      {"Reset shows the defaults", kClient, {Click(IDC_WIFI_RESET)}, {}, 0,
+      {"Reset shows the defaults",
+       kClient,
+       {Click(IDC_WIFI_RESET)},
+       {},
+       0,
        [](WindowHandle w) {
          EXPECT_TRUE(ui::Checked(w, IDC_WIFI_STANDALONE));
          EXPECT_TRUE(ui::Checked(w, IDC_WIFI_OPEN));
@@ -425,10 +515,13 @@ TEST(WiFiSettingsDialog, ResetAndCancelWriteNothing) {
          EXPECT_FALSE(ui::Enabled(w, IDC_WIFI_MANUAL));
        }},
       {"Reset then Cancel", kClient, {Click(IDC_WIFI_RESET), Click(IDC_WIFI_CANCEL)}, {}, qrv::kIdCancel},
-      {"typing then Cancel", kStandalone, {Type(IDC_WIFI_SSID, L"Other"), Click(IDC_WIFI_CANCEL)}, {},
-       qrv::kIdCancel},
-      {"Reset then Save writes the defaults", kClient, {Click(IDC_WIFI_RESET), Click(IDC_WIFI_SAVE)}, {},
-       qrv::kIdOk, nullptr,
+      {"typing then Cancel", kStandalone, {Type(IDC_WIFI_SSID, L"Other"), Click(IDC_WIFI_CANCEL)}, {}, qrv::kIdCancel},
+      {"Reset then Save writes the defaults",
+       kClient,
+       {Click(IDC_WIFI_RESET), Click(IDC_WIFI_SAVE)},
+       {},
+       qrv::kIdOk,
+       nullptr,
        [](const WiFiSettingsRecord&, const WiFiSettingsRecord& s) {
          WiFiSettingsRecord expected;
          ResetWiFiSettings(expected, "42");
@@ -475,12 +568,12 @@ TEST(WiFiSettingsDialog, JapaneseLabelsEnglishMessages) {
   g_texts = previous;
   ASSERT_NE(title, LookupText(kTextWiFiSettings));
   ChooseTextTable(kLanguageJapanese);
-  RunCase({"Japanese", kStandalone, {Type(IDC_WIFI_SSID, L""), Click(IDC_WIFI_SAVE)}, {kNameEmpty}, 0,
-           [&](WindowHandle w) {
-             EXPECT_EQ(ui::Title(w), title);
-             EXPECT_EQ(ui::Text(w, IDC_WIFI_SAVE), save);
-             EXPECT_EQ(ui::Text(w, IDC_WIFI_SSID_LABEL), ssidLabel);
-           }});
+  RunCase(
+      {"Japanese", kStandalone, {Type(IDC_WIFI_SSID, L""), Click(IDC_WIFI_SAVE)}, {kNameEmpty}, 0, [&](WindowHandle w) {
+         EXPECT_EQ(ui::Title(w), title);
+         EXPECT_EQ(ui::Text(w, IDC_WIFI_SAVE), save);
+         EXPECT_EQ(ui::Text(w, IDC_WIFI_SSID_LABEL), ssidLabel);
+       }});
   g_texts = previous;
 }
 

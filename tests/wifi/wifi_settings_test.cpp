@@ -252,8 +252,7 @@ TEST(WiFiSettingsFile, TextFieldsStoreOneBytePerCharacterWithinSixtyFourBytes) {
     WiFiSettingsRecord record = ZeroRecord();
     std::memset(record.bytes + kWiFiClientPasswordOffset, 'o', kWiFiTextBytes);
     record.SetText(WiFiText::ClientPassword, c.value);
-    const std::string stored(reinterpret_cast<const char*>(record.bytes + kWiFiClientPasswordOffset),
-                             c.field.size());
+    const std::string stored(reinterpret_cast<const char*>(record.bytes + kWiFiClientPasswordOffset), c.field.size());
     EXPECT_EQ(Hex(stored), Hex(c.field));
     EXPECT_EQ(record.GetText(WiFiText::ClientPassword), c.readBack);
     // The neighbouring fields are untouched.
@@ -296,7 +295,8 @@ TEST(WiFiSettingsFile, SaveWritesExactly284BytesAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(SaveWiFiSettings(record));
   EXPECT_EQ(card.Read(kSettings), FileImage(record));
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator("wifi")) names.push_back(entry.path().filename().string());
+  for (const auto& entry : std::filesystem::directory_iterator("wifi"))
+    names.push_back(entry.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"wifisettings.dat"});
 }
 

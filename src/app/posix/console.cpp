@@ -131,7 +131,8 @@ std::string Trimmed(const std::string& line) {
 }
 
 std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
   return text;
 }
 
@@ -268,7 +269,8 @@ Input ParseInput(const std::string& line, const std::vector<HintButton>& buttons
   if (word.empty()) return Input{InputKind::kEnter, 0};
   if (word == "\x1b") return Input{InputKind::kEscape, 0};
   std::string lower = word;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
   for (const HintButton& button : buttons) {
     if (button.key != "Enter" && button.key == lower) return Input{InputKind::kClick, button.id};
   }

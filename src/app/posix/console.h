@@ -22,7 +22,7 @@ class Writer {
 
  private:
   std::string Emit(std::string bytes);
-  std::wstring shown_;  // the status text as printed so far
+  std::wstring shown_;      // the status text as printed so far
   bool pendingCr_ = false;  // a "\r" that may still turn out to start a "\r\n"
   bool atLineStart_ = true;
 };
@@ -49,10 +49,10 @@ struct HintField {
   FieldKind kind = FieldKind::kText;
   std::string key;  // one letter no button uses
   std::string label;
-  std::string value;  // as shown: the text (a password masked), "on" / "off", the chosen caption
-  std::vector<int> ids;  // the control; for a choice, its radio buttons in order
+  std::string value;                  // as shown: the text (a password masked), "on" / "off", the chosen caption
+  std::vector<int> ids;               // the control; for a choice, its radio buttons in order
   std::vector<std::string> captions;  // a choice's options
-  bool secret = false;  // a password: its value is read without echo
+  bool secret = false;                // a password: its value is read without echo
 };
 
 // The enabled, visible fields of `window` in tab order. Single-line edits that can be typed in

@@ -60,11 +60,11 @@ int FocusId(WindowHandle window);
 
 // What painting would have shown.
 struct PaintRecord {
-  int paints = 0;          // HandlePaint calls
+  int paints = 0;  // HandlePaint calls
   bool lastMinimized = false;
   bool appIconSet = false;
-  int iconPaints = 0;      // PaintIconCentered calls
-  int iconLeft = 0;        // where the last one put the icon, in pixels
+  int iconPaints = 0;  // PaintIconCentered calls
+  int iconLeft = 0;    // where the last one put the icon, in pixels
   int iconTop = 0;
 };
 PaintRecord Paints(WindowHandle window);

@@ -262,7 +262,8 @@ void StartTimer(WindowHandle window, uintptr_t id, unsigned delayMs) {
   std::lock_guard<std::mutex> lock(window->queue->mutex);
   if (window->closed) return;
   auto& timers = window->queue->timers;
-  const auto it = std::find_if(timers.begin(), timers.end(), [&](const auto& t) { return t.window == window && t.id == id; });
+  const auto it =
+      std::find_if(timers.begin(), timers.end(), [&](const auto& t) { return t.window == window && t.id == id; });
   if (it != timers.end()) {
     it->due = due;
   } else {
@@ -275,8 +276,9 @@ void StopTimer(WindowHandle window, uintptr_t id) {
   if (window == nullptr) return;
   std::lock_guard<std::mutex> lock(window->queue->mutex);
   auto& timers = window->queue->timers;
-  timers.erase(std::remove_if(timers.begin(), timers.end(), [&](const auto& t) { return t.window == window && t.id == id; }),
-               timers.end());
+  timers.erase(
+      std::remove_if(timers.begin(), timers.end(), [&](const auto& t) { return t.window == window && t.id == id; }),
+      timers.end());
 }
 
 }  // namespace ws

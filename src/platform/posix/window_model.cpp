@@ -85,7 +85,8 @@ NativeWindow* CreateModel(int templateId, const DialogTemplate* layout, DialogHa
     control.id = item.id;
     control.kind = item.kind;
     control.style = item.style;
-    if (item.kind == ControlKind::kEdit && (item.style & kStylePassword) != 0) control.passwordChar = kDefaultPasswordChar;
+    if (item.kind == ControlKind::kEdit && (item.style & kStylePassword) != 0)
+      control.passwordChar = kDefaultPasswordChar;
     window->controls.push_back(control);
   }
   std::lock_guard<std::mutex> lock(g_modelMutex);

@@ -125,7 +125,8 @@ void PressEnter(WindowHandle window) {
 void PressEscape(WindowHandle window) {
   Sync(window);
   HWND hwnd = ToHwnd(window);
-  PostMessageW(hwnd, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(hwnd, IDCANCEL)));
+  PostMessageW(hwnd, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED),
+               reinterpret_cast<LPARAM>(GetDlgItem(hwnd, IDCANCEL)));
   Sync(window);
 }
 

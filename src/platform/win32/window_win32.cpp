@@ -249,8 +249,8 @@ int RunModalDialog(int templateId, DialogHandler* handler, WindowHandle owner) {
   if (handler == nullptr) return -1;
   DialogStart start = {handler, templateId};
   HWND parent = owner != nullptr ? ToHwnd(owner) : NewestOpenDialogOfThisThread();
-  const INT_PTR result = DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(templateId), parent,
-                                         DialogProc, reinterpret_cast<LPARAM>(&start));
+  const INT_PTR result = DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(templateId), parent, DialogProc,
+                                         reinterpret_cast<LPARAM>(&start));
   return static_cast<int>(result);
 }
 
