@@ -81,6 +81,11 @@ run_ctest() {
 }
 
 step "layers: no include reaches up" bash tools/check_layers.sh || exit 1
+# A file out of style fails the run, but the suites still run: the findings come together.
+if ! step "format: the C++ as .clang-format has it" bash tools/format.sh --check; then
+  failed=$((failed + 1))
+  failures+=("format (tools/format.sh fixes it)")
+fi
 step "Linux build" linux_build || exit 1
 step "Linux suites" run_ctest build -j2
 count_ctest build/ctest.log "Linux suites"
