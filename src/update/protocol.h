@@ -22,7 +22,6 @@ constexpr size_t kMaxDownloadUrlBytes = 499;
 constexpr const wchar_t kClientVersion[] = L"340";
 constexpr const char kSelfCopyName[] = "Support\\updater\\qrv-i.exe";
 
-
 // The name up to its NUL, or all 248 bytes when the field has none.
 std::string RecordName(const FileRecord& record);
 // True when the field holds a NUL, so the name is a proper zero-terminated text.
