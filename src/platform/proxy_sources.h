@@ -1,5 +1,6 @@
 // The five Windows sources proxy discovery reads, behind one contract so the decision logic can
-// be exercised with any combination. The posix backend has no Windows settings: none names a proxy.
+// be exercised with any combination. The posix backend has no Windows settings: none names a proxy,
+// and libcurl reads the environment's proxy variables itself, but for the one below.
 #pragma once
 #include <optional>
 #include <string>
@@ -33,6 +34,9 @@ class ProxySources {
   // The raw "WinHttpSettings" value (REG_BINARY) read from the registry view that matches
   // `wow64`; nullopt when the key or value cannot be read or its type is not REG_BINARY.
   virtual std::optional<std::vector<unsigned char>> WinHttpSettingsValue(bool wow64) = 0;
+  // An http proxy that libcurl would not find by itself in the environment: HTTP_PROXY in upper
+  // case. Only the posix backend has one; Windows' settings are the Windows build's only source.
+  virtual std::optional<std::wstring> UpperCaseHttpProxy() { return std::nullopt; }
 };
 
 ProxySources& PlatformProxySources();

@@ -75,6 +75,10 @@ bool FindProxyForServer(ProxySources& sources, std::wstring* proxy) {
       candidate = buffer.data();
     }
   }
+  // An https server's variables are upper-case already, and libcurl reads them itself.
+  if (candidate.empty() && !ServerUsesTls()) {
+    candidate = sources.UpperCaseHttpProxy().value_or(std::wstring());
+  }
   if (candidate.empty()) {
     return false;
   }
