@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# The updater on emulated long links, all on 127.0.0.1: qrv-wan-relay (bench/wan_relay.cpp) sits
+# between the program and the reference server and gives the link a round trip and a rate. For
+# each profile it prints the full update of an empty card with `qrv-i b` beside one curl process
+# fetching the same files over one connection, and beside the floor: the bytes at the link's rate
+# plus the round trips no client avoids (the connection and the list), and the floor of one
+# request after the other (plus a round trip per file).
+#   mobile-like: 150 ms round trip, 10 Mbit/s      office: 30 ms round trip, 50 Mbit/s
+# Files: QRV_WAN_SMALL of 2 KiB (400) and QRV_WAN_LARGE of 2 MiB (10). Every run is stopped after
+# QRV_WAN_LIMIT seconds (600). It prints and never fails on a figure.
+#   QRV_BENCH_BUILD  build folder (default build)    QRV_BENCH_DIR  work folder (default BUILD/wan-work)
+set -euo pipefail
+export LC_ALL=C
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${QRV_BENCH_BUILD:-$root/build}
+case "$build" in /*) ;; *) build="$root/$build" ;; esac
+work=${QRV_BENCH_DIR:-$build/wan-work}
+small=${QRV_WAN_SMALL:-400}
+large=${QRV_WAN_LARGE:-10}
+limit=${QRV_WAN_LIMIT:-600}
+serial=12345
+password=bench
+profiles=("mobile-like 150 10" "office 30 50")
+
+echo "== building in $build"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRV_SERVER_FROM_ENVIRONMENT=ON >/dev/null
+cmake --build "$build" -j2 --target qrv-i qrv-update-server qrv-wan-relay >/dev/null
+qrvi=$build/src/qrv-i
+server_bin=$build/server/qrv-update-server
+relay_bin=$build/bench/qrv-wan-relay
+
+rm -rf "$work"
+mkdir -p "$work"
+pids=()
+stop_all() {
+  local pid
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  pids=()
+}
+trap stop_all EXIT
+
+# first_address FILE: the address a program printed as "listening on ADDRESS".
+first_address() {
+  local found=
+  for _ in $(seq 600); do
+    found=$(sed -n 's/^listening on //p' "$1" | head -n1)
+    [ -n "$found" ] && break
+    sleep 0.1
+  done
+  [ -n "$found" ] || { echo "no address in $1" >&2; exit 1; }
+  echo "$found"
+}
+
+repo=$work/repo
+mkdir -p "$repo/card/small" "$repo/card/large"
+printf '%s\n' "$password" | "$server_bin" add-device --root "$repo" "$serial" >/dev/null 2>&1
+for ((i = 0; i < small; i++)); do head -c 2048 /dev/urandom >"$repo/card/small/s$i.bin"; done
+for ((i = 0; i < large; i++)); do head -c 2097152 /dev/urandom >"$repo/card/large/l$i.bin"; done
+files=$((small + large))
+bytes=$(find "$repo/card" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
+"$server_bin" serve --root "$repo" --listen 127.0.0.1:0 >"$work/server.out" 2>"$work/server.log" &
+pids+=($!)
+server_port=$(first_address "$work/server.out" | sed 's/.*://')
+echo "== $small x 2 KiB + $large x 2 MiB: $files files, $bytes bytes; server on 127.0.0.1:$server_port"
+
+# seconds COMMAND...: runs it (at most $limit s), prints its wall time, or "stopped" past the limit.
+seconds() {
+  local start end code=0
+  start=$(date +%s.%N)
+  timeout "$limit" "$@" >/dev/null 2>&1 || code=$?
+  end=$(date +%s.%N)
+  if [ "$code" = 124 ]; then
+    echo "stopped"
+    return
+  fi
+  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }'
+}
+
+card_matches() {
+  (cd "$repo/card" && find . -type f -print0 | sort -z | xargs -0 md5sum) >"$work/expected.md5"
+  if (cd "$1" && md5sum -c --quiet "$work/expected.md5" >/dev/null 2>&1); then echo yes; else echo NO; fi
+}
+
+for profile in "${profiles[@]}"; do
+  read -r name rtt rate <<<"$profile"
+  "$relay_bin" "$server_port" "$rtt" "$rate" >"$work/relay-$name.out" 2>&1 &
+  relay_pid=$!
+  pids+=("$relay_pid")
+  url="http://$(first_address "$work/relay-$name.out")"
+
+  card=$work/card-$name
+  mkdir -p "$card"
+  printf 'serial=%s\npass=%s\n' "$serial" "$password" >"$card/pass.ini"
+  qrvi_s=$(cd "$card" && QRV_UPDATE_SERVER=$url seconds "$qrvi" b)
+
+  # curl: the login and every file request in one process, which keeps one connection.
+  mkdir -p "$work/curl-$name"
+  {
+    echo "url = \"$url/script/update.php\""
+    echo "data = \"serial=$serial&pwd=$password&clientversion=340\""
+    echo "cookie = \"$work/no-such-jar\""
+    echo "output = \"$work/curl-$name/list\""
+    for ((i = 0; i < files; i++)); do
+      echo "next"
+      echo "url = \"$url/script/get.php\""
+      echo "data = \"f=$i\""
+      echo "cookie = \"$work/no-such-jar\""
+      echo "output = \"$work/curl-$name/$i\""
+    done
+  } >"$work/curl-$name.config"
+  curl_s=$(seconds curl -s --config "$work/curl-$name.config")
+  kill "$relay_pid" 2>/dev/null || true
+  wait "$relay_pid" 2>/dev/null || true
+
+  # Connection and list: two round trips; one request after the other: one more per file.
+  floor=$(awk -v b="$bytes" -v r="$rate" -v t="$rtt" 'BEGIN { printf "%.1f", b * 8 / (r * 1e6) + 2 * t / 1000 }')
+  sequential=$(awk -v f="$floor" -v n="$files" -v t="$rtt" 'BEGIN { printf "%.1f", f + n * t / 1000 }')
+  echo
+  echo "== $name link: $rtt ms round trip, $rate Mbit/s"
+  printf '   %-46s %8s s  (card matches the repository: %s)\n' "qrv-i b, full update" "$qrvi_s" "$(card_matches "$card")"
+  printf '   %-46s %8s s\n' "curl, the same requests on one connection" "$curl_s"
+  printf '   %-46s %8s s\n' "floor: bytes / rate + 2 round trips" "$floor"
+  printf '   %-46s %8s s\n' "floor, one request after the other" "$sequential"
+  printf '   %-46s %8s\n' "ratio qrv-i / curl" \
+    "$(awk -v a="$qrvi_s" -v b="$curl_s" 'BEGIN { if (b + 0 > 0 && a + 0 > 0) printf "%.2f", a / b; else print "n/a" }')"
+done
+
+echo
+echo "== faults"
+printf '   %-46s %s\n' "bytes fetched twice after a cut" "not available (no resuming yet)"
+printf '   %-46s %s\n' "time to survive a 60 s outage" "not available (no retrying yet)"
+printf '   %-46s %s\n' "loss" "left out: a relay between two TCP connections cannot lose a segment"
