@@ -86,6 +86,7 @@ void StatusChannel::Reset() {
   stepCount = 0;
   fileSize = 0;
   filePercent = 0;
+  runStatus = -1;
   statusBusy_ = 0;
   progressBusy_ = 0;
 }

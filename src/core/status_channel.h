@@ -31,6 +31,8 @@ class StatusChannel {
   std::atomic<int32_t> stepCount{0};
   std::atomic<uint32_t> fileSize{0};
   std::atomic<uint32_t> filePercent{0};
+  // Set by the update worker before WM_JOB_FINISHED; -1 after a worker that is no update run.
+  std::atomic<int32_t> runStatus{-1};
 
   // The worker's side. The texts change under the channel's lock; ResetLog starts a new log,
   // which the window replaces rather than extends.

@@ -28,6 +28,7 @@ bool CBriskApp::InitInstance() {
     dialog.m_bBatch = true;
   }
   dialog.DoModal();
+  if (dialog.m_bAutoStart) exitStatus_ = dialog.LastRunStatus();
   SetMainWindow(nullptr);
   return false;
 }

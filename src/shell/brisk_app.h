@@ -16,6 +16,11 @@ class CCustomCommandLineInfo : public CCommandLineInfo {
 class CBriskApp : public CWinAppEx {
  public:
   bool InitInstance() override;
+  // 0 for a window the user started; with "b" or "e", how the last update run ended.
+  int ExitInstance() override { return exitStatus_; }
+
+ private:
+  int exitStatus_ = 0;
 };
 
 // The program's words as it reads them; the console front end asks too, before the window opens.

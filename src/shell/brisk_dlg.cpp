@@ -228,6 +228,8 @@ intptr_t CBriskDlg::OnJobFinished(uintptr_t, intptr_t) {
   // The run's last lines are shown before the controls that start another come back.
   if (refreshTimerStarted_) RefreshWorkerControls();
   workerRunning_ = false;
+  const int32_t status = channel_.runStatus.exchange(-1);
+  if (status >= 0) lastRunStatus_ = static_cast<RunStatus>(status);
   EnableStartControls(true);
   return 0;
 }
@@ -327,14 +329,21 @@ void CBriskDlg::ShowFileProgress() {
 }
 
 intptr_t CBriskDlg::OnJobRestart(uintptr_t wParam, intptr_t) {
-  if (wParam == kRestartPrepareSelfReplacement && PrepareSelfReplacement() != 0) return 0;
+  // A hand-over that stops here leaves the card as a failed update would.
+  if (wParam == kRestartPrepareSelfReplacement && PrepareSelfReplacement() != 0) {
+    lastRunStatus_ = kRunUpdateFailed;
+    return 0;
+  }
   // The pause keeps this thread from painting: what the run showed last, a refresh still batched
   // among it, is painted first.
   if (refreshTimerStarted_) RefreshWorkerControls();
   ws::Redraw(GetSafeHwnd());
   PauseBeforeRestart();
   if (wParam != kRestartCloseOnly) {
-    if (!CheckNewCopyAuthenticity()) return 0;
+    if (!CheckNewCopyAuthenticity()) {
+      lastRunStatus_ = kRunUpdateFailed;
+      return 0;
+    }
     StartNewCopy();
   }
   EndDialog(0);

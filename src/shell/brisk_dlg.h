@@ -42,6 +42,9 @@ class CBriskDlg : public CDialog {
   std::wstring m_strFileLabel;
   CEdit m_editStatus;
   StatusChannel& channel() { return channel_; }
+  // How the last update run ended (kRunOtherFailure before one has): the process's exit status
+  // when the window was started with "b" or "e".
+  RunStatus LastRunStatus() const { return lastRunStatus_; }
   bool m_bFinishReplacement = false;
   bool m_bAutoStart = false;
   bool m_bBatch = false;
@@ -80,6 +83,7 @@ class CBriskDlg : public CDialog {
 
   StatusChannel channel_;
   bool workerRunning_ = false;
+  RunStatus lastRunStatus_ = kRunOtherFailure;
   // The status box mirrors the channel's log incrementally: m_strStatus equals its first
   // logShown_ characters (of reset generation logGeneration_) while statusMirrorsLog_ holds,
   // and box 1001 shows m_strStatus while statusBoxCurrent_ holds and the user has not edited it.

@@ -115,7 +115,7 @@ class FileListRun {
   FileListRun(WorkerJob& job, HttpClient& client, std::vector<FileRecord> list)
       : job_(job), client_(client), list_(std::move(list)) {}
 
-  int Run();
+  RunStatus Run();
 
  private:
   void UploadLogs();
@@ -136,7 +136,7 @@ class FileListRun {
   bool runFailed_ = true;
 };
 
-int FileListRun::Run() {
+RunStatus FileListRun::Run() {
   UploadLogs();
   // A missing manifest is a state of the card: every manifest-judged record is then fetched.
   static_cast<void>(manifest_.Open());
@@ -186,7 +186,10 @@ int FileListRun::Run() {
     PropagateStylesheet();
   }
   Finish();
-  return runFailed_ ? 1 : 0;
+  if (runFailed_) {
+    return kRunUpdateFailed;
+  }
+  return selfUpdatePending_ && downloadCount_ > 0 ? kRunHandedOver : kRunComplete;
 }
 
 void FileListRun::UploadLogs() { UploadLogFolder(&client_, LogFolder(job_), L"*.*"); }
@@ -294,7 +297,12 @@ void FileListRun::Finish() {
 }  // namespace
 
 unsigned UpdateThreadProc(std::unique_ptr<WorkerJob> job) {
-  const unsigned result = RunWorker(*job, UpdateRun);
+  // The window takes the run's outcome with WM_JOB_FINISHED, so it is left in the channel first.
+  const unsigned result = RunWorker(*job, [](WorkerJob& run) {
+    const int status = UpdateRun(run);
+    run.status->runStatus = status;
+    return status;
+  });
   if (job->batch != 0) {
     ws::PostWindowMessage(job->owner, WM_JOB_RESTART, kRestartCloseOnly, 0);
   }
@@ -310,7 +318,7 @@ int UpdateRun(WorkerJob& job) {
     job.status->SetStepLabel(Text(kTextFiles));
   });
   if (!begun) {
-    return 1;
+    return kRunOtherFailure;
   }
   HttpClient& main = session.main();
   main.AddParam(BuildFileListBody(job));
@@ -322,13 +330,13 @@ int UpdateRun(WorkerJob& job) {
   if (code != CURLE_OK && !tooLong) {
     PostStatus(job, Text(kTextError));
     Message(Text(kTextCannotConnect));
-    return 1;
+    return kRunCannotConnect;
   }
   const uint64_t length = tooLong ? kMaxListAnswerBytes + 1 : main.responseLength();
   if (length < 2) {
     PostStatus(job, Text(kTextError));
     Message(Text(kTextInvalidResponse));
-    return 1;
+    return kRunOtherFailure;
   }
   PostStatus(job, Text(kTextOk));
   std::string answerCopy(main.response(), main.responseLength());
@@ -337,7 +345,7 @@ int UpdateRun(WorkerJob& job) {
 
   if (answer.kind == ListAnswerKind::kClientUpdate) {
     answerCopy.clear();
-    return RunClientDownload(job, session.second(), answer.url);
+    return RunClientDownload(job, session.second(), answer.url) == 0 ? kRunHandedOver : kRunUpdateFailed;
   }
   if (answer.kind != ListAnswerKind::kFileList) {
     const AnswerOutcome outcome = OutcomeOf(answer.kind);
@@ -345,13 +353,13 @@ int UpdateRun(WorkerJob& job) {
       PostStatus(job, Text(kTextError));
     }
     Message(outcome.message, outcome.icon);
-    return 1;
+    return answer.kind == ListAnswerKind::kLoginFailure ? kRunLoginRefused : kRunOtherFailure;
   }
   job.status->stepCount = answer.count;
   std::vector<FileRecord> list;
   if (!DecodeFileList(answerCopy.data(), answer.count, &list)) {
     Message(Text(kTextInternalError1));
-    return 1;
+    return kRunOtherFailure;
   }
   std::string().swap(answerCopy);
   FileListRun run(job, main, std::move(list));

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # qrv-i.exe started with "b" under Wine + Xvfb updates a card folder from qrv-update-server on
 # 127.0.0.1 and closes by itself; a second batch run finds the card current and fetches nothing.
+# Each ends with exit status 0, and a run that cannot reach the server, is refused its login or
+# fails a file ends with that failure's own status.
 #   tests/e2e/update_wine.sh <linux-build> <windows-build>   (builds nothing)
 set -euo pipefail
 # shellcheck source=tests/e2e/lib.sh
@@ -39,7 +41,28 @@ run_batch() {
   (cd "$card" && QRV_UPDATE_SERVER="http://$address" timeout 120 wine 'q:\qrv-i.exe' b >/dev/null 2>&1)
 }
 
-run_batch || { echo "update_wine: the first batch run did not end by itself" >&2; failures=$((failures + 1)); }
+# batch_status SERVER: "qrv-i.exe b" against SERVER, its message boxes acknowledged as they come;
+# prints the program's exit status (124 when it had to be stopped).
+batch_status() {
+  local pid box status
+  (cd "$card" && QRV_UPDATE_SERVER="$1" timeout 120 wine 'q:\qrv-i.exe' b >/dev/null 2>&1) &
+  pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    box=$(xdotool search --onlyvisible --name '^qrv-i$' 2>/dev/null | head -n1 || true)
+    if [ -n "$box" ]; then
+      xdotool windowfocus "$box" 2>/dev/null || true
+      xdotool key --clearmodifiers Return 2>/dev/null || true
+    fi
+    sleep 0.2
+  done
+  status=0
+  wait "$pid" || status=$?
+  echo "$status"
+}
+
+status=0
+run_batch || status=$?
+check "first run exits with 0 (complete)" test "$status" -eq 0
 check "readme.txt replaced" cmp -s "$repo/card/readme.txt" "$card/readme.txt"
 check "big.bin written with its folders" cmp -s "$repo/card/Docs/Guides/big.bin" "$card/Docs/Guides/big.bin"
 check "stylesheet fetched" cmp -s "$repo/card/Reports/table.css" "$card/Reports/table.css"
@@ -51,9 +74,21 @@ check "no partial file left" test ! -e "$card/~qrv-i.partial"
 
 gets_before=$(grep -c 'get.php' "$work/server.err" || true)
 manifest_before=$(md5sum <"$card/ver.dat")
-run_batch || { echo "update_wine: the second batch run did not end by itself" >&2; failures=$((failures + 1)); }
+status=0
+run_batch || status=$?
+check "second run exits with 0 (up to date)" test "$status" -eq 0
 gets_after=$(grep -c 'get.php' "$work/server.err" || true)
 check "second run fetches nothing but the closing request" test $((gets_after - gets_before)) -eq 1
 check "second run leaves ver.dat alone" test "$(md5sum <"$card/ver.dat")" = "$manifest_before"
+
+# The exit status of each kind of failure, as a script running the program sees it.
+check "no server: exit status 2" test "$(batch_status http://127.0.0.1:9)" -eq 2
+printf 'serial=12345\r\npass=wrong\r\n' >"$card/pass.ini"
+check "login refused: exit status 3" test "$(batch_status "http://$address")" -eq 3
+printf 'serial=12345\r\npass=secret\r\n' >"$card/pass.ini"
+# A file where a listed file's folder must go: the update fails.
+rm -rf "$card/Docs"
+printf 'in the way' >"$card/Docs"
+check "update failed: exit status 4" test "$(batch_status "http://$address")" -eq 4
 
 e2e_end
