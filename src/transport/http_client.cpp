@@ -306,6 +306,13 @@ bool HttpClient::ReserveResponse(size_t bytes) {
   return true;
 }
 
+void HttpClient::SetExchangeLimit(long seconds) {
+  if (handle_ == nullptr) {
+    return;
+  }
+  curl_easy_setopt(handle_, CURLOPT_TIMEOUT, seconds);
+}
+
 void HttpClient::SetStallLimitForTesting(long seconds) {
   if (handle_ == nullptr) {
     return;

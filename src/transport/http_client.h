@@ -99,6 +99,9 @@ class HttpClient {
   // Until reset with null: answers stream into `sink` (within the response limit) and
   // response() holds their first `headBytes` bytes, so an answer of any size costs no memory.
   void SetResponseSink(ResponseSink* sink, uint32_t headBytes);
+  // Bounds every later exchange as a whole, connecting included, to `seconds` (0: no bound, as
+  // after Open). For a request whose answer nobody needs, on a link that may be gone.
+  void SetExchangeLimit(long seconds);
   // Test-only: the stall time in seconds instead of kStallSeconds.
   void SetStallLimitForTesting(long seconds);
 

@@ -109,6 +109,10 @@ std::wstring LogFolder(const WorkerJob& job) {
   return modulePath.substr(0, 3) + L"logs";
 }
 
+// After a failed loop the link itself may be what failed; the closing request, whose answer
+// nobody reads, then gets this long in all instead of the connect and stall time-outs.
+constexpr long kClosingAfterFailureSeconds = 5;
+
 // The part of a file-list run from the log upload to the final message.
 class FileListRun {
  public:
@@ -180,6 +184,9 @@ RunStatus FileListRun::Run() {
     runFailed_ = false;
   }
   manifest_.Close();
+  if (!completed) {
+    client_.SetExchangeLimit(kClosingAfterFailureSeconds);
+  }
   // The server is told the run is over; what it answers changes nothing here.
   static_cast<void>(PostFileRequest(client_, -1));
   if (stylesheetChanged_) {

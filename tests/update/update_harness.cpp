@@ -172,12 +172,12 @@ RunOutcome RunUpdateThroughDialog(const RunOptions& options) {
   const WindowHandle window = ui::WaitForDialog(IDD_MAIN);
   EXPECT_NE(window, nullptr);
   if (window != nullptr && options.batch) {
-    outcome.closedByItself = ui::WaitForClose(window, 60000);
+    outcome.closedByItself = ui::WaitForClose(window, options.runLimitMs);
     outcome.status = dialog.channel().Log();
   }
   if (window != nullptr && !options.batch) {
     ui::Click(window, IDC_START_UPDATE);
-    EXPECT_TRUE(WaitUntilEnabled(window, IDC_START_UPDATE, 60000)) << "the run did not end";
+    EXPECT_TRUE(WaitUntilEnabled(window, IDC_START_UPDATE, options.runLimitMs)) << "the run did not end";
     outcome.status = ui::Text(window, IDC_STATUS);
     ui::PressEscape(window);
     EXPECT_TRUE(ui::WaitForClose(window, 10000));

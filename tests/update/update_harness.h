@@ -70,6 +70,8 @@ struct RunOptions {
   bool actOnRestart = false;
   std::wstring baseUrl;  // the server to use
   std::string passIni = "serial=12345\npass=secret\n";
+  // How long the run may take before the test counts it as hanging.
+  int runLimitMs = 60000;
 };
 
 // Runs one update through the main dialog, with `passIni` written to the card first.

@@ -400,6 +400,29 @@ TEST_F(UpdateRunTest, AnswerCutShortNeverReplacesTheFile) {
   }
 }
 
+// After a failed file the link may be gone: the closing request, whose answer nobody reads,
+// must not hold the run for the minute a silent server would otherwise get.
+TEST_F(UpdateRunTest, ClosingRequestAfterAFailureDoesNotWaitOutASilentServer) {
+  const std::string list = ListAnswerFor({{"a.txt", "0123456789"}});
+  ScriptedResponder responder;
+  responder.Script({
+      {ScriptedResponder::HttpAnswer(200, list.data(), list.size())},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 12\r\nConnection: close\r\n\r\nBF0"},
+      {"", ScriptedAnswer::Then::kStall},
+  });
+  RunOptions options;
+  options.batch = true;
+  options.baseUrl = responder.BaseUrlW();
+  // Well above the closing request's own bound, well below the stall time-out of a transfer.
+  options.runLimitMs = 30000;
+  const RunOutcome outcome = RunUpdateThroughDialog(options);
+  EXPECT_TRUE(outcome.closedByItself) << "the run waited on the silent closing request";
+  EXPECT_EQ(outcome.BoxTexts(), (std::vector<std::wstring>{L"Download cannot be completed (1)", L"Update failed"}));
+  ASSERT_EQ(responder.Requests().size(), 3u);
+  EXPECT_NE(responder.Requests()[2].find("f=-1"), std::string::npos);
+  responder.ReleaseStalls();
+}
+
 // Names that could reach outside the card root are refused before anything is looked at or
 // created, with the number a folder failure carries.
 TEST_F(UpdateRunTest, UnsafeNamesAreRefused) {
