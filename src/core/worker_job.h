@@ -11,12 +11,12 @@ constexpr int kModulePathChars = 255;
 // How an update run ended, and so how a run started with "b" or "e" ends the process: a script
 // must tell a failed update from a good one. The values are the program's documented exit status.
 enum RunStatus : int32_t {
-  kRunComplete = 0,         // the card is complete, or was already current
-  kRunOtherFailure = 1,     // no credentials, an answer the run cannot use, no memory, no run at all
-  kRunCannotConnect = 2,    // the server could not be reached
-  kRunLoginRefused = 3,     // the server refused the serial number or password
-  kRunUpdateFailed = 4,     // a file, the manifest or a new copy of the utility could not be had
-  kRunHandedOver = 5,       // a new copy of the utility was started to finish the update
+  kRunComplete = 0,       // the card is complete, or was already current
+  kRunOtherFailure = 1,   // no credentials, an answer the run cannot use, no memory, no run at all
+  kRunCannotConnect = 2,  // the server could not be reached
+  kRunLoginRefused = 3,   // the server refused the serial number or password
+  kRunUpdateFailed = 4,   // a file, the manifest or a new copy of the utility could not be had
+  kRunHandedOver = 5,     // a new copy of the utility was started to finish the update
 };
 
 class StatusChannel;

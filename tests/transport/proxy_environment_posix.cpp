@@ -16,8 +16,8 @@
 namespace qrv::test {
 namespace {
 
-const char* const kProxyVariables[] = {"http_proxy",   "HTTP_PROXY",     "all_proxy",         "ALL_PROXY",
-                                       "no_proxy",     "NO_PROXY",       "REQUEST_METHOD",    "GATEWAY_INTERFACE"};
+const char* const kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "all_proxy",      "ALL_PROXY",
+                                       "no_proxy",   "NO_PROXY",   "REQUEST_METHOD", "GATEWAY_INTERFACE"};
 
 // Sets exactly the given variables among kProxyVariables for the test's life, then restores all.
 class ScopedProxyEnvironment {
