@@ -242,7 +242,7 @@ Reply Handlers::OnGet(const Request& request) {
     sessions->End(request.token);
     return Text(200, "OK");
   }
-  std::optional<Session> session = sessions->Find(request.token);
+  std::optional<FileSession> session = sessions->FindForFile(request.token);
   if (!session) {
     return Text(403, "Forbidden: no session");
   }

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "store.h"
 
@@ -15,15 +17,27 @@ constexpr char kSessionCookie[] = "QRVSESSION";
 
 using Session = SessionRow;
 
+// What serving a file needs of a session; neither changes during the session's life.
+struct FileSession {
+  std::string serial;
+  int64_t releaseId = 0;
+};
+
 class SessionStore {
  public:
-  explicit SessionStore(Store& store, std::chrono::milliseconds idleLimit = std::chrono::hours(2));
+  // `rememberFor`: how long a file lookup may be answered from this instance's memory (kept
+  // well below the idle limit) when the store can tell of every device disabled or removed.
+  explicit SessionStore(Store& store, std::chrono::milliseconds idleLimit = std::chrono::hours(2),
+                        std::chrono::milliseconds rememberFor = std::chrono::seconds(5));
 
   // A new session; the token is 32 hex digits from the OpenSSL random source. Empty on failure
   // (no random bytes, or the store refused: an unknown device or release).
   std::string Create(const std::string& serial, int64_t releaseId);
   // The session, or none when unknown, idle too long, or its device is gone or disabled. Marks it used.
   std::optional<Session> Find(const std::string& token);
+  // Find for a file request: may be answered from memory, so a device's many files cost one
+  // database round trip every few seconds instead of one each.
+  std::optional<FileSession> FindForFile(const std::string& token);
   void SetLogDir(const std::string& token, const std::string& dir, bool refused);
   void End(const std::string& token);
 
@@ -33,8 +47,17 @@ class SessionStore {
  private:
   int64_t NowMs() const;
 
+  struct Remembered {
+    FileSession session;
+    uint64_t generation = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+
   Store& store_;
   int64_t idleMs_;
+  std::chrono::milliseconds rememberFor_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Remembered> remembered_;  // by token hash
   // When this instance last swept idle sessions out of the store.
   std::atomic<int64_t> lastSweepMs_{0};
 };

@@ -1,6 +1,7 @@
 // The little the store needs of a SQL database, so one set of statements serves SQLite and
 // PostgreSQL: '?' placeholders, every value read back as text, connections pooled per instance.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -55,6 +56,21 @@ std::unique_ptr<Connection> OpenSqlite(const std::filesystem::path& file, std::s
 std::unique_ptr<Connection> OpenPostgres(const std::string& url, std::string* error);
 // The URL with any password replaced, for messages.
 std::string RedactUrl(const std::string& url);
+
+// Counts the notifications sent on one PostgreSQL channel, on a connection of its own that a
+// thread keeps open (reconnecting when it drops). Thread-safe.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // None while not listening: notifications may be going unseen. Moves on every notification
+  // and on every (re)connection, so nothing missed in between can pass for unchanged.
+  virtual std::optional<uint64_t> Generation() const = 0;
+  // For a change this instance made itself: seen at once, not when its notification comes back.
+  virtual void Bump() = 0;
+};
+
+// `channel` is an SQL identifier the program chooses, never outside input.
+std::unique_ptr<Listener> ListenPostgres(const std::string& url, const std::string& channel);
 
 // At most `limit` connections, opened on demand and reused; a caller waits when all are lent.
 class Pool {

@@ -1,4 +1,9 @@
 #include <libpq-fe.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "sql.h"
 
@@ -104,7 +109,104 @@ class PostgresConnection : public Connection {
   PGconn* conn_;
 };
 
+// How long a lost listening connection waits before trying again.
+constexpr int kReconnectAfterMs = 500;
+
+class PostgresListener : public Listener {
+ public:
+  PostgresListener(std::string url, std::string channel)
+      : url_(std::move(url)), channel_(std::move(channel)), stop_(::eventfd(0, EFD_CLOEXEC)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  ~PostgresListener() override {
+    uint64_t one = 1;
+    if (stop_ < 0 || ::write(stop_, &one, sizeof one) != sizeof one) {
+      stopping_ = true;
+    }
+    thread_.join();
+    if (stop_ >= 0) ::close(stop_);
+  }
+
+  std::optional<uint64_t> Generation() const override {
+    if (!listening_.load()) return std::nullopt;
+    return generation_.load();
+  }
+
+  void Bump() override { ++generation_; }
+
+ private:
+  void Run() {
+    PGconn* conn = nullptr;
+    while (!stopping_) {
+      if (!conn) {
+        conn = Connect();
+        if (!conn) {
+          if (!Wait(-1, kReconnectAfterMs)) break;
+          continue;
+        }
+        // Whatever was sent while not listening is unknown: every earlier answer is suspect.
+        ++generation_;
+        listening_ = true;
+      }
+      // Timed, so a stop is seen even without an eventfd.
+      int ready = Wait(PQsocket(conn), 1000);
+      if (ready == 0) break;
+      bool alive = PQconsumeInput(conn) == 1 && PQstatus(conn) == CONNECTION_OK;
+      while (PGnotify* note = PQnotifies(conn)) {
+        ++generation_;
+        PQfreemem(note);
+      }
+      if (!alive) {
+        listening_ = false;
+        PQfinish(conn);
+        conn = nullptr;
+      }
+    }
+    listening_ = false;
+    if (conn) PQfinish(conn);
+  }
+
+  PGconn* Connect() {
+    PGconn* conn = PQconnectdb(url_.c_str());
+    if (PQstatus(conn) == CONNECTION_OK) {
+      PGresult* result = PQexec(conn, ("LISTEN " + channel_).c_str());
+      bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
+      PQclear(result);
+      if (ok) return conn;
+    }
+    PQfinish(conn);
+    return nullptr;
+  }
+
+  // 0 once stopping, 1 otherwise (the socket readable, or the time up).
+  int Wait(int socket, int timeoutMs) {
+    pollfd fds[2] = {{stop_, POLLIN, 0}, {socket, POLLIN, 0}};
+    int count = socket >= 0 ? 2 : 1;
+    int first = stop_ >= 0 ? 0 : 1;
+    if (first == 1 && count == 1) {
+      ::usleep(static_cast<useconds_t>(timeoutMs) * 1000);
+    } else {
+      ::poll(fds + first, static_cast<nfds_t>(count - first), timeoutMs);
+    }
+    if (stop_ >= 0 && (fds[0].revents & POLLIN)) stopping_ = true;
+    return stopping_ ? 0 : 1;
+  }
+
+  const std::string url_;
+  const std::string channel_;
+  const int stop_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> listening_{false};
+  std::atomic<uint64_t> generation_{0};
+  std::thread thread_;
+};
+
 }  // namespace
+
+std::unique_ptr<Listener> ListenPostgres(const std::string& url, const std::string& channel) {
+  return std::make_unique<PostgresListener>(url, channel);
+}
 
 std::string RedactUrl(const std::string& url) {
   std::string out = url;

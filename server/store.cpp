@@ -1,8 +1,10 @@
 #include "store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "devices.h"
@@ -29,6 +31,8 @@ constexpr size_t kRowsPerInsert = 400;
 // the requests of a busy session are reads.
 constexpr int64_t kTouchAfterMs = 60 * 1000;
 constexpr char kDevicesFolderImported[] = "devices-folder-imported";
+// Told, at commit, of every device disabled or removed, so other instances drop what they cached.
+constexpr char kDeviceChannel[] = "qrv_device_changes";
 
 // The schema, one step per entry, never edited once shipped: a database records how many it has.
 // "{id}" is an auto-numbered key that never reuses a removed row's number.
@@ -101,7 +105,19 @@ std::string Values(size_t rows, size_t columns) {
 
 class SqlStore : public Store {
  public:
-  SqlStore(std::unique_ptr<sql::Pool> pool) : pool_(std::move(pool)) {}
+  // `listenUrl`: the PostgreSQL database to take change notifications from; "" for none.
+  SqlStore(std::unique_ptr<sql::Pool> pool, std::string listenUrl = "")
+      : pool_(std::move(pool)), listenUrl_(std::move(listenUrl)) {}
+
+  // The listener starts with the first question, so commands that never ask hold no connection for it.
+  std::optional<uint64_t> ChangeGeneration() override {
+    if (listenUrl_.empty()) return std::nullopt;
+    std::call_once(listenerStarted_, [this] {
+      listener_ = sql::ListenPostgres(listenUrl_, kDeviceChannel);
+      listenerReady_ = listener_.get();
+    });
+    return listener_->Generation();
+  }
 
   // Brings the schema up to `target` migrations under the schema lock, so instances starting
   // together apply each step once.
@@ -202,9 +218,11 @@ class SqlStore : public Store {
     bool ok = Write(
         [&](Connection& db, std::string* why) {
           return db.Run("DELETE FROM sessions WHERE serial = ?", {serial}, nullptr, nullptr, why) &&
-                 db.Run("DELETE FROM devices WHERE serial = ?", {serial}, nullptr, &removed, why);
+                 db.Run("DELETE FROM devices WHERE serial = ?", {serial}, nullptr, &removed, why) &&
+                 NotifyDeviceChange(db, serial, why);
         },
         nullptr);
+    if (ok) BumpGeneration();
     return ok && removed > 0;
   }
 
@@ -215,9 +233,11 @@ class SqlStore : public Store {
           if (!db.Run("UPDATE devices SET disabled = ? WHERE serial = ?", {disabled, serial}, nullptr, &changed, why)) {
             return false;
           }
-          return !disabled || db.Run("DELETE FROM sessions WHERE serial = ?", {serial}, nullptr, nullptr, why);
+          return !disabled || (db.Run("DELETE FROM sessions WHERE serial = ?", {serial}, nullptr, nullptr, why) &&
+                               NotifyDeviceChange(db, serial, why));
         },
         nullptr);
+    if (ok && disabled) BumpGeneration();
     return ok && changed > 0;
   }
 
@@ -497,6 +517,18 @@ class SqlStore : public Store {
     return true;
   }
 
+  // This instance's own change is seen here at once, not when its notification comes back. With
+  // no listener yet nothing was remembered under a generation, so there is nothing to bump.
+  void BumpGeneration() {
+    if (sql::Listener* listener = listenerReady_.load()) listener->Bump();
+  }
+
+  // Inside the transaction, so the notification goes out exactly when the change is committed.
+  static bool NotifyDeviceChange(Connection& db, const std::string& serial, std::string* why) {
+    return db.Kind() != Dialect::kPostgres ||
+           db.Run("SELECT pg_notify(?, ?)", {kDeviceChannel, serial}, nullptr, nullptr, why);
+  }
+
   static bool SetCurrent(Connection& db, int64_t id, std::string* why) {
     int64_t changed = 0;
     return db.Run("INSERT INTO current_release (slot, release_id) SELECT 1, id FROM releases WHERE id = ?"
@@ -526,10 +558,15 @@ class SqlStore : public Store {
   }
 
   std::unique_ptr<sql::Pool> pool_;
+  const std::string listenUrl_;
+  std::once_flag listenerStarted_;
+  std::unique_ptr<sql::Listener> listener_;
+  std::atomic<sql::Listener*> listenerReady_{nullptr};
 };
 
 std::unique_ptr<Store> Open(const fs::path& root, const std::string& database, size_t version, std::string* error) {
   std::unique_ptr<sql::Pool> pool;
+  std::string listenUrl;
   std::string where;
   if (database.empty()) {
     fs::path file = root / "state.db";
@@ -540,11 +577,12 @@ std::unique_ptr<Store> Open(const fs::path& root, const std::string& database, s
     where = sql::RedactUrl(database);
     pool = std::make_unique<sql::Pool>([database](std::string* why) { return sql::OpenPostgres(database, why); },
                                        kPostgresPoolSize);
+    listenUrl = database;
   } else {
     *error = "--database wants a postgresql:// URL";
     return nullptr;
   }
-  auto store = std::make_unique<SqlStore>(std::move(pool));
+  auto store = std::make_unique<SqlStore>(std::move(pool), listenUrl);
   std::string why;
   if (!store->Migrate(version, &why)) {
     *error = "cannot open the database " + where + ": " + why;

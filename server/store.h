@@ -97,6 +97,11 @@ class Store {
   // Deletes the sessions idle longer than idleMs; how many went.
   virtual size_t DropIdleSessions(int64_t nowMs, int64_t idleMs) = 0;
 
+  // A number that moves whenever a device is disabled or removed, by any instance, so answers
+  // remembered under an older number are stale. None when the store cannot tell without a query
+  // (then nothing may be remembered).
+  virtual std::optional<uint64_t> ChangeGeneration() { return std::nullopt; }
+
   // Whether the database answers a query; `error` says why not.
   virtual bool Ping(std::string* error) = 0;
 

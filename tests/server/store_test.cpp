@@ -2,6 +2,8 @@
 // PostgreSQL server of the test's own.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -36,6 +38,19 @@ class StoreTest : public ::testing::TestWithParam<Backend> {
   }
 
   Store& store() { return *store_; }
+
+  // File lookups are only remembered once the store listens for changes, which it starts doing
+  // when first asked; until then every lookup would go to the database and prove nothing.
+  void AwaitListening() {
+    if (GetParam() == Backend::kSqlite) {
+      EXPECT_FALSE(store().ChangeGeneration()) << "SQLite answers every lookup from the database";
+      return;
+    }
+    for (int i = 0; i < 10000 && !store().ChangeGeneration(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(store().ChangeGeneration());
+  }
 
   static DeviceRow Device(const std::string& serial, const std::string& hash = "h") {
     DeviceRow row;
@@ -399,6 +414,79 @@ TEST_P(StoreTest, SessionTokensAreStoredHashed) {
   EXPECT_FALSE(sessions.Find(token.substr(1)));
   other.End(token);
   EXPECT_FALSE(sessions.Find(token));
+}
+
+// A file lookup may be answered from this instance's memory; a device disabled or removed on
+// another instance must still be refused as soon as that instance's change is told.
+TEST_P(StoreTest, FileLookupsSeeDevicesEndedByAnotherInstance) {
+  std::string error;
+  ASSERT_TRUE(store().PutDevices({Device("A1"), Device("B2")}, &error)) << error;
+  int64_t release = AddRelease({File("a", 1, "o")});
+  std::unique_ptr<Store> other = Open();
+  ASSERT_TRUE(other);
+  AwaitListening();
+  // Remembered far longer than the test runs, so only the notification can end what is remembered.
+  SessionStore here(store(), std::chrono::hours(2), std::chrono::hours(1));
+  struct Case {
+    const char* label;
+    std::function<void()> end;
+  };
+  const std::vector<Case> cases = {
+      {"disabled by another instance", [&] { EXPECT_TRUE(other->SetDeviceDisabled("A1", true)); }},
+      {"removed by another instance", [&] { EXPECT_TRUE(other->RemoveDevice("A1")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(store().PutDevice(Device("A1"), &error)) << error;
+    std::string token = here.Create("A1", release);
+    std::string kept = here.Create("B2", release);
+    ASSERT_FALSE(token.empty());
+    for (int i = 0; i < 2; ++i) {
+      std::optional<FileSession> found = here.FindForFile(token);
+      ASSERT_TRUE(found);
+      EXPECT_EQ(found->serial, "A1");
+      EXPECT_EQ(found->releaseId, release);
+    }
+    ASSERT_TRUE(here.FindForFile(kept));
+    c.end();
+    // The notification is delivered at the other instance's commit, then crosses the network.
+    for (int i = 0; i < 10000 && here.FindForFile(token); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(here.FindForFile(token));
+    EXPECT_FALSE(here.Find(token));
+    std::optional<FileSession> still = here.FindForFile(kept);
+    ASSERT_TRUE(still) << "another device's session";
+    EXPECT_EQ(still->serial, "B2");
+    here.End(kept);
+  }
+}
+
+TEST_P(StoreTest, AFileLookupRefusesASessionEndedHere) {
+  std::string error;
+  ASSERT_TRUE(store().PutDevice(Device("A1"), &error)) << error;
+  int64_t release = AddRelease({File("a", 1, "o")});
+  AwaitListening();
+  SessionStore here(store(), std::chrono::hours(2), std::chrono::hours(1));
+  std::string token = here.Create("A1", release);
+  ASSERT_TRUE(here.FindForFile(token));
+  ASSERT_TRUE(here.FindForFile(token));
+  here.End(token);
+  EXPECT_FALSE(here.FindForFile(token));
+  EXPECT_FALSE(here.FindForFile(""));
+}
+
+// Disabling on this instance needs no round trip through the database to be seen here.
+TEST_P(StoreTest, AFileLookupRefusesADeviceDisabledHere) {
+  std::string error;
+  ASSERT_TRUE(store().PutDevice(Device("A1"), &error)) << error;
+  int64_t release = AddRelease({File("a", 1, "o")});
+  AwaitListening();
+  SessionStore here(store(), std::chrono::hours(2), std::chrono::hours(1));
+  std::string token = here.Create("A1", release);
+  ASSERT_TRUE(here.FindForFile(token));
+  ASSERT_TRUE(store().SetDeviceDisabled("A1", true));
+  EXPECT_FALSE(here.FindForFile(token));
 }
 
 TEST_P(StoreTest, ImportRegistersGoodLinesAndNamesTheRejectedOnes) {
