@@ -96,8 +96,7 @@ struct Answer {
 
 class Conn {
  public:
-  Conn(const Options& options, std::string source)
-      : options_(options), source_(std::move(source)) {}
+  Conn(const Options& options, std::string source) : options_(options), source_(std::move(source)) {}
   ~Conn() { Close(); }
 
   bool Open() {
@@ -250,8 +249,7 @@ class Conn {
 };
 
 std::string Post(const std::string& path, const std::string& body, const std::string& cookie) {
-  std::string r = "POST " + path +
-                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: qrv-updater/1.0\r\nAccept: */*\r\n";
+  std::string r = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: qrv-updater/1.0\r\nAccept: */*\r\n";
   if (!cookie.empty()) {
     r += "Cookie: " + cookie + "\r\n";
   }
@@ -309,8 +307,7 @@ std::string ParseList(const Answer& a, std::vector<Record>* records) {
 }
 
 // The file answer's fault, or empty. `md5` gets the content's digest.
-std::string CheckFile(const Answer& a, const Record& record, size_t largest, bool framed,
-                      std::string* md5) {
+std::string CheckFile(const Answer& a, const Record& record, size_t largest, bool framed, std::string* md5) {
   if (a.status == 0) {
     return "file: no answer";
   }
@@ -394,8 +391,7 @@ bool ReadDevices(const std::string& file, size_t n, std::vector<Device>* devices
     devices->push_back(d);
   }
   if (devices->size() < n) {
-    std::fprintf(stderr, "qrv-fleet: %s holds %zu devices, %zu wanted\n", file.c_str(),
-                 devices->size(), n);
+    std::fprintf(stderr, "qrv-fleet: %s holds %zu devices, %zu wanted\n", file.c_str(), devices->size(), n);
     return false;
   }
   return true;
@@ -428,8 +424,7 @@ void PrintErrors(const std::vector<Device>& devices) {
 }
 
 // One run of `devices` or `static`: every device on its own thread.
-int RunFleet(const Options& o, std::vector<Device>& devices, const std::vector<Record>* list,
-             const std::string& mode) {
+int RunFleet(const Options& o, std::vector<Device>& devices, const std::vector<Record>* list, const std::string& mode) {
   const bool staticMode = list != nullptr;
   const bool barrier = o.staggerMs < 0;
   const int n = static_cast<int>(devices.size());
@@ -445,8 +440,8 @@ int RunFleet(const Options& o, std::vector<Device>& devices, const std::vector<R
       bool opened = conn.Open();
       start.Arrive();
       if (!barrier) {
-        std::this_thread::sleep_for(std::chrono::microseconds(
-            static_cast<long long>(o.staggerMs) * 1000 * i / std::max(1, n)));
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(static_cast<long long>(o.staggerMs) * 1000 * i / std::max(1, n)));
       }
       if (!opened && !conn.Open()) {
         d.error = "connect";
@@ -454,9 +449,8 @@ int RunFleet(const Options& o, std::vector<Device>& devices, const std::vector<R
         records = *list;
       } else {
         auto t = Clock::now();
-        Answer a = conn.Exchange(Post("/script/update.php",
-                                      "serial=" + d.serial + "&pwd=" + d.password + "&clientversion=340",
-                                      ""));
+        Answer a = conn.Exchange(
+            Post("/script/update.php", "serial=" + d.serial + "&pwd=" + d.password + "&clientversion=340", ""));
         d.loginMs = Ms(t, Clock::now());
         d.error = ParseList(a, &records);
         cookie = a.cookie;
@@ -522,14 +516,14 @@ int RunFleet(const Options& o, std::vector<Device>& devices, const std::vector<R
     ok += d.error.empty() ? 1 : 0;
   }
   double seconds = Ms(from, last) / 1000;
-  std::printf("result mode=%s devices=%d ok=%d failed=%d files=%zu seconds=%.3f files_per_s=%.0f "
-              "mib_per_s=%.1f p50_ms=%.2f p99_ms=%.2f max_ms=%.2f",
-              mode.c_str(), n, ok, n - ok, fetched, seconds, seconds > 0 ? fetched / seconds : 0,
-              seconds > 0 ? bytes / seconds / 1048576 : 0, Percentile(fileMs, 0.5),
-              Percentile(fileMs, 0.99), Percentile(fileMs, 1.0));
+  std::printf(
+      "result mode=%s devices=%d ok=%d failed=%d files=%zu seconds=%.3f files_per_s=%.0f "
+      "mib_per_s=%.1f p50_ms=%.2f p99_ms=%.2f max_ms=%.2f",
+      mode.c_str(), n, ok, n - ok, fetched, seconds, seconds > 0 ? fetched / seconds : 0,
+      seconds > 0 ? bytes / seconds / 1048576 : 0, Percentile(fileMs, 0.5), Percentile(fileMs, 0.99),
+      Percentile(fileMs, 1.0));
   if (!staticMode) {
-    std::printf(" login_p50_ms=%.1f login_p99_ms=%.1f", Percentile(loginMs, 0.5),
-                Percentile(loginMs, 0.99));
+    std::printf(" login_p50_ms=%.1f login_p99_ms=%.1f", Percentile(loginMs, 0.5), Percentile(loginMs, 0.99));
   }
   std::printf("\n");
   PrintErrors(devices);
@@ -542,8 +536,8 @@ int RunFleet(const Options& o, std::vector<Device>& devices, const std::vector<R
     for (const Device& d : devices) {
       std::string outcome = d.error.empty() ? "ok" : d.error;
       std::replace(outcome.begin(), outcome.end(), ' ', '_');
-      std::fprintf(out, "%s %s %s %zu %zu\n", d.serial.c_str(), outcome.c_str(),
-                   CardDigest(d.card).c_str(), d.listed, d.fetched);
+      std::fprintf(out, "%s %s %s %zu %zu\n", d.serial.c_str(), outcome.c_str(), CardDigest(d.card).c_str(), d.listed,
+                   d.fetched);
     }
     std::fclose(out);
   }
@@ -565,9 +559,8 @@ int Burst(const Options& o, std::vector<Device>& devices) {
       if (!conn.Open()) {
         d.error = "connect";
       } else {
-        Answer a = conn.Exchange(Post("/script/update.php",
-                                      "serial=" + d.serial + "&pwd=" + d.password + "&clientversion=340",
-                                      ""));
+        Answer a = conn.Exchange(
+            Post("/script/update.php", "serial=" + d.serial + "&pwd=" + d.password + "&clientversion=340", ""));
         d.loginMs = Ms(t, Clock::now());
         d.error = ParseList(a, &records);
         // Sessions are closed only once every login is in, so closing costs no login time.
@@ -591,8 +584,8 @@ int Burst(const Options& o, std::vector<Device>& devices) {
     ms.push_back(d.loginMs);
     ok += d.error.empty() ? 1 : 0;
   }
-  std::printf("result mode=burst devices=%d ok=%d failed=%d p50_ms=%.1f p99_ms=%.1f max_ms=%.1f\n",
-              n, ok, n - ok, Percentile(ms, 0.5), Percentile(ms, 0.99), Percentile(ms, 1.0));
+  std::printf("result mode=burst devices=%d ok=%d failed=%d p50_ms=%.1f p99_ms=%.1f max_ms=%.1f\n", n, ok, n - ok,
+              Percentile(ms, 0.5), Percentile(ms, 0.99), Percentile(ms, 1.0));
   PrintErrors(devices);
   return 0;
 }

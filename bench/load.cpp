@@ -27,9 +27,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
-}
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 struct Target {
   std::string host;
@@ -135,8 +133,7 @@ class Conn {
   std::string buffer_;
 };
 
-std::string Post(const std::string& path, const std::string& body, const std::string& cookie,
-                 bool close = false) {
+std::string Post(const std::string& path, const std::string& body, const std::string& cookie, bool close = false) {
   std::string r = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: qrv-load\r\n";
   if (!cookie.empty()) {
     r += "Cookie: " + cookie + "\r\n";
@@ -144,15 +141,14 @@ std::string Post(const std::string& path, const std::string& body, const std::st
   if (close) {
     r += "Connection: close\r\n";
   }
-  return r + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+  return r + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
 }
 
 // Logs in on `conn`; the session cookie, or empty.
 std::string Login(Conn& conn, const std::string& serial, const std::string& password) {
   std::string head;
-  if (!conn.Send(Post("/script/update.php", "serial=" + serial + "&pwd=" + password +
-                                                 "&clientversion=340", "")) ||
+  if (!conn.Send(Post("/script/update.php", "serial=" + serial + "&pwd=" + password + "&clientversion=340", "")) ||
       conn.Read(&head, nullptr) != 200) {
     return {};
   }
@@ -160,8 +156,7 @@ std::string Login(Conn& conn, const std::string& serial, const std::string& pass
   return at == std::string::npos ? std::string() : head.substr(at, head.find(';', at) - at);
 }
 
-int Rate(const Target& target, const std::string& serial, const std::string& password,
-         double seconds) {
+int Rate(const Target& target, const std::string& serial, const std::string& password, double seconds) {
   Conn conn(target);
   std::string cookie = Login(conn, serial, password);
   if (cookie.empty()) {
@@ -197,8 +192,8 @@ int Rate(const Target& target, const std::string& serial, const std::string& pas
   return 0;
 }
 
-int Siege(const Target& target, const std::string& serial, const std::string& password, int idle,
-          int trickling, int samples) {
+int Siege(const Target& target, const std::string& serial, const std::string& password, int idle, int trickling,
+          int samples) {
   std::vector<std::unique_ptr<Conn>> held;
   for (int i = 0; i < idle; ++i) {
     held.push_back(std::make_unique<Conn>(target, "127.0.0.2"));
@@ -236,20 +231,21 @@ int Siege(const Target& target, const std::string& serial, const std::string& pa
   stop = true;
   trickle.join();
   std::sort(times.begin(), times.end());
-  std::printf("normal client (login + one file) while %d idle and %d trickling connections are "
-              "held: ",
-              idle, trickling);
+  std::printf(
+      "normal client (login + one file) while %d idle and %d trickling connections are "
+      "held: ",
+      idle, trickling);
   if (times.empty()) {
     std::printf("no answer in %d tries\n", samples);
     return 0;
   }
-  std::printf("median %.1f ms, worst %.1f ms, %d of %d unanswered\n", times[times.size() / 2],
-              times.back(), failed, samples);
+  std::printf("median %.1f ms, worst %.1f ms, %d of %d unanswered\n", times[times.size() / 2], times.back(), failed,
+              samples);
   return 0;
 }
 
-int Fetch(const Target& target, const std::string& serial, const std::string& password,
-          const std::string& what, int count) {
+int Fetch(const Target& target, const std::string& serial, const std::string& password, const std::string& what,
+          int count) {
   Conn conn(target);
   std::string cookie;
   bool protocol = serial != "-";
@@ -280,8 +276,7 @@ int Fetch(const Target& target, const std::string& serial, const std::string& pa
     bytes += body.size();
   }
   double s = Seconds(start);
-  std::printf("%.3f s %.0f MiB/s %llu bytes\n", s, bytes / s / 1048576.0,
-              static_cast<unsigned long long>(bytes));
+  std::printf("%.3f s %.0f MiB/s %llu bytes\n", s, bytes / s / 1048576.0, static_cast<unsigned long long>(bytes));
   return 0;
 }
 

@@ -22,9 +22,9 @@ struct TreeFile {
 };
 
 struct TreeListing {
-  std::vector<TreeFile> files;  // byte-wise by name
+  std::vector<TreeFile> files;       // byte-wise by name
   std::vector<std::string> skipped;  // one line per file left out, and why
-  std::string error;  // the tree cannot be walked at all
+  std::string error;                 // the tree cannot be walked at all
 };
 
 // Walks `tree` without following links. Left out: links and other special files, names holding

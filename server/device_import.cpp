@@ -72,9 +72,9 @@ bool Flush(Store& store, std::vector<Pending>* batch, unsigned threads, ImportRe
 ImportReport ImportDevices(Store& store, std::istream& csv, unsigned threads) {
   ImportReport report;
   threads = std::max(1u, threads);
-  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   std::vector<Pending> batch;
   std::string line;
   for (size_t number = 1; std::getline(csv, line); ++number) {

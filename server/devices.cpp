@@ -52,12 +52,11 @@ bool FromHex(std::string_view hex, std::vector<unsigned char>* out) {
 // PBKDF2-HMAC-SHA-256 for one output block. OpenSSL's generic loop sets up the HMAC afresh for
 // every iteration; copying the two keyed states instead does the same hashing at twice the speed,
 // which is what lets a bulk import finish in minutes.
-bool Derive(std::string_view password, const unsigned char* salt, size_t saltLen, int iterations,
-            unsigned char* out, size_t outLen) {
+bool Derive(std::string_view password, const unsigned char* salt, size_t saltLen, int iterations, unsigned char* out,
+            size_t outLen) {
   if (outLen > SHA256_DIGEST_LENGTH) {
-    return PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt,
-                             static_cast<int>(saltLen), iterations, EVP_sha256(),
-                             static_cast<int>(outLen), out) == 1;
+    return PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, static_cast<int>(saltLen),
+                             iterations, EVP_sha256(), static_cast<int>(outLen), out) == 1;
   }
   unsigned char key[SHA256_CBLOCK] = {};
   if (password.size() > SHA256_CBLOCK) {
@@ -129,8 +128,7 @@ std::string HashPassword(std::string_view password, int iterations) {
     return {};
   }
   std::ostringstream record;
-  record << kScheme << '$' << iterations << '$' << ToHex(salt, sizeof salt) << '$'
-         << ToHex(hash, sizeof hash);
+  record << kScheme << '$' << iterations << '$' << ToHex(salt, sizeof salt) << '$' << ToHex(hash, sizeof hash);
   return record.str();
 }
 
@@ -198,8 +196,8 @@ LoginMemory::Mac LoginMemory::Compute(std::string_view record, std::string_view 
   std::string message = std::to_string(record.size()) + ":" + std::string(record) + std::string(password);
   Mac mac{};
   unsigned int length = 0;
-  HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac.data(), &length);
+  HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()), reinterpret_cast<const unsigned char*>(message.data()),
+       message.size(), mac.data(), &length);
   OPENSSL_cleanse(message.data(), message.size());
   return mac;
 }
@@ -263,9 +261,9 @@ bool DeviceStore::Add(std::string_view serial, std::string_view password, std::s
     *error = "cannot hash the password";
     return false;
   }
-  row.createdMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  row.createdMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   memory_.Forget(row.serial);
   return store_->PutDevice(row, error);
 }

@@ -30,8 +30,8 @@ bool IsUsableHost(const std::string& host) {
     return false;
   }
   for (char c : host) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+              c == ':' || c == '[' || c == ']';
     if (!ok) {
       return false;
     }
@@ -60,16 +60,13 @@ std::optional<long> ParseNumber(std::string_view text) {
   return value;
 }
 
-
 }  // namespace
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
-
 
 Route FindRoute(std::string_view method, std::string_view url, std::string* name) {
   bool post = method == "POST";
@@ -105,14 +102,13 @@ bool Handlers::Prepare(std::string* error) {
     LogLine(line);
   }
   if (published.id) {
-    LogLine("card/ published as release " + std::to_string(*published.id) + ": " +
-            std::to_string(published.files) + " files");
+    LogLine("card/ published as release " + std::to_string(*published.id) + ": " + std::to_string(published.files) +
+            " files");
   } else if (!published.error.empty()) {
     LogLine("card/ not published: " + published.error);
   }
   std::optional<int64_t> current = store->CurrentRelease();
-  LogLine(current ? "serving release " + std::to_string(*current) + " to new sessions"
-                  : "no release yet: publish one");
+  LogLine(current ? "serving release " + std::to_string(*current) + " to new sessions" : "no release yet: publish one");
   return true;
 }
 
@@ -141,7 +137,6 @@ std::string Handlers::BaseUrl(const Request& request) const {
   return Scheme(request) + bound + ":" + std::to_string(port_);
 }
 
-
 // manuals/<serial>.pdf when present; otherwise the first PDF by name that is not some other
 // device's own manual.
 std::string Handlers::ChooseManual(const std::string& serial) const {
@@ -151,8 +146,7 @@ std::string Handlers::ChooseManual(const std::string& serial) const {
     return serial + ".pdf";
   }
   std::vector<std::string> names;
-  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (name.size() < 5 || name.substr(name.size() - 4) != ".pdf") {
       continue;
@@ -230,8 +224,7 @@ Reply Handlers::OnUpdate(const Request& request) {
   request.notes.release = release->id;
   Reply reply = Text(200, *release->listAnswer);
   reply.contentType = "application/octet-stream";
-  reply.headers.emplace_back("Set-Cookie",
-                             std::string(kSessionCookie) + "=" + token + "; Path=/; HttpOnly");
+  reply.headers.emplace_back("Set-Cookie", std::string(kSessionCookie) + "=" + token + "; Path=/; HttpOnly");
   return reply;
 }
 
@@ -320,8 +313,7 @@ Reply Handlers::OnLogUpload(Request& request) {
     return Text(500, "Error: upload not stored");
   }
   // renameat replaces a link of that name instead of following it.
-  if (!closed || ::renameat(upload.deviceLogs.Fd(), upload.tempName.c_str(), folder.Fd(),
-                            name.c_str()) != 0) {
+  if (!closed || ::renameat(upload.deviceLogs.Fd(), upload.tempName.c_str(), folder.Fd(), name.c_str()) != 0) {
     LogLine("cannot store log " + target);
     return Text(500, "Error: upload not stored");
   }
@@ -366,16 +358,21 @@ Reply Handlers::ServeFolder(const fs::path& folder, const std::string& name) {
 }
 
 std::string Handlers::Gauges() {
-  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch()).count();
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   int64_t idle = kSessionIdle.count();
   std::string out =
       "# HELP qrv_live_sessions Sessions used within the idle limit, on every instance.\n"
       "# TYPE qrv_live_sessions gauge\n"
-      "qrv_live_sessions " + std::to_string(store->LiveSessions(now, idle)) + "\n"
+      "qrv_live_sessions " +
+      std::to_string(store->LiveSessions(now, idle)) +
+      "\n"
       "# HELP qrv_current_release The release new sessions are listed from (0: none).\n"
       "# TYPE qrv_current_release gauge\n"
-      "qrv_current_release " + std::to_string(store->CurrentRelease().value_or(0)) + "\n"
+      "qrv_current_release " +
+      std::to_string(store->CurrentRelease().value_or(0)) +
+      "\n"
       "# HELP qrv_devices_updating Devices with a live session, by the release it was listed from.\n"
       "# TYPE qrv_devices_updating gauge\n";
   for (const auto& [release, devices] : store->LiveDevicesByRelease(now, idle)) {

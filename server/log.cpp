@@ -102,7 +102,6 @@ std::string FormatRequest(const RequestRecord& r, LogFormat format, std::string_
   return line + "}";
 }
 
-
 std::string EscapeControlBytes(std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;
@@ -141,8 +140,8 @@ void WriteLine(std::string text) {
 
 void LogLine(std::string_view line) {
   if (g_format == LogFormat::kJson) {
-    WriteLine("{\"time\":\"" + UtcMillis(std::chrono::system_clock::now()) + "\",\"instance\":" +
-              JsonString(g_instance) + ",\"message\":" + JsonString(line) + "}");
+    WriteLine("{\"time\":\"" + UtcMillis(std::chrono::system_clock::now()) +
+              "\",\"instance\":" + JsonString(g_instance) + ",\"message\":" + JsonString(line) + "}");
     return;
   }
   WriteLine(EscapeControlBytes(line));

@@ -49,5 +49,4 @@ void LogRequest(const RequestRecord& record);
 // A JSON string literal, quotes included; bytes that are not UTF-8 become U+FFFD.
 std::string JsonString(std::string_view text);
 
-
 }  // namespace qrv::server

@@ -94,8 +94,7 @@ int CreateTemporary(int folder, std::string* name) {
       candidate += kHex[b >> 4];
       candidate += kHex[b & 15];
     }
-    int fd = ::openat(folder, candidate.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = ::openat(folder, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       *name = candidate;
       return fd;

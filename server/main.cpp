@@ -208,8 +208,8 @@ int ChangeDevice(const std::string& command, const std::string& root, const std:
     return 1;
   }
   DeviceStore devices(store.get());
-  bool done = command == "remove-device" ? devices.Remove(serial)
-                                         : devices.SetDisabled(serial, command == "disable-device");
+  bool done =
+      command == "remove-device" ? devices.Remove(serial) : devices.SetDisabled(serial, command == "disable-device");
   if (!done) {
     std::fprintf(stderr, "qrv-update-server: no device %s\n", serial.c_str());
     return 1;
@@ -230,10 +230,14 @@ int RunCommand(int argc, char** argv) {
   std::string database;
   ServeFlags serve;
   std::vector<std::string> rest;
-  const std::pair<const char*, std::string*> valued[] = {
-      {"--root", &root},           {"--database", &database},           {"--listen", &serve.listen},         {"--tls-cert", &serve.tlsCert},
-      {"--tls-key", &serve.tlsKey}, {"--admin-listen", &serve.adminListen}, {"--log-format", &serve.logFormat},
-      {"--instance", &serve.instance}};
+  const std::pair<const char*, std::string*> valued[] = {{"--root", &root},
+                                                         {"--database", &database},
+                                                         {"--listen", &serve.listen},
+                                                         {"--tls-cert", &serve.tlsCert},
+                                                         {"--tls-key", &serve.tlsKey},
+                                                         {"--admin-listen", &serve.adminListen},
+                                                         {"--log-format", &serve.logFormat},
+                                                         {"--instance", &serve.instance}};
   bool serveFlags = false;
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--front-address" && i + 1 < args.size()) {
@@ -241,8 +245,7 @@ int RunCommand(int argc, char** argv) {
       serveFlags = true;
       continue;
     }
-    auto flag = std::find_if(std::begin(valued), std::end(valued),
-                             [&](const auto& v) { return args[i] == v.first; });
+    auto flag = std::find_if(std::begin(valued), std::end(valued), [&](const auto& v) { return args[i] == v.first; });
     if (flag != std::end(valued) && i + 1 < args.size()) {
       *flag->second = args[++i];
       serveFlags = serveFlags || (flag->second != &root && flag->second != &database);

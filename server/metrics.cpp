@@ -62,11 +62,11 @@ std::string Metrics::Render(const std::string& gauges) const {
     uint64_t cumulative = 0;
     for (size_t i = 0; i < kBuckets.size(); ++i) {
       cumulative += h.counts[i];
-      out += "qrv_request_duration_seconds_bucket{endpoint=\"" + endpoint + "\",le=\"" + Number(kBuckets[i]) +
-             "\"} " + std::to_string(cumulative) + "\n";
+      out += "qrv_request_duration_seconds_bucket{endpoint=\"" + endpoint + "\",le=\"" + Number(kBuckets[i]) + "\"} " +
+             std::to_string(cumulative) + "\n";
     }
-    out += "qrv_request_duration_seconds_bucket{endpoint=\"" + endpoint + "\",le=\"+Inf\"} " +
-           std::to_string(h.count) + "\n";
+    out += "qrv_request_duration_seconds_bucket{endpoint=\"" + endpoint + "\",le=\"+Inf\"} " + std::to_string(h.count) +
+           "\n";
     out += "qrv_request_duration_seconds_sum{endpoint=\"" + endpoint + "\"} " + Number(h.sum) + "\n";
     out += "qrv_request_duration_seconds_count{endpoint=\"" + endpoint + "\"} " + std::to_string(h.count) + "\n";
   }

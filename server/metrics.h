@@ -21,8 +21,7 @@ class Metrics {
   std::string Render(const std::string& gauges) const;
 
  private:
-  static constexpr std::array<double, 11> kBuckets = {0.001, 0.005, 0.01, 0.025, 0.05, 0.1,
-                                                     0.25,  0.5,   1,    2.5,   10};
+  static constexpr std::array<double, 11> kBuckets = {0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 10};
   struct Histogram {
     std::array<uint64_t, kBuckets.size()> counts{};  // each bucket alone; summed when written
     uint64_t count = 0;

@@ -58,8 +58,8 @@ int PublishCommand(Store& store, const fs::path& root, const std::string& tree, 
     return 1;
   }
   std::printf("%zu files, %llu bytes, %zu new objects; release %lld is current\n%lld\n", report.files,
-              static_cast<unsigned long long>(report.bytes), report.newObjects,
-              static_cast<long long>(*report.id), static_cast<long long>(*report.id));
+              static_cast<unsigned long long>(report.bytes), report.newObjects, static_cast<long long>(*report.id),
+              static_cast<long long>(*report.id));
   return 0;
 }
 
@@ -81,8 +81,8 @@ int PruneCommand(Store& store, const fs::path& root, size_t keep) {
     std::printf("kept release %lld: a live session was listed from it\n", static_cast<long long>(id));
   }
   std::printf("removed %zu objects (%llu bytes); %zu unnamed objects are younger than %lld min and stay\n",
-              report.objectsRemoved, static_cast<unsigned long long>(report.objectBytesRemoved),
-              report.objectsTooYoung, static_cast<long long>(kObjectGrace.count() / 60));
+              report.objectsRemoved, static_cast<unsigned long long>(report.objectBytesRemoved), report.objectsTooYoung,
+              static_cast<long long>(kObjectGrace.count() / 60));
   if (!report.error.empty()) {
     std::fprintf(stderr, "qrv-update-server: %s\n", report.error.c_str());
     return 1;
@@ -92,8 +92,8 @@ int PruneCommand(Store& store, const fs::path& root, size_t keep) {
 
 }  // namespace
 
-std::optional<int> RunReleaseCommand(const std::string& command, const std::string& root,
-                                     const std::string& database, const std::vector<std::string>& rest) {
+std::optional<int> RunReleaseCommand(const std::string& command, const std::string& root, const std::string& database,
+                                     const std::vector<std::string>& rest) {
   std::string manifest;
   std::string keepText;
   std::vector<std::string> operands;

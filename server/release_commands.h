@@ -8,7 +8,7 @@ namespace qrv::server {
 
 // Runs `command` with its own arguments (`rest`, the common options taken out); none when
 // `command` is not a release command. The exit status otherwise.
-std::optional<int> RunReleaseCommand(const std::string& command, const std::string& root,
-                                     const std::string& database, const std::vector<std::string>& rest);
+std::optional<int> RunReleaseCommand(const std::string& command, const std::string& root, const std::string& database,
+                                     const std::vector<std::string>& rest);
 
 }  // namespace qrv::server

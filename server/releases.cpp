@@ -26,8 +26,7 @@ constexpr char kLockFile[] = ".publish.lock";
 constexpr size_t kReadBytes = 256 * 1024;
 
 bool IsHexDigest(const std::string& text) {
-  return text.size() == 64 &&
-         text.find_first_not_of("0123456789abcdef") == std::string::npos;
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 bool WriteAll(int fd, const char* data, size_t size) {
@@ -106,15 +105,14 @@ class Descriptor {
 };
 
 bool SameVersion(const struct stat& a, const struct stat& b) {
-  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ino == b.st_ino;
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ino == b.st_ino;
 }
 
 // Reads the file once: its digests are taken while it is copied into a temporary object, which
 // goes into place under its SHA-256 unless that object is already there. Fills size, md5, the
 // default stamp and object.
-bool StoreObject(const fs::path& root, const TreeFile& source, ReleaseFile* file, bool* added,
-                 std::string* error) {
+bool StoreObject(const fs::path& root, const TreeFile& source, ReleaseFile* file, bool* added, std::string* error) {
   // A link put in the file's place after the walk is not followed out of the tree.
   Descriptor in(::open(source.disk.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat before {};
@@ -159,8 +157,7 @@ bool StoreObject(const fs::path& root, const TreeFile& source, ReleaseFile* file
     total += static_cast<uint64_t>(n);
   }
   struct stat after {};
-  if (::fstat(in.Get(), &after) != 0 || !SameVersion(before, after) ||
-      total != static_cast<uint64_t>(before.st_size)) {
+  if (::fstat(in.Get(), &after) != 0 || !SameVersion(before, after) || total != static_cast<uint64_t>(before.st_size)) {
     return fail(source.name + " changed while it was read; publish again once the tree is still");
   }
   if (total > 0xFFFFFFFFu) {
@@ -199,8 +196,7 @@ bool StoreObject(const fs::path& root, const TreeFile& source, ReleaseFile* file
   return true;
 }
 
-PublishReport PublishLocked(Store& store, const fs::path& root, const fs::path& tree,
-                            const fs::path& manifestList) {
+PublishReport PublishLocked(Store& store, const fs::path& root, const fs::path& tree, const fs::path& manifestList) {
   PublishReport report;
   TreeListing listing = ListTree(tree);
   report.skipped = std::move(listing.skipped);
@@ -213,8 +209,8 @@ PublishReport PublishLocked(Store& store, const fs::path& root, const fs::path& 
     return report;
   }
   if (listing.files.size() > kMaxListedFiles) {
-    report.error = tree.string() + " holds " + std::to_string(listing.files.size()) +
-                   " files; a list carries at most 65535";
+    report.error =
+        tree.string() + " holds " + std::to_string(listing.files.size()) + " files; a list carries at most 65535";
     return report;
   }
   ManifestList manifest = ReadManifestList(manifestList);
@@ -271,8 +267,7 @@ std::optional<fs::path> ObjectPath(const fs::path& root, const std::string& obje
 }
 
 int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -296,8 +291,7 @@ PublishLock::~PublishLock() {
   }
 }
 
-PublishReport Publish(Store& store, const fs::path& root, const fs::path& tree,
-                      const fs::path& manifestList) {
+PublishReport Publish(Store& store, const fs::path& root, const fs::path& tree, const fs::path& manifestList) {
   PublishLock lock(root);
   if (!lock.Held()) {
     PublishReport report;
@@ -333,8 +327,7 @@ PruneReport Prune(Store& store, const fs::path& root, size_t keep, std::chrono::
     return report;
   }
   std::vector<ReleaseRow> releases = store.ListReleases();
-  std::sort(releases.begin(), releases.end(),
-            [](const ReleaseRow& a, const ReleaseRow& b) { return a.id > b.id; });
+  std::sort(releases.begin(), releases.end(), [](const ReleaseRow& a, const ReleaseRow& b) { return a.id > b.id; });
   int64_t now = NowMs();
   for (size_t i = keep; i < releases.size(); ++i) {
     if (releases[i].current) {

@@ -63,17 +63,17 @@ struct Upload {
 
 struct Request {
   Route route = Route::kNone;
-  std::string name;   // the file asked for below client/ or manuals/
-  std::string body;   // form requests
-  std::string token;  // the session cookie's value, or empty
-  std::string host;   // the Host header as sent
-  std::string forwardedProto;  // X-Forwarded-Proto from a front, as sent
+  std::string name;                // the file asked for below client/ or manuals/
+  std::string body;                // form requests
+  std::string token;               // the session cookie's value, or empty
+  std::string host;                // the Host header as sent
+  std::string forwardedProto;      // X-Forwarded-Proto from a front, as sent
   std::optional<Session> session;  // uploads: found before the body is read
   Upload upload;
   // What the handlers learnt for the request's log line and counters, whatever they answered.
   struct Notes {
     std::string serial;
-    std::string login;  // file-list requests: "ok" or "refused"
+    std::string login;     // file-list requests: "ok" or "refused"
     std::string newToken;  // a session opened by this request
     int64_t release = 0;
     long file = -1;

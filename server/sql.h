@@ -37,8 +37,8 @@ class Connection {
   virtual ~Connection() = default;
   virtual Dialect Kind() const = 0;
   // One statement; `rows` and `changes` may be null.
-  virtual bool Run(const std::string& sql, const std::vector<Param>& params, std::vector<Row>* rows,
-                   int64_t* changes, std::string* error) = 0;
+  virtual bool Run(const std::string& sql, const std::vector<Param>& params, std::vector<Row>* rows, int64_t* changes,
+                   std::string* error) = 0;
   // Several statements without parameters (schema changes).
   virtual bool Script(const std::string& sql, std::string* error) = 0;
   // A write transaction, holding the database's write lock from its start where the database has one.
@@ -80,8 +80,7 @@ class Pool {
 
   class Lease {
    public:
-    Lease(Pool* pool, std::unique_ptr<Connection> connection)
-        : pool_(pool), connection_(std::move(connection)) {}
+    Lease(Pool* pool, std::unique_ptr<Connection> connection) : pool_(pool), connection_(std::move(connection)) {}
     Lease(Lease&& other) noexcept : pool_(other.pool_), connection_(std::move(other.connection_)) {
       other.pool_ = nullptr;
     }

@@ -42,8 +42,8 @@ class PostgresConnection : public Connection {
 
   Dialect Kind() const override { return Dialect::kPostgres; }
 
-  bool Run(const std::string& sql, const std::vector<Param>& params, std::vector<Row>* rows,
-           int64_t* changes, std::string* error) override {
+  bool Run(const std::string& sql, const std::vector<Param>& params, std::vector<Row>* rows, int64_t* changes,
+           std::string* error) override {
     std::vector<const char*> values;
     for (const Param& p : params) {
       values.push_back(p.kind == Param::kNull ? nullptr : p.text.c_str());
@@ -98,8 +98,7 @@ class PostgresConnection : public Connection {
     }
   }
   bool LockSchema(std::string* error) override {
-    return Run("SELECT pg_advisory_xact_lock(?)", {static_cast<int64_t>(kSchemaLockKey)}, nullptr, nullptr,
-               error);
+    return Run("SELECT pg_advisory_xact_lock(?)", {static_cast<int64_t>(kSchemaLockKey)}, nullptr, nullptr, error);
   }
   bool Healthy() const override {
     return PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;

@@ -25,8 +25,8 @@ class SqliteConnection : public Connection {
 
   Dialect Kind() const override { return Dialect::kSqlite; }
 
-  bool Run(const std::string& sql, const std::vector<Param>& params, std::vector<Row>* rows,
-           int64_t* changes, std::string* error) override {
+  bool Run(const std::string& sql, const std::vector<Param>& params, std::vector<Row>* rows, int64_t* changes,
+           std::string* error) override {
     sqlite3_stmt* statement = Prepare(sql, error);
     if (!statement) {
       return false;
@@ -59,8 +59,8 @@ class SqliteConnection : public Connection {
           continue;
         }
         const unsigned char* text = sqlite3_column_text(statement, c);
-        row.emplace_back(std::string(reinterpret_cast<const char*>(text),
-                                     static_cast<size_t>(sqlite3_column_bytes(statement, c))));
+        row.emplace_back(
+            std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(statement, c))));
       }
       rows->push_back(std::move(row));
     }
@@ -106,8 +106,8 @@ class SqliteConnection : public Connection {
       return found->second;
     }
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                           &statement, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &statement,
+                           nullptr) != SQLITE_OK) {
       if (error) *error = sqlite3_errmsg(db_);
       return nullptr;
     }
@@ -140,8 +140,7 @@ std::unique_ptr<Connection> OpenSqlite(const std::filesystem::path& file, std::s
   std::string reason;
   // WAL lets readers go on while one writer writes; NORMAL syncs at checkpoints only, which WAL
   // keeps consistent across a crash.
-  if (!connection->Script("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON",
-                          &reason)) {
+  if (!connection->Script("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON", &reason)) {
     *error = "cannot open " + file.string() + ": " + reason;
     return nullptr;
   }

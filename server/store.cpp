@@ -132,8 +132,8 @@ class SqlStore : public Store {
           if (!db.Run("SELECT version FROM schema_version", {}, &rows, nullptr, why)) return false;
           size_t version = rows.empty() ? 0 : static_cast<size_t>(Int(rows[0][0]));
           if (version > Migrations().size()) {
-            *why = "the database's schema (version " + std::to_string(version) +
-                   ") is newer than this program's (" + std::to_string(Migrations().size()) + ")";
+            *why = "the database's schema (version " + std::to_string(version) + ") is newer than this program's (" +
+                   std::to_string(Migrations().size()) + ")";
             return false;
           }
           for (size_t step = version; step < target; ++step) {
@@ -143,8 +143,8 @@ class SqlStore : public Store {
             }
           }
           if (rows.empty()) {
-            return db.Run("INSERT INTO schema_version (version) VALUES (?)", {static_cast<int64_t>(std::max(version, target))},
-                          nullptr, nullptr, why);
+            return db.Run("INSERT INTO schema_version (version) VALUES (?)",
+                          {static_cast<int64_t>(std::max(version, target))}, nullptr, nullptr, why);
           }
           return db.Run("UPDATE schema_version SET version = ?", {static_cast<int64_t>(std::max(version, target))},
                         nullptr, nullptr, why);
@@ -249,7 +249,8 @@ class SqlStore : public Store {
       sorted.push_back(&f);
       bytes += f.size;
     }
-    std::sort(sorted.begin(), sorted.end(), [](const ReleaseFile* a, const ReleaseFile* b) { return a->name < b->name; });
+    std::sort(sorted.begin(), sorted.end(),
+              [](const ReleaseFile* a, const ReleaseFile* b) { return a->name < b->name; });
     for (size_t i = 1; i < sorted.size(); ++i) {
       if (sorted[i]->name == sorted[i - 1]->name) {
         if (error) *error = "two files named " + sorted[i]->name;
@@ -277,7 +278,8 @@ class SqlStore : public Store {
                              f.manifestCheck, f.object});
             }
             if (!db.Run("INSERT INTO release_files (release_id, position, name, size, md5, stamp, manifest_check,"
-                        " object) VALUES " + Values(count, 8),
+                        " object) VALUES " +
+                            Values(count, 8),
                         params, nullptr, nullptr, why)) {
               return false;
             }
@@ -291,9 +293,10 @@ class SqlStore : public Store {
 
   std::vector<ReleaseRow> ListReleases() override {
     std::vector<Row> rows;
-    Read("SELECT r.id, r.created_ms, r.files, r.bytes, CASE WHEN c.release_id IS NULL THEN 0 ELSE 1 END"
-         " FROM releases r LEFT JOIN current_release c ON c.release_id = r.id ORDER BY r.id",
-         {}, &rows);
+    Read(
+        "SELECT r.id, r.created_ms, r.files, r.bytes, CASE WHEN c.release_id IS NULL THEN 0 ELSE 1 END"
+        " FROM releases r LEFT JOIN current_release c ON c.release_id = r.id ORDER BY r.id",
+        {}, &rows);
     std::vector<ReleaseRow> releases;
     for (const Row& row : rows) {
       ReleaseRow r;
@@ -376,10 +379,11 @@ class SqlStore : public Store {
   bool CreateSession(const std::string& tokenHash, const SessionRow& session, int64_t nowMs) override {
     return Write(
         [&](Connection& db, std::string* why) {
-          return db.Run("INSERT INTO sessions (token_hash, serial, release_id, log_dir, log_dir_refused,"
-                        " last_used_ms) VALUES (?, ?, ?, ?, ?, ?)",
-                        {tokenHash, session.serial, session.releaseId, session.logDir, session.logDirRefused, nowMs},
-                        nullptr, nullptr, why);
+          return db.Run(
+              "INSERT INTO sessions (token_hash, serial, release_id, log_dir, log_dir_refused,"
+              " last_used_ms) VALUES (?, ?, ?, ?, ?, ?)",
+              {tokenHash, session.serial, session.releaseId, session.logDir, session.logDirRefused, nowMs}, nullptr,
+              nullptr, why);
         },
         nullptr);
   }
@@ -471,10 +475,11 @@ class SqlStore : public Store {
   bool AddLogUpload(const LogUploadRow& upload, std::string* error) override {
     return Write(
         [&](Connection& db, std::string* why) {
-          return db.Run("INSERT INTO log_uploads (serial, path, bytes, received_ms) VALUES (?, ?, ?, ?)"
-                        " ON CONFLICT (serial, path) DO UPDATE SET bytes = excluded.bytes,"
-                        " received_ms = excluded.received_ms",
-                        {upload.serial, upload.path, upload.bytes, upload.receivedMs}, nullptr, nullptr, why);
+          return db.Run(
+              "INSERT INTO log_uploads (serial, path, bytes, received_ms) VALUES (?, ?, ?, ?)"
+              " ON CONFLICT (serial, path) DO UPDATE SET bytes = excluded.bytes,"
+              " received_ms = excluded.received_ms",
+              {upload.serial, upload.path, upload.bytes, upload.receivedMs}, nullptr, nullptr, why);
         },
         error);
   }
@@ -506,7 +511,8 @@ class SqlStore : public Store {
       size_t count = std::min(kRowsPerInsert, devices.size() - from);
       std::vector<Param> params;
       for (size_t i = from; i < from + count; ++i) {
-        params.insert(params.end(), {devices[i].serial, devices[i].passwordHash, devices[i].disabled, devices[i].createdMs});
+        params.insert(params.end(),
+                      {devices[i].serial, devices[i].passwordHash, devices[i].disabled, devices[i].createdMs});
       }
       std::string sql = "INSERT INTO devices (serial, password_hash, disabled, created_ms) VALUES " + Values(count, 4) +
                         (replace ? " ON CONFLICT (serial) DO UPDATE SET password_hash = excluded.password_hash,"
@@ -531,9 +537,10 @@ class SqlStore : public Store {
 
   static bool SetCurrent(Connection& db, int64_t id, std::string* why) {
     int64_t changed = 0;
-    return db.Run("INSERT INTO current_release (slot, release_id) SELECT 1, id FROM releases WHERE id = ?"
-                  " ON CONFLICT (slot) DO UPDATE SET release_id = excluded.release_id",
-                  {id}, nullptr, &changed, why) &&
+    return db.Run(
+               "INSERT INTO current_release (slot, release_id) SELECT 1, id FROM releases WHERE id = ?"
+               " ON CONFLICT (slot) DO UPDATE SET release_id = excluded.release_id",
+               {id}, nullptr, &changed, why) &&
            changed > 0;
   }
 
@@ -571,8 +578,8 @@ std::unique_ptr<Store> Open(const fs::path& root, const std::string& database, s
   if (database.empty()) {
     fs::path file = root / "state.db";
     where = file.string();
-    pool = std::make_unique<sql::Pool>([file](std::string* why) { return sql::OpenSqlite(file, why); },
-                                       kSqlitePoolSize);
+    pool =
+        std::make_unique<sql::Pool>([file](std::string* why) { return sql::OpenSqlite(file, why); }, kSqlitePoolSize);
   } else if (database.rfind("postgresql://", 0) == 0 || database.rfind("postgres://", 0) == 0) {
     where = sql::RedactUrl(database);
     pool = std::make_unique<sql::Pool>([database](std::string* why) { return sql::OpenPostgres(database, why); },

@@ -72,8 +72,8 @@ class Store {
 
   // Releases are immutable once added. AddRelease stores the files and the row in one
   // transaction and, with makeCurrent, makes it current in the same one; the new id or none.
-  virtual std::optional<int64_t> AddRelease(const std::vector<ReleaseFile>& files, int64_t createdMs,
-                                            bool makeCurrent, std::string* error) = 0;
+  virtual std::optional<int64_t> AddRelease(const std::vector<ReleaseFile>& files, int64_t createdMs, bool makeCurrent,
+                                            std::string* error) = 0;
   virtual std::vector<ReleaseRow> ListReleases() = 0;
   virtual std::optional<int64_t> CurrentRelease() = 0;
   virtual bool MakeCurrent(int64_t id) = 0;
@@ -114,13 +114,12 @@ class Store {
 // "postgresql://" URL. Brings the schema up to date either way; none, with the reason, on failure.
 // A root with a devices/ folder of per-device files (older roots) gets them imported into the
 // store once; later changes to that folder are not read.
-std::unique_ptr<Store> OpenStore(const std::filesystem::path& root, const std::string& database,
-                                 std::string* error);
+std::unique_ptr<Store> OpenStore(const std::filesystem::path& root, const std::string& database, std::string* error);
 
 // The schema's version is the number of migrations applied. For tests of upgrades: opens with the
 // schema brought only up to `version` (never down).
 int LatestSchemaVersion();
-std::unique_ptr<Store> OpenStoreAtVersion(const std::filesystem::path& root, const std::string& database,
-                                          int version, std::string* error);
+std::unique_ptr<Store> OpenStoreAtVersion(const std::filesystem::path& root, const std::string& database, int version,
+                                          std::string* error);
 
 }  // namespace qrv::server

@@ -37,13 +37,16 @@ bool LoadTlsFiles(const std::string& certificateFile, const std::string& keyFile
     return false;
   }
   // Checked here, so a wrong pair is told at start-up and not as a failed start of the service.
-  std::unique_ptr<BIO, decltype(&BIO_free)> certificateBio(BIO_new_mem_buf(certificate.data(), static_cast<int>(certificate.size())), &BIO_free);
-  std::unique_ptr<BIO, decltype(&BIO_free)> keyBio(BIO_new_mem_buf(key.data(), static_cast<int>(key.size())), &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> certificateBio(
+      BIO_new_mem_buf(certificate.data(), static_cast<int>(certificate.size())), &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> keyBio(BIO_new_mem_buf(key.data(), static_cast<int>(key.size())),
+                                                   &BIO_free);
   if (!certificateBio || !keyBio) {
     *error = "out of memory";
     return false;
   }
-  std::unique_ptr<X509, decltype(&X509_free)> leaf(PEM_read_bio_X509(certificateBio.get(), nullptr, nullptr, nullptr), &X509_free);
+  std::unique_ptr<X509, decltype(&X509_free)> leaf(PEM_read_bio_X509(certificateBio.get(), nullptr, nullptr, nullptr),
+                                                   &X509_free);
   if (!leaf) {
     *error = certificateFile + " holds no PEM certificate";
     return false;

@@ -116,7 +116,6 @@ void ApplyRange(const std::string& header, Reply* reply) {
                                                                  std::to_string(last) + "/" + std::to_string(size));
 }
 
-
 // What the server knows of one connection, for the deadline on request headers.
 struct Link {
   int fd = -1;
@@ -145,21 +144,17 @@ struct Exchange {
   }
 };
 
-
 std::string ClientAddress(MHD_Connection* connection) {
-  const MHD_ConnectionInfo* info =
-      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
   if (!info || !info->client_addr) {
     return "?";
   }
   char text[INET6_ADDRSTRLEN] = "?";
   const sockaddr* address = info->client_addr;
   if (address->sa_family == AF_INET) {
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text,
-                sizeof text);
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
   } else if (address->sa_family == AF_INET6) {
-    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text,
-                sizeof text);
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
   }
   return text;
 }
@@ -215,14 +210,22 @@ bool ListenOn(const std::string& host, int wanted, int* fd, int* port, std::stri
 
 const char* EndpointName(Route route) {
   switch (route) {
-    case Route::kUpdate: return "update";
-    case Route::kGet: return "get";
-    case Route::kLogSetDir: return "logsetdir";
-    case Route::kLogUpload: return "logupload";
-    case Route::kManual: return "manual";
-    case Route::kClient: return "client";
-    case Route::kManuals: return "manuals";
-    case Route::kNone: break;
+    case Route::kUpdate:
+      return "update";
+    case Route::kGet:
+      return "get";
+    case Route::kLogSetDir:
+      return "logsetdir";
+    case Route::kLogUpload:
+      return "logupload";
+    case Route::kManual:
+      return "manual";
+    case Route::kClient:
+      return "client";
+    case Route::kManuals:
+      return "manuals";
+    case Route::kNone:
+      break;
   }
   return "other";
 }
@@ -247,16 +250,12 @@ struct UpdateServer::Impl {
   ~Impl();
 
   // The library's callbacks, each handed the Impl as its closure.
-  static MHD_Result OnAccess(void* cls, MHD_Connection* connection, const char* url,
-                             const char* method, const char* version, const char* data,
-                             size_t* size, void** context);
-  static void OnCompleted(void* cls, MHD_Connection* connection, void** context,
-                          MHD_RequestTerminationCode code);
-  static void OnConnection(void* cls, MHD_Connection* connection, void** context,
-                           MHD_ConnectionNotificationCode code);
-  static MHD_Result OnPostPart(void* cls, MHD_ValueKind kind, const char* key,
-                               const char* filename, const char* contentType,
-                               const char* transferEncoding, const char* data, uint64_t offset,
+  static MHD_Result OnAccess(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                             const char* version, const char* data, size_t* size, void** context);
+  static void OnCompleted(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode code);
+  static void OnConnection(void* cls, MHD_Connection* connection, void** context, MHD_ConnectionNotificationCode code);
+  static MHD_Result OnPostPart(void* cls, MHD_ValueKind kind, const char* key, const char* filename,
+                               const char* contentType, const char* transferEncoding, const char* data, uint64_t offset,
                                size_t size);
 
   // The first call, with the headers: false when the request has been answered already.
@@ -320,8 +319,7 @@ MHD_Result UpdateServer::Impl::Queue(MHD_Connection* connection, Exchange& x, Re
     }
   } else {
     x.bytes = reply.text.size();
-    response = MHD_create_response_from_buffer(reply.text.size(), reply.text.data(),
-                                               MHD_RESPMEM_MUST_COPY);
+    response = MHD_create_response_from_buffer(reply.text.size(), reply.text.data(), MHD_RESPMEM_MUST_COPY);
   }
   if (!response) {
     return MHD_NO;
@@ -343,8 +341,7 @@ MHD_Result UpdateServer::Impl::Queue(MHD_Connection* connection, Exchange& x, Re
 
 // An answer before any of the body has been read: the library then closes the connection
 // instead of reading on, so no byte of a refused body is ever taken for a request.
-MHD_Result UpdateServer::Impl::Refuse(MHD_Connection* connection, Exchange& x, int status,
-                                      const char* text) {
+MHD_Result UpdateServer::Impl::Refuse(MHD_Connection* connection, Exchange& x, int status, const char* text) {
   Reply reply = Handlers::Text(status, text);
   reply.headers.emplace_back(MHD_HTTP_HEADER_CONNECTION, "close");
   return Queue(connection, x, std::move(reply));
@@ -366,8 +363,7 @@ bool UpdateServer::Impl::Begin(MHD_Connection* connection, Exchange& x) {
   if (!transfer.empty() && !EqualsNoCase(transfer, "chunked")) {
     return refuse(501, "Error: transfer coding not supported");
   }
-  if (!transfer.empty() &&
-      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
+  if (!transfer.empty() && MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
     return refuse(400, "Error: both a length and a transfer coding");
   }
   std::string coding = Header(connection, MHD_HTTP_HEADER_CONTENT_ENCODING);
@@ -376,8 +372,7 @@ bool UpdateServer::Impl::Begin(MHD_Connection* connection, Exchange& x) {
   }
   std::string type = Header(connection, MHD_HTTP_HEADER_CONTENT_TYPE);
   uint64_t announced = 0;
-  if (const char* length =
-          MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
+  if (const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
     announced = std::strtoull(length, nullptr, 10);
   }
   Request& request = x.request;
@@ -434,9 +429,8 @@ bool UpdateServer::Impl::Take(Exchange& x, const char* data, size_t size) {
   return true;
 }
 
-MHD_Result UpdateServer::Impl::OnPostPart(void* cls, MHD_ValueKind, const char* key, const char*,
-                                          const char*, const char*, const char* data,
-                                          uint64_t offset, size_t size) {
+MHD_Result UpdateServer::Impl::OnPostPart(void* cls, MHD_ValueKind, const char* key, const char*, const char*,
+                                          const char*, const char* data, uint64_t offset, size_t size) {
   auto* upload = static_cast<Upload*>(cls);
   std::string part = key ? key : "";
   // The library starts each part's offset at 0; a part of the same name as the one before
@@ -496,9 +490,8 @@ Reply UpdateServer::Impl::Finish(Exchange& x) {
   return handlers.Finish(x.request);
 }
 
-MHD_Result UpdateServer::Impl::OnAccess(void* cls, MHD_Connection* connection, const char* url,
-                                        const char* method, const char*, const char* data,
-                                        size_t* size, void** context) {
+MHD_Result UpdateServer::Impl::OnAccess(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                                        const char*, const char* data, size_t* size, void** context) {
   auto* self = static_cast<Impl*>(cls);
   auto* x = static_cast<Exchange*>(*context);
   if (!x) {
@@ -602,8 +595,7 @@ void UpdateServer::Impl::OnConnection(void* cls, MHD_Connection* connection, voi
     }
     return;
   }
-  const MHD_ConnectionInfo* info =
-      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
   Link link;
   link.fd = info ? info->connect_fd : -1;
   link.address = ClientAddress(connection);
@@ -689,8 +681,7 @@ void UpdateServer::Impl::Drain() {
   LogLine("stopping with answers still in flight");
 }
 
-UpdateServer::UpdateServer(ServerOptions options)
-    : impl_(std::make_unique<Impl>(std::move(options))) {}
+UpdateServer::UpdateServer(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 UpdateServer::~UpdateServer() { Stop(); }
 
@@ -718,9 +709,7 @@ bool UpdateServer::Bind(std::string* error) {
 
 int UpdateServer::Port() const { return impl_->port; }
 
-std::string UpdateServer::Address() const {
-  return impl_->options.host + ":" + std::to_string(impl_->port);
-}
+std::string UpdateServer::Address() const { return impl_->options.host + ":" + std::to_string(impl_->port); }
 
 std::string UpdateServer::AdminAddress() const {
   return impl_->adminFd < 0 && !impl_->admin ? "" : impl_->options.adminHost + ":" + std::to_string(impl_->adminPort);
@@ -746,26 +735,18 @@ bool UpdateServer::Run() {
     tls.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(impl.options.tlsCertificatePem.c_str())});
     tls.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(impl.options.tlsKeyPem.c_str())});
     // TLS 1.2 stays: Windows' TLS before Windows 11 and Server 2022 (and Wine's) ends there.
-    tls.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0,
-                   const_cast<char*>("NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2")});
+    tls.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>("NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2")});
   }
   tls.push_back({MHD_OPTION_END, 0, nullptr});
   // Event-driven workers: a connection costs memory, not a thread, so idle or slow clients
   // cannot take the workers away from the devices.
   impl.daemon = MHD_start_daemon(
-      flags, 0, nullptr, nullptr,
-      &Impl::OnAccess, &impl,
-      MHD_OPTION_EXTERNAL_LOGGER, &LibraryLog, nullptr,
-      MHD_OPTION_ARRAY, tls.data(),
-      MHD_OPTION_LISTEN_SOCKET, impl.listenFd,
-      MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(std::max(1, impl.options.threads)),
-      MHD_OPTION_CONNECTION_LIMIT, limits.maxConnections,
-      MHD_OPTION_CONNECTION_TIMEOUT, limits.idleSeconds,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits.connectionMemoryBytes,
-      MHD_OPTION_STRICT_FOR_CLIENT, 1,
-      MHD_OPTION_NOTIFY_COMPLETED, &Impl::OnCompleted, &impl,
-      MHD_OPTION_NOTIFY_CONNECTION, &Impl::OnConnection, &impl,
-      MHD_OPTION_END);
+      flags, 0, nullptr, nullptr, &Impl::OnAccess, &impl, MHD_OPTION_EXTERNAL_LOGGER, &LibraryLog, nullptr,
+      MHD_OPTION_ARRAY, tls.data(), MHD_OPTION_LISTEN_SOCKET, impl.listenFd, MHD_OPTION_THREAD_POOL_SIZE,
+      static_cast<unsigned>(std::max(1, impl.options.threads)), MHD_OPTION_CONNECTION_LIMIT, limits.maxConnections,
+      MHD_OPTION_CONNECTION_TIMEOUT, limits.idleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      limits.connectionMemoryBytes, MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_NOTIFY_COMPLETED, &Impl::OnCompleted,
+      &impl, MHD_OPTION_NOTIFY_CONNECTION, &Impl::OnConnection, &impl, MHD_OPTION_END);
   if (!impl.daemon) {
     LogLine("cannot start the HTTP service");
     return false;

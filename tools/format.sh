@@ -9,10 +9,13 @@ cd "$root"
 # The folders kept in this style: one more line here brings a folder under the check.
 folders=(
   src
+  server
+  bench
   tests/core
   tests/e2e
   tests/fuzz
   tests/platform
+  tests/server
   tests/services
   tests/shell
   tests/support

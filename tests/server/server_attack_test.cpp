@@ -22,8 +22,7 @@ constexpr char kBoundary[] = "qrvBoundary7MA4YWxk";
 constexpr char kHidden[] = "GET /client/qrv-i.exe HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 std::string Part(const std::string& name, const std::string& content, bool file) {
-  std::string text = std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" +
-                     name + "\"";
+  std::string text = std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"";
   if (file) {
     text += "; filename=\"upload.bin\"\r\nContent-Type: application/octet-stream";
   }
@@ -135,11 +134,13 @@ TEST_F(ServerAttacks, UploadOverTheCapIsRefusedWhateverItsFraming) {
   };
   const std::vector<Case> cases = {
       // Past the cap there is no end of the body to read to: the connection is closed.
-      {"chunked", Head("/script/logupload.php", cookie, MultipartType(),
-                       "Transfer-Encoding: chunked\r\n") + Chunked(body), 0},
+      {"chunked",
+       Head("/script/logupload.php", cookie, MultipartType(), "Transfer-Encoding: chunked\r\n") + Chunked(body), 0},
       {"announced length",
        Head("/script/logupload.php", cookie, MultipartType(),
-            "Content-Length: " + std::to_string(body.size()) + "\r\n") + body, 413},
+            "Content-Length: " + std::to_string(body.size()) + "\r\n") +
+           body,
+       413},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -210,8 +211,7 @@ TEST_F(ServerAttacks, RefusedBodyIsNeverReadAsARequest) {
     Wire wire(server.Port());
     ASSERT_TRUE(wire.Ok());
     size_t length = c.refusedPart.size() + std::string(kHidden).size();
-    wire.Send(Head(c.path, cookie, c.type, "Content-Length: " + std::to_string(length) + "\r\n") +
-              c.refusedPart);
+    wire.Send(Head(c.path, cookie, c.type, "Content-Length: " + std::to_string(length) + "\r\n") + c.refusedPart);
     // A server that waits for the announced end only answers once the hidden part is in.
     WireAnswer first = wire.ReadAnswer(1500);
     wire.Send(kHidden);
@@ -232,16 +232,13 @@ TEST_F(ServerAttacks, RefusedBodyIsNeverReadAsARequest) {
 TEST_F(ServerAttacks, MultipartWhereAFormIsExpected) {
   RunningServer server(repo.Root(), limits);
   std::string cookie = LoginCookie(server);
-  const std::string body = Part("serial", "12345", false) + Part("pwd", "secret", false) +
-                           Part("f", "0", false) + Part("dir", "a", false) + "--" + kBoundary +
-                           "--\r\n";
-  for (const char* path : {"/script/update.php", "/script/get.php", "/script/logsetdir.php",
-                           "/script/manual.php"}) {
+  const std::string body = Part("serial", "12345", false) + Part("pwd", "secret", false) + Part("f", "0", false) +
+                           Part("dir", "a", false) + "--" + kBoundary + "--\r\n";
+  for (const char* path : {"/script/update.php", "/script/get.php", "/script/logsetdir.php", "/script/manual.php"}) {
     SCOPED_TRACE(path);
     Wire wire(server.Port());
     ASSERT_TRUE(wire.Ok());
-    wire.Send(Head(path, cookie, MultipartType(),
-                   "Content-Length: " + std::to_string(body.size()) + "\r\n") + body);
+    wire.Send(Head(path, cookie, MultipartType(), "Content-Length: " + std::to_string(body.size()) + "\r\n") + body);
     WireAnswer answer = wire.ReadAnswer(10000);
     EXPECT_EQ(answer.status, 400) << answer.head;
     for (const char* leak : {"exception", "bad_function_call", "std::", "what"}) {
@@ -330,8 +327,7 @@ TEST_F(ServerAttacks, ConnectionsAreBoundedInTimeAndNumber) {
   ASSERT_TRUE(slow.Ok());
   const std::string request = "POST /script/update.php HTTP/1.1\r\nHost: 127.0.0.1\r\nX: ";
   bool cut = false;
-  auto until = std::chrono::steady_clock::now() +
-               std::chrono::seconds(limits.headerDeadlineSeconds + 4);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(limits.headerDeadlineSeconds + 4);
   for (size_t at = 0; std::chrono::steady_clock::now() < until; ++at) {
     if (!slow.Send(at < request.size() ? request.substr(at, 1) : "x") || slow.ClosedWithin(300)) {
       cut = true;
@@ -382,12 +378,10 @@ TEST_F(ServerAttacks, OversizedHeadersAreRefused) {
     SCOPED_TRACE(c.label);
     Wire wire(server.Port());
     ASSERT_TRUE(wire.Ok());
-    wire.SendUntilAnswered("GET /client/qrv-i.exe HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.headers +
-                           "\r\n");
+    wire.SendUntilAnswered("GET /client/qrv-i.exe HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.headers + "\r\n");
     WireAnswer answer = wire.ReadAnswer(10000);
     EXPECT_NE(answer.status, 200) << "answered as a normal request";
-    EXPECT_TRUE(answer.status == 0 || answer.status == 431 || answer.status == 413 ||
-                answer.status == 400)
+    EXPECT_TRUE(answer.status == 0 || answer.status == 431 || answer.status == 413 || answer.status == 400)
         << answer.head;
   }
   ExpectServed(server);

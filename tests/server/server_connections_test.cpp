@@ -97,16 +97,11 @@ TEST_F(ServerConnections, RangesOfAWholeFileAnswer) {
     const char* contentRange;
   };
   const Case cases[] = {
-      {"bytes=4-", 206, "456789", "bytes 4-9/10"},
-      {"bytes=0-", 206, "0123456789", "bytes 0-9/10"},
-      {"bytes=2-4", 206, "234", "bytes 2-4/10"},
-      {"bytes=8-99", 206, "89", "bytes 8-9/10"},
-      {"bytes=-3", 206, "789", "bytes 7-9/10"},
-      {"bytes=10-", 416, "Range not satisfiable", "bytes */10"},
-      {"bytes=5-2", 200, "0123456789", ""},
-      {"bytes=1-2,4-5", 200, "0123456789", ""},
-      {"items=1-", 200, "0123456789", ""},
-      {"bytes=x-", 200, "0123456789", ""},
+      {"bytes=4-", 206, "456789", "bytes 4-9/10"}, {"bytes=0-", 206, "0123456789", "bytes 0-9/10"},
+      {"bytes=2-4", 206, "234", "bytes 2-4/10"},   {"bytes=8-99", 206, "89", "bytes 8-9/10"},
+      {"bytes=-3", 206, "789", "bytes 7-9/10"},    {"bytes=10-", 416, "Range not satisfiable", "bytes */10"},
+      {"bytes=5-2", 200, "0123456789", ""},        {"bytes=1-2,4-5", 200, "0123456789", ""},
+      {"items=1-", 200, "0123456789", ""},         {"bytes=x-", 200, "0123456789", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range);

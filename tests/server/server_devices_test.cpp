@@ -154,7 +154,11 @@ TEST(ServerDevices, ServerWithoutItsStoreDoesNotStart) {
 TEST(ServerDevices, MalformedRecordsNeverMatch) {
   const std::string good = HashPassword("pw", 1000);
   const std::vector<std::string> records = {
-      "", "pw", "pbkdf2-sha256$1000$$", "md5$1000$00$00", good.substr(0, good.size() - 2),
+      "",
+      "pw",
+      "pbkdf2-sha256$1000$$",
+      "md5$1000$00$00",
+      good.substr(0, good.size() - 2),
       "pbkdf2-sha256$x$" + good.substr(good.find('$', 14) + 1),
   };
   EXPECT_TRUE(CheckPassword(good, "pw"));
@@ -170,9 +174,15 @@ TEST(ServerDevices, SerialsAreCheckedBeforeStoring) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"12345", true},          {"AB-cd_09", true},     {std::string(32, '9'), true},
-      {"", false},              {std::string(33, '9'), false}, {"../x", false},
-      {"a/b", false},           {".", false},           {"a b", false},
+      {"12345", true},
+      {"AB-cd_09", true},
+      {std::string(32, '9'), true},
+      {"", false},
+      {std::string(33, '9'), false},
+      {"../x", false},
+      {"a/b", false},
+      {".", false},
+      {"a b", false},
       {std::string("a\0b", 3), false},
   };
   TempRepo repo;
@@ -195,12 +205,8 @@ TEST(ServerForms, PercentDecoding) {
     std::string value;
   };
   const std::vector<Case> cases = {
-      {"pwd=a%26b%3Dc%2Bd%25e", "pwd", "a&b=c+d%e"},
-      {"pwd=a+b", "pwd", "a+b"},
-      {"pwd=%zz%4", "pwd", "%zz%4"},
-      {"serial=1&pwd=x&serial=2", "serial", "1"},
-      {"dir=2012/05&", "dir", "2012/05"},
-      {"f", "f", ""},
+      {"pwd=a%26b%3Dc%2Bd%25e", "pwd", "a&b=c+d%e"}, {"pwd=a+b", "pwd", "a+b"},          {"pwd=%zz%4", "pwd", "%zz%4"},
+      {"serial=1&pwd=x&serial=2", "serial", "1"},    {"dir=2012/05&", "dir", "2012/05"}, {"f", "f", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);

@@ -72,8 +72,8 @@ int64_t TempRepo::Publish(const fs::path& tree) const {
   if (!store) {
     return 0;
   }
-  PublishReport report = qrv::server::Publish(*store, root_, tree.empty() ? root_ / "card" : tree,
-                                              root_ / "manifest-check.txt");
+  PublishReport report =
+      qrv::server::Publish(*store, root_, tree.empty() ? root_ / "card" : tree, root_ / "manifest-check.txt");
   EXPECT_TRUE(report.id) << report.error;
   return report.id.value_or(0);
 }
@@ -99,8 +99,7 @@ ServerOptions RunningServer::Options(const fs::path& root, ServerLimits limits) 
   return options;
 }
 
-RunningServer::RunningServer(const fs::path& root, ServerLimits limits)
-    : RunningServer(root, Options(root, limits)) {}
+RunningServer::RunningServer(const fs::path& root, ServerLimits limits) : RunningServer(root, Options(root, limits)) {}
 
 RunningServer::RunningServer(const fs::path& root, ServerOptions options)
     : server_([&] {
@@ -145,8 +144,7 @@ httplib::Result Device::Form(const std::string& path, const std::string& body) {
   if (!cookie_.empty()) {
     headers.emplace("Cookie", cookie_);
   }
-  httplib::Result result =
-      client_.Post(path.c_str(), headers, body, "application/x-www-form-urlencoded");
+  httplib::Result result = client_.Post(path.c_str(), headers, body, "application/x-www-form-urlencoded");
   if (result && result->has_header("Set-Cookie")) {
     std::string set = result->get_header_value("Set-Cookie");
     cookie_ = set.substr(0, set.find(';'));
@@ -155,8 +153,7 @@ httplib::Result Device::Form(const std::string& path, const std::string& body) {
 }
 
 httplib::Result Device::Login(const std::string& clientVersion) {
-  return Form("/script/update.php",
-              "serial=" + serial_ + "&pwd=" + password_ + "&clientversion=" + clientVersion);
+  return Form("/script/update.php", "serial=" + serial_ + "&pwd=" + password_ + "&clientversion=" + clientVersion);
 }
 
 httplib::Result Device::Upload(const std::string& name, const std::string& content) {
@@ -271,8 +268,7 @@ bool Wire::ClosedWithin(int timeoutMs) {
   char buffer[4096];
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (!Readable(std::max<int>(0, static_cast<int>(left.count())))) {
       return false;
     }

@@ -52,9 +52,8 @@ TEST_F(ServerLogs, TraversalAttemptsWriteNothing) {
   std::vector<std::string> before = Baseline();
 
   const std::vector<std::string> badDirs = {
-      "..",      "../x",         "a/../../b", "/etc",           "%2Fetc", "C:/x",
-      "c:",      "a%5Cb",        "a\\b",      "a%00b",          "a%01b",  "a%0Ab",
-      "./..",    "2012/..%2F..",
+      "..",    "../x", "a/../../b", "/etc",  "%2Fetc", "C:/x", "c:",
+      "a%5Cb", "a\\b", "a%00b",     "a%01b", "a%0Ab",  "./..", "2012/..%2F..",
   };
   for (const std::string& dir : badDirs) {
     SCOPED_TRACE("dir=" + dir);
@@ -69,8 +68,17 @@ TEST_F(ServerLogs, TraversalAttemptsWriteNothing) {
 
   ASSERT_EQ(device.Form("/script/logsetdir.php", "dir=ok")->status, 200);
   const std::vector<std::string> badNames = {
-      "", "..", ".", "../evil.log", "a/b.log", "a\\b.log", "/etc/passwd", "C:x.log",
-      std::string("a\0b", 3), "tab\there", std::string(256, 'n'),
+      "",
+      "..",
+      ".",
+      "../evil.log",
+      "a/b.log",
+      "a\\b.log",
+      "/etc/passwd",
+      "C:x.log",
+      std::string("a\0b", 3),
+      "tab\there",
+      std::string(256, 'n'),
   };
   for (const std::string& name : badNames) {
     SCOPED_TRACE("name=" + name);

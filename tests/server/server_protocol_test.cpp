@@ -21,9 +21,7 @@ uint32_t BigEndian32(const std::string& s, size_t at) {
          static_cast<uint32_t>(static_cast<unsigned char>(s[at + 3]));
 }
 
-std::string RecordName(const std::string& list, size_t index) {
-  return std::string(list.c_str() + 4 + 284 * index);
-}
+std::string RecordName(const std::string& list, size_t index) { return std::string(list.c_str() + 4 + 284 * index); }
 
 // 2012-05-01 12:30:00 UTC
 const fs::file_time_type kFixedTime =
@@ -118,8 +116,7 @@ TEST_F(ServerProtocol, AnswerKindsByCredentialsAndClientVersion) {
   repo.Write("client/version", "341\n");
   RunningServer server(repo.Root());
   ASSERT_TRUE(server.Ok());
-  const std::string clientUrl =
-      "http://127.0.0.1:" + std::to_string(server.Port()) + "/client/qrv-i.exe";
+  const std::string clientUrl = "http://127.0.0.1:" + std::to_string(server.Port()) + "/client/qrv-i.exe";
   struct Case {
     const char* label;
     std::string body;
@@ -306,11 +303,9 @@ TEST_F(ServerProtocol, ManualAnswers) {
     std::string pdf;
   };
   const std::vector<Case> cases = {
-      {"own manual", "serial=12345&pwd=secret", "PDF AT: " + base + "/manuals/12345.pdf",
-       "%PDF-1.4 own"},
+      {"own manual", "serial=12345&pwd=secret", "PDF AT: " + base + "/manuals/12345.pdf", "%PDF-1.4 own"},
       // 12345.pdf sorts first but belongs to another device.
-      {"shared manual", "serial=777&pwd=p%26s%3Dw%2Bd%25",
-       "PDF AT: " + base + "/manuals/guide.pdf", "%PDF-1.4 guide"},
+      {"shared manual", "serial=777&pwd=p%26s%3Dw%2Bd%25", "PDF AT: " + base + "/manuals/guide.pdf", "%PDF-1.4 guide"},
       {"wrong password", "serial=12345&pwd=nope", "", ""},
   };
   for (const Case& c : cases) {

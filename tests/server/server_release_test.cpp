@@ -353,12 +353,9 @@ TEST_F(ServerReleases, Commands) {
     std::string current;  // the release current afterwards
   };
   const std::vector<Case> cases = {
-      {"make-current " + root + one, 0, one},
-      {"make-current " + root + "999", 1, one},
-      {"make-current " + root + "x", 1, one},
-      {"make-current " + root + two, 0, two},
-      {"prune " + root + "--keep many", 2, two},
-      {"publish " + root + (repo.Outer() / "absent").string(), 1, two},
+      {"make-current " + root + one, 0, one},    {"make-current " + root + "999", 1, one},
+      {"make-current " + root + "x", 1, one},    {"make-current " + root + two, 0, two},
+      {"prune " + root + "--keep many", 2, two}, {"publish " + root + (repo.Outer() / "absent").string(), 1, two},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);

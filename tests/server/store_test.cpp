@@ -231,8 +231,8 @@ TEST_P(StoreTest, ReleasesKeepTheirFilesInListOrder) {
   EXPECT_FALSE(store().CurrentRelease());
   EXPECT_TRUE(store().ListReleases().empty());
   // Byte-wise order: upper case before lower, bytes from 0x80 last.
-  std::vector<ReleaseFile> files = {File("b\\x.txt", 20, "o2"), File("\xc3\xa9t\xc3\xa9", 3, "o3"),
-                                    File("B", 0, "o1"), File("a", 11, "o1")};
+  std::vector<ReleaseFile> files = {File("b\\x.txt", 20, "o2"), File("\xc3\xa9t\xc3\xa9", 3, "o3"), File("B", 0, "o1"),
+                                    File("a", 11, "o1")};
   int64_t first = AddRelease(files);
   std::optional<std::vector<ReleaseFile>> back = store().ReleaseFiles(first);
   ASSERT_TRUE(back);
@@ -396,8 +396,9 @@ TEST_P(StoreTest, SessionTokensAreStoredHashed) {
   EXPECT_NE(sessions.Create("A1", release), token);
   EXPECT_TRUE(sessions.Create("nobody", release).empty());
 
-  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch()).count();
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   EXPECT_FALSE(store().FindSession(token, now, kIdle)) << "the token itself is no key";
   EXPECT_TRUE(store().FindSession(SessionStore::TokenHash(token), now, kIdle));
 
@@ -492,16 +493,16 @@ TEST_P(StoreTest, AFileLookupRefusesADeviceDisabledHere) {
 TEST_P(StoreTest, ImportRegistersGoodLinesAndNamesTheRejectedOnes) {
   const std::string stored = HashPassword("from-hash", 1000);
   std::ostringstream csv;
-  csv << "# serial,password\n"                  // 1
-      << "A1,pw-one\n"                          // 2
-      << "A2," << stored << "\r\n"              // 3
-      << "\n"                                   // 4
-      << "bad serial,secret-three\n"            // 5
-      << "A4\n"                                 // 6
-      << "A5,\n"                                // 7
-      << "A6,pbkdf2-sha256$1000$zz$00\n"        // 8
-      << "A7,pw,with,commas\n"                  // 9
-      << "A1,pw-again\n";                       // 10
+  csv << "# serial,password\n"            // 1
+      << "A1,pw-one\n"                    // 2
+      << "A2," << stored << "\r\n"        // 3
+      << "\n"                             // 4
+      << "bad serial,secret-three\n"      // 5
+      << "A4\n"                           // 6
+      << "A5,\n"                          // 7
+      << "A6,pbkdf2-sha256$1000$zz$00\n"  // 8
+      << "A7,pw,with,commas\n"            // 9
+      << "A1,pw-again\n";                 // 10
   std::istringstream in(csv.str());
   ImportReport report = ImportDevices(store(), in, 2);
   EXPECT_EQ(report.error, "");
