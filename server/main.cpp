@@ -145,15 +145,6 @@ int Serve(const std::string& root, const std::string& database, const ServeFlags
   return ok ? 0 : 1;
 }
 
-std::unique_ptr<Store> Open(const std::string& root, const std::string& database) {
-  std::string error;
-  std::unique_ptr<Store> store = OpenStore(root, database, &error);
-  if (!store) {
-    std::fprintf(stderr, "qrv-update-server: %s\n", error.c_str());
-  }
-  return store;
-}
-
 int AddDevice(const std::string& root, const std::string& database, const std::string& serial) {
   std::string password;
   if (!std::getline(std::cin, password)) {
@@ -163,7 +154,7 @@ int AddDevice(const std::string& root, const std::string& database, const std::s
   if (!password.empty() && password.back() == '\r') {
     password.pop_back();
   }
-  std::unique_ptr<Store> store = Open(root, database);
+  std::unique_ptr<Store> store = OpenStoreForCommand(root, database);
   if (!store) {
     return 1;
   }
@@ -183,7 +174,7 @@ int ImportDevicesFile(const std::string& root, const std::string& database, cons
     std::fprintf(stderr, "qrv-update-server: cannot read %s\n", file.c_str());
     return 1;
   }
-  std::unique_ptr<Store> store = Open(root, database);
+  std::unique_ptr<Store> store = OpenStoreForCommand(root, database);
   if (!store) {
     return 1;
   }
@@ -203,7 +194,7 @@ int ImportDevicesFile(const std::string& root, const std::string& database, cons
 // remove-device, disable-device, enable-device.
 int ChangeDevice(const std::string& command, const std::string& root, const std::string& database,
                  const std::string& serial) {
-  std::unique_ptr<Store> store = Open(root, database);
+  std::unique_ptr<Store> store = OpenStoreForCommand(root, database);
   if (!store) {
     return 1;
   }

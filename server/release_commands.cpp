@@ -21,15 +21,6 @@ std::optional<int64_t> ParsePositive(const std::string& text) {
   return std::stoll(text);
 }
 
-std::unique_ptr<Store> Open(const std::string& root, const std::string& database) {
-  std::string error;
-  std::unique_ptr<Store> store = OpenStore(root, database, &error);
-  if (!store) {
-    std::fprintf(stderr, "qrv-update-server: %s\n", error.c_str());
-  }
-  return store;
-}
-
 std::string UtcTime(int64_t ms) {
   time_t t = static_cast<time_t>(ms / 1000);
   struct tm utc {};
@@ -92,6 +83,15 @@ int PruneCommand(Store& store, const fs::path& root, size_t keep) {
 
 }  // namespace
 
+std::unique_ptr<Store> OpenStoreForCommand(const std::string& root, const std::string& database) {
+  std::string error;
+  std::unique_ptr<Store> store = OpenStore(root, database, &error);
+  if (!store) {
+    std::fprintf(stderr, "qrv-update-server: %s\n", error.c_str());
+  }
+  return store;
+}
+
 std::optional<int> RunReleaseCommand(const std::string& command, const std::string& root, const std::string& database,
                                      const std::vector<std::string>& rest) {
   std::string manifest;
@@ -121,7 +121,7 @@ std::optional<int> RunReleaseCommand(const std::string& command, const std::stri
     std::fprintf(stderr, "qrv-update-server: no release %s\n", operands[0].c_str());
     return 1;
   }
-  std::unique_ptr<Store> store = Open(root, database);
+  std::unique_ptr<Store> store = OpenStoreForCommand(root, database);
   if (!store) {
     return 1;
   }

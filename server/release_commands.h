@@ -1,10 +1,17 @@
 // The operator's release commands: publish, releases, make-current, prune.
 #pragma once
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "store.h"
+
 namespace qrv::server {
+
+// The store an operator's command works on; none, with the reason on standard error, when it
+// cannot be opened.
+std::unique_ptr<Store> OpenStoreForCommand(const std::string& root, const std::string& database);
 
 // Runs `command` with its own arguments (`rest`, the common options taken out); none when
 // `command` is not a release command. The exit status otherwise.
