@@ -25,8 +25,11 @@ e2e_wine "$win_build"
 e2e_work
 
 repo="$work/repo"
-mkdir -p "$repo/card" "$repo/client"
+mkdir -p "$repo/card/sub" "$repo/client"
+# The card the HttpsUnderWine suite expects: the servers publish it as their first release when
+# they start, and a release does not follow later edits of card/.
 printf 'alpha' >"$repo/card/a.txt"
+head -c 300000 /dev/zero | tr '\0' 'Z' >"$repo/card/sub/b.bin"
 printf '340' >"$repo/client/version"
 printf 'secret\n' | "$server_bin" add-device --root "$repo" 12345 >/dev/null 2>&1
 
@@ -129,6 +132,7 @@ check "refused server: no manifest written" test ! -e "$card/ver.dat"
 # Then a batch update over https from the good server.
 printf 'Q' >"$repo/card/a.txt"
 head -c 200000 /dev/zero | tr '\0' 'W' >"$repo/card/w.bin"
+"$server_bin" publish --root "$repo" "$repo/card" >/dev/null
 rm -rf "$repo/logs/12345"
 (cd "$card" && QRV_UPDATE_SERVER="https://localhost:$good" timeout 120 wine 'q:\qrv-i.exe' b >/dev/null 2>&1) ||
   { echo "https_wine: qrv-i.exe b did not end by itself" >&2; failures=$((failures + 1)); }
