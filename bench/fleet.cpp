@@ -43,6 +43,8 @@
 #include <thread>
 #include <vector>
 
+#include "free_port.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -590,21 +592,6 @@ int Burst(const Options& o, std::vector<Device>& devices) {
   return 0;
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-    return 1;
-  }
-  std::printf("%d\n", ntohs(a.sin_port));
-  ::close(fd);
-  return 0;
-}
-
 int Usage() {
   std::fprintf(stderr, "usage: see the head of bench/fleet.cpp\n");
   return 2;
@@ -615,7 +602,7 @@ int Usage() {
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() == 1 && a[0] == "free-port") {
-    return FreePort();
+    return qrv::bench::PrintFreePort();
   }
   if (a.size() < 4) {
     return Usage();

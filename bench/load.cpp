@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "free_port.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -280,27 +282,12 @@ int Fetch(const Target& target, const std::string& serial, const std::string& pa
   return 0;
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-    return 1;
-  }
-  std::printf("%d\n", ntohs(a.sin_port));
-  ::close(fd);
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() == 1 && a[0] == "free-port") {
-    return FreePort();
+    return qrv::bench::PrintFreePort();
   }
   if (a.size() == 5 && a[0] == "rate") {
     return Rate(ParseTarget(a[1]), a[2], a[3], std::atof(a[4].c_str()));
