@@ -40,6 +40,29 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kDrainLimit = std::chrono::seconds(10);
 constexpr auto kDrainIdle = std::chrono::milliseconds(300);
 constexpr size_t kPostBufferBytes = 16 * 1024;
+// Over TLS the library reads a file answer in blocks of this size and encrypts each; its own
+// file reader takes 4 KiB at a time, a read, a record and a send for every 4 KiB.
+constexpr size_t kTlsFileBlockBytes = 64 * 1024;
+
+struct FileSlice {
+  int fd;
+  uint64_t offset;
+};
+
+ssize_t ReadFileSlice(void* cls, uint64_t position, char* buffer, size_t max) {
+  const auto* slice = static_cast<FileSlice*>(cls);
+  const ssize_t got = ::pread(slice->fd, buffer, max, static_cast<off_t>(slice->offset + position));
+  if (got > 0) {
+    return got;
+  }
+  return got == 0 ? MHD_CONTENT_READER_END_OF_STREAM : MHD_CONTENT_READER_END_WITH_ERROR;
+}
+
+void CloseFileSlice(void* cls) {
+  auto* slice = static_cast<FileSlice*>(cls);
+  ::close(slice->fd);
+  delete slice;
+}
 
 std::string Header(MHD_Connection* connection, const char* name) {
   const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
@@ -311,11 +334,20 @@ MHD_Result UpdateServer::Impl::Queue(MHD_Connection* connection, Exchange& x, Re
     ApplyRange(Header(connection, MHD_HTTP_HEADER_RANGE), &reply);
   }
   if (reply.fileFd >= 0) {
-    // The kernel copies the file straight to the socket.
     x.bytes = reply.fileLength;
-    response = MHD_create_response_from_fd_at_offset64(reply.fileLength, reply.fileFd, reply.fileOffset);
-    if (!response) {
-      ::close(reply.fileFd);
+    if (options.UsesTls()) {
+      auto* slice = new FileSlice{reply.fileFd, reply.fileOffset};
+      response = MHD_create_response_from_callback(reply.fileLength, kTlsFileBlockBytes, &ReadFileSlice, slice,
+                                                   &CloseFileSlice);
+      if (!response) {
+        CloseFileSlice(slice);
+      }
+    } else {
+      // The kernel copies the file straight to the socket.
+      response = MHD_create_response_from_fd_at_offset64(reply.fileLength, reply.fileFd, reply.fileOffset);
+      if (!response) {
+        ::close(reply.fileFd);
+      }
     }
   } else {
     x.bytes = reply.text.size();
