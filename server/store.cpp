@@ -61,6 +61,15 @@ const std::vector<std::string>& Migrations() {
       "CREATE TABLE log_uploads (serial TEXT NOT NULL, path TEXT NOT NULL, bytes BIGINT NOT NULL,"
       " received_ms BIGINT NOT NULL, PRIMARY KEY (serial, path));"
       "CREATE TABLE settings (name TEXT PRIMARY KEY, value TEXT NOT NULL);",
+      // 3: what each device did last, and uploaded logs kept apart from the names they came under.
+      "CREATE TABLE device_activity (serial TEXT PRIMARY KEY, first_seen_ms BIGINT NOT NULL DEFAULT 0,"
+      " last_seen_ms BIGINT NOT NULL DEFAULT 0, last_release_id BIGINT NOT NULL DEFAULT 0,"
+      " run_session TEXT NOT NULL DEFAULT '', run_started_ms BIGINT NOT NULL DEFAULT 0,"
+      " run_files BIGINT NOT NULL DEFAULT 0, run_closed INTEGER NOT NULL DEFAULT 0,"
+      " last_refused_ms BIGINT NOT NULL DEFAULT 0, refused_since_login BIGINT NOT NULL DEFAULT 0);"
+      "CREATE INDEX device_activity_run ON device_activity (run_session);"
+      "ALTER TABLE log_uploads ADD COLUMN name TEXT NOT NULL DEFAULT '';"
+      "CREATE INDEX log_uploads_received ON log_uploads (received_ms);",
   };
   return kMigrations;
 }
@@ -218,6 +227,7 @@ class SqlStore : public Store {
     bool ok = Write(
         [&](Connection& db, std::string* why) {
           return db.Run("DELETE FROM sessions WHERE serial = ?", {serial}, nullptr, nullptr, why) &&
+                 db.Run("DELETE FROM device_activity WHERE serial = ?", {serial}, nullptr, nullptr, why) &&
                  db.Run("DELETE FROM devices WHERE serial = ?", {serial}, nullptr, &removed, why) &&
                  NotifyDeviceChange(db, serial, why);
         },
@@ -380,10 +390,18 @@ class SqlStore : public Store {
     return Write(
         [&](Connection& db, std::string* why) {
           return db.Run(
-              "INSERT INTO sessions (token_hash, serial, release_id, log_dir, log_dir_refused,"
-              " last_used_ms) VALUES (?, ?, ?, ?, ?, ?)",
-              {tokenHash, session.serial, session.releaseId, session.logDir, session.logDirRefused, nowMs}, nullptr,
-              nullptr, why);
+                     "INSERT INTO sessions (token_hash, serial, release_id, log_dir, log_dir_refused,"
+                     " last_used_ms) VALUES (?, ?, ?, ?, ?, ?)",
+                     {tokenHash, session.serial, session.releaseId, session.logDir, session.logDirRefused, nowMs},
+                     nullptr, nullptr, why) &&
+                 db.Run(
+                     "INSERT INTO device_activity (serial, first_seen_ms, last_seen_ms, last_release_id,"
+                     " run_session, run_started_ms) VALUES (?, ?, ?, ?, ?, ?)"
+                     " ON CONFLICT (serial) DO UPDATE SET last_seen_ms = excluded.last_seen_ms,"
+                     " last_release_id = excluded.last_release_id, run_session = excluded.run_session,"
+                     " run_started_ms = excluded.run_started_ms, run_files = 0, run_closed = 0,"
+                     " refused_since_login = 0",
+                     {session.serial, nowMs, nowMs, session.releaseId, tokenHash, nowMs}, nullptr, nullptr, why);
         },
         nullptr);
   }
@@ -423,12 +441,81 @@ class SqlStore : public Store {
         nullptr);
   }
 
-  void EndSession(const std::string& tokenHash) override {
+  void EndSession(const std::string& tokenHash, uint32_t files, int64_t nowMs) override {
     Write(
         [&](Connection& db, std::string* why) {
-          return db.Run("DELETE FROM sessions WHERE token_hash = ?", {tokenHash}, nullptr, nullptr, why);
+          return db.Run(
+                     "UPDATE device_activity SET run_closed = 1, run_files = run_files + ?,"
+                     " last_seen_ms = CASE WHEN last_seen_ms < ? THEN ? ELSE last_seen_ms END"
+                     " WHERE run_session = ?",
+                     {files, nowMs, nowMs, tokenHash}, nullptr, nullptr, why) &&
+                 db.Run("DELETE FROM sessions WHERE token_hash = ?", {tokenHash}, nullptr, nullptr, why);
         },
         nullptr);
+  }
+
+  void AddRunFiles(const std::vector<std::pair<std::string, uint32_t>>& filesBySession) override {
+    if (filesBySession.empty()) return;
+    Write(
+        [&](Connection& db, std::string* why) {
+          for (const auto& [tokenHash, files] : filesBySession) {
+            if (!db.Run("UPDATE device_activity SET run_files = run_files + ? WHERE run_session = ?",
+                        {files, tokenHash}, nullptr, nullptr, why)) {
+              return false;
+            }
+          }
+          return true;
+        },
+        nullptr);
+  }
+
+  // Only a registered serial gets a row, so refusals of made-up serials cost no storage.
+  void RecordLoginSeen(const std::string& serial, int64_t nowMs) override {
+    Write(
+        [&](Connection& db, std::string* why) {
+          return db.Run(
+              "INSERT INTO device_activity (serial, first_seen_ms, last_seen_ms)"
+              " SELECT serial, ?, ? FROM devices WHERE serial = ?"
+              " ON CONFLICT (serial) DO UPDATE SET last_seen_ms = excluded.last_seen_ms, refused_since_login = 0",
+              {nowMs, nowMs, serial}, nullptr, nullptr, why);
+        },
+        nullptr);
+  }
+
+  void RecordLoginRefused(const std::string& serial, int64_t nowMs) override {
+    Write(
+        [&](Connection& db, std::string* why) {
+          return db.Run(
+              "INSERT INTO device_activity (serial, last_refused_ms, refused_since_login)"
+              " SELECT serial, ?, 1 FROM devices WHERE serial = ?"
+              " ON CONFLICT (serial) DO UPDATE SET last_refused_ms = excluded.last_refused_ms,"
+              " refused_since_login = device_activity.refused_since_login + 1",
+              {nowMs, serial}, nullptr, nullptr, why);
+        },
+        nullptr);
+  }
+
+  std::vector<DeviceInventoryRow> ListDeviceInventory(const InventoryFilter& filter) override {
+    std::string sql = std::string(kInventorySelect) + " WHERE lower(d.serial) LIKE ? ESCAPE '\\' ORDER BY d.serial";
+    if (filter.limit > 0) sql += " LIMIT " + std::to_string(filter.limit);
+    if (filter.offset > 0) sql += (filter.limit > 0 ? "" : kNoLimit) + std::string(" OFFSET ") + std::to_string(filter.offset);
+    return Inventory(sql, {ContainsPattern(filter.serialContains)});
+  }
+
+  size_t CountDeviceInventory(const std::string& serialContains) override {
+    std::vector<Row> rows;
+    if (!Read("SELECT COUNT(*) FROM devices WHERE lower(serial) LIKE ? ESCAPE '\\'", {ContainsPattern(serialContains)},
+              &rows) ||
+        rows.empty()) {
+      return 0;
+    }
+    return static_cast<size_t>(Int(rows[0][0]));
+  }
+
+  std::optional<DeviceInventoryRow> FindDeviceInventory(const std::string& serial) override {
+    std::vector<DeviceInventoryRow> rows = Inventory(std::string(kInventorySelect) + " WHERE d.serial = ?", {serial});
+    if (rows.empty()) return std::nullopt;
+    return rows[0];
   }
 
   size_t LiveSessions(int64_t nowMs, int64_t idleMs) override {
@@ -475,18 +562,88 @@ class SqlStore : public Store {
   bool AddLogUpload(const LogUploadRow& upload, std::string* error) override {
     return Write(
         [&](Connection& db, std::string* why) {
-          return db.Run(
-              "INSERT INTO log_uploads (serial, path, bytes, received_ms) VALUES (?, ?, ?, ?)"
-              " ON CONFLICT (serial, path) DO UPDATE SET bytes = excluded.bytes,"
-              " received_ms = excluded.received_ms",
-              {upload.serial, upload.path, upload.bytes, upload.receivedMs}, nullptr, nullptr, why);
+          return db.Run("INSERT INTO log_uploads (serial, path, bytes, received_ms, name) VALUES (?, ?, ?, ?, ?)",
+                        {upload.serial, upload.path, upload.bytes, upload.receivedMs, upload.name}, nullptr, nullptr,
+                        why);
         },
         error);
   }
 
   std::vector<LogUploadRow> LogUploads(const std::string& serial) override {
+    return Uploads(std::string(kUploadSelect) + " WHERE serial = ? ORDER BY received_ms, path", {serial});
+  }
+
+  std::optional<LogUploadRow> FindLogUpload(const std::string& serial, const std::string& path) override {
+    std::vector<LogUploadRow> found = Uploads(std::string(kUploadSelect) + " WHERE serial = ? AND path = ?", {serial, path});
+    if (found.empty()) return std::nullopt;
+    return found[0];
+  }
+
+  bool RemoveLogUpload(const std::string& serial, const std::string& path) override {
+    int64_t removed = 0;
+    bool ok = Write(
+        [&](Connection& db, std::string* why) {
+          return db.Run("DELETE FROM log_uploads WHERE serial = ? AND path = ?", {serial, path}, nullptr, &removed,
+                        why);
+        },
+        nullptr);
+    return ok && removed > 0;
+  }
+
+  std::vector<LogUploadRow> LogUploadsBefore(int64_t beforeMs, size_t limit) override {
+    return Uploads(std::string(kUploadSelect) + " WHERE received_ms < ? ORDER BY received_ms, serial, path LIMIT " +
+                       std::to_string(std::max<size_t>(limit, 1)),
+                   {beforeMs});
+  }
+
+ private:
+  static constexpr char kInventorySelect[] =
+      "SELECT d.serial, d.disabled, d.created_ms, a.first_seen_ms, a.last_seen_ms, a.last_release_id,"
+      " a.run_started_ms, a.run_files, a.run_closed, a.last_refused_ms, a.refused_since_login,"
+      " (SELECT COUNT(*) FROM log_uploads l WHERE l.serial = d.serial),"
+      " (SELECT SUM(l.bytes) FROM log_uploads l WHERE l.serial = d.serial)"
+      " FROM devices d LEFT JOIN device_activity a ON a.serial = d.serial";
+  // OFFSET wants a LIMIT before it in SQLite; both take this one as none.
+  static constexpr char kNoLimit[] = " LIMIT 9223372036854775807";
+  static constexpr char kUploadSelect[] = "SELECT serial, path, bytes, received_ms, name FROM log_uploads";
+
+  // A LIKE pattern matching serials that contain `part`, whatever its case.
+  static std::string ContainsPattern(const std::string& part) {
+    std::string pattern = "%";
+    for (char c : part) {
+      if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+      pattern += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return pattern + "%";
+  }
+
+  std::vector<DeviceInventoryRow> Inventory(const std::string& sql, const std::vector<Param>& params) {
     std::vector<Row> rows;
-    Read("SELECT serial, path, bytes, received_ms FROM log_uploads WHERE serial = ? ORDER BY path", {serial}, &rows);
+    std::vector<DeviceInventoryRow> devices;
+    if (!Read(sql, params, &rows)) return devices;
+    for (const Row& row : rows) {
+      DeviceInventoryRow d;
+      d.serial = *row[0];
+      d.disabled = Int(row[1]) != 0;
+      d.createdMs = Int(row[2]);
+      d.firstSeenMs = Int(row[3]);
+      d.lastSeenMs = Int(row[4]);
+      d.lastReleaseId = Int(row[5]);
+      d.lastRunStartedMs = Int(row[6]);
+      d.lastRunFiles = static_cast<uint32_t>(Int(row[7]));
+      d.lastRunClosed = Int(row[8]) != 0;
+      d.lastRefusedMs = Int(row[9]);
+      d.refusedSinceLastLogin = static_cast<uint32_t>(Int(row[10]));
+      d.logFiles = static_cast<uint32_t>(Int(row[11]));
+      d.logBytes = static_cast<uint64_t>(Int(row[12]));
+      devices.push_back(std::move(d));
+    }
+    return devices;
+  }
+
+  std::vector<LogUploadRow> Uploads(const std::string& sql, const std::vector<Param>& params) {
+    std::vector<Row> rows;
+    Read(sql, params, &rows);
     std::vector<LogUploadRow> uploads;
     for (const Row& row : rows) {
       LogUploadRow u;
@@ -494,12 +651,12 @@ class SqlStore : public Store {
       u.path = *row[1];
       u.bytes = static_cast<uint64_t>(Int(row[2]));
       u.receivedMs = Int(row[3]);
+      u.name = row[4] ? *row[4] : "";
       uploads.push_back(std::move(u));
     }
     return uploads;
   }
 
- private:
   static int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();

@@ -51,9 +51,44 @@ struct SessionRow {
 
 struct LogUploadRow {
   std::string serial;
-  std::string path;  // below logs/<serial>/, '/'-separated
+  // Where the file lies below logs/<serial>/, '/'-separated: unique per device. It differs from
+  // `name` when an earlier upload already took that name (see StoredLogName).
+  std::string path;
   uint64_t bytes = 0;
   int64_t receivedMs = 0;
+  // The folder the device announced and the file name it sent, '/'-separated; "" in rows written
+  // before names were kept apart from paths (then `path` is the name).
+  std::string name;
+};
+
+// What the operator sees of one device. Times are Unix milliseconds; 0 means never.
+struct DeviceInventoryRow {
+  std::string serial;
+  bool disabled = false;
+  int64_t createdMs = 0;
+  int64_t firstSeenMs = 0;  // the first accepted login
+  int64_t lastSeenMs = 0;   // the last accepted login or closing request
+  // The release the device was last listed (0: never listed; it may have been pruned since).
+  int64_t lastReleaseId = 0;
+  // The last run: the file list that opened it, the files fetched in it and whether the device
+  // said it was over. Files fetched on other instances arrive within seconds of their request.
+  int64_t lastRunStartedMs = 0;
+  uint32_t lastRunFiles = 0;
+  bool lastRunClosed = false;
+  // Logins refused for this serial (wrong password, or the device disabled): the last one and how
+  // many since the last accepted login.
+  int64_t lastRefusedMs = 0;
+  uint32_t refusedSinceLastLogin = 0;
+  // The device's uploaded logs as indexed now.
+  uint32_t logFiles = 0;
+  uint64_t logBytes = 0;
+};
+
+struct InventoryFilter {
+  // Case-insensitive part of the serial; "" matches every device.
+  std::string serialContains;
+  size_t limit = 0;  // 0: no limit
+  size_t offset = 0;
 };
 
 // Thread-safe: one store serves every worker thread of an instance. Calls that can fail on the
@@ -86,11 +121,18 @@ class Store {
 
   // Sessions are keyed by the SHA-256 of the cookie's token, so the store never holds a cookie.
   // A session is live while its device exists and is enabled and it was used within idleMs.
+  // Creating one is an accepted login that listed the session's release: it starts the device's
+  // last run in the inventory.
   virtual bool CreateSession(const std::string& tokenHash, const SessionRow& session, int64_t nowMs) = 0;
   // Marks the session used; none when it is not live.
   virtual std::optional<SessionRow> FindSession(const std::string& tokenHash, int64_t nowMs, int64_t idleMs) = 0;
   virtual void SetSessionLogDir(const std::string& tokenHash, const std::string& dir, bool refused) = 0;
-  virtual void EndSession(const std::string& tokenHash) = 0;
+  // The closing request: the session ends and its run is marked closed, with `files` fetched on
+  // this instance not yet added by AddRunFiles.
+  virtual void EndSession(const std::string& tokenHash, uint32_t files = 0, int64_t nowMs = 0) = 0;
+  // Files fetched per session (by token hash) since the last call, added to their runs in one
+  // write. A session that has ended still counts for its run; one replaced by a newer run does not.
+  virtual void AddRunFiles(const std::vector<std::pair<std::string, uint32_t>>& filesBySession) = 0;
   virtual size_t LiveSessions(int64_t nowMs, int64_t idleMs) = 0;
   // Live sessions' devices counted by the release they were listed from.
   virtual std::vector<std::pair<int64_t, size_t>> LiveDevicesByRelease(int64_t nowMs, int64_t idleMs) = 0;
@@ -105,9 +147,25 @@ class Store {
   // Whether the database answers a query; `error` says why not.
   virtual bool Ping(std::string* error) = 0;
 
-  // Uploaded logs: one row per stored file.
+  // Logins with no run: accepted but offered the client instead of a list, or refused. A refusal
+  // of an unknown serial writes nothing.
+  virtual void RecordLoginSeen(const std::string& serial, int64_t nowMs) = 0;
+  virtual void RecordLoginRefused(const std::string& serial, int64_t nowMs) = 0;
+
+  // Devices by serial, with their activity; `filter` picks and pages.
+  virtual std::vector<DeviceInventoryRow> ListDeviceInventory(const InventoryFilter& filter) = 0;
+  virtual size_t CountDeviceInventory(const std::string& serialContains) = 0;
+  virtual std::optional<DeviceInventoryRow> FindDeviceInventory(const std::string& serial) = 0;
+
+  // Uploaded logs: one row per stored file. Adding a path the device already has fails.
   virtual bool AddLogUpload(const LogUploadRow& upload, std::string* error) = 0;
+  // Oldest first (by time received, then path).
   virtual std::vector<LogUploadRow> LogUploads(const std::string& serial) = 0;
+  virtual std::optional<LogUploadRow> FindLogUpload(const std::string& serial, const std::string& path) = 0;
+  // True only for the call that removed the row, so of instances racing one removes the file.
+  virtual bool RemoveLogUpload(const std::string& serial, const std::string& path) = 0;
+  // Every device's uploads received before `beforeMs`, oldest first, at most `limit`.
+  virtual std::vector<LogUploadRow> LogUploadsBefore(int64_t beforeMs, size_t limit) = 0;
 };
 
 // `database`: empty for SQLite in `root` (created with its schema when missing), or a
