@@ -23,6 +23,10 @@ namespace {
 
 constexpr size_t kMaxUrlBytes = 499;  // the updater's URL buffer holds 500 bytes with the NUL
 constexpr char kClientFile[] = "qrv-i.exe";
+// An upload's name is tried with this many numbers before the upload is refused.
+constexpr int kMaxNameTries = 1000;
+constexpr int64_t kFlushEveryMs = 5 * 1000;
+constexpr int64_t kExpireEveryMs = 10 * 60 * 1000;
 
 // A Host header fit to be copied into a URL: host name or address characters and a port.
 bool IsUsableHost(const std::string& host) {
@@ -178,6 +182,9 @@ Reply Handlers::DeviceForm(const Request& request, std::map<std::string, std::st
   bool known = devices.Verify(serial, (*form)["pwd"]);
   request.notes.login = known ? "ok" : "refused";
   if (!known) {
+    if (IsValidSerial(serial)) {
+      store->RecordLoginRefused(serial, NowMs());
+    }
     return Text(403, "Invalid serial number or password");
   }
   return Text(0, "");
@@ -197,6 +204,7 @@ Reply Handlers::OnUpdate(const Request& request) {
   if (newest && device && *device < *newest) {
     std::error_code ec;
     if (fs::is_regular_file(options.root / "client" / kClientFile, ec)) {
+      store->RecordLoginSeen(serial, NowMs());
       std::string url = BaseUrl(request) + "/client/" + kClientFile;
       if (url.size() > kMaxUrlBytes) {
         LogLine("client update not offered: its URL is longer than 499 bytes");
@@ -249,7 +257,11 @@ Reply Handlers::OnGet(const Request& request) {
   if (!release || !at || static_cast<size_t>(*at) >= release->files.size()) {
     return Text(404, "Not found");
   }
-  return ServeObject(*release, static_cast<size_t>(*at));
+  Reply reply = ServeObject(*release, static_cast<size_t>(*at));
+  if (reply.fileFd >= 0) {
+    sessions->CountFile(request.token);
+  }
+  return reply;
 }
 
 // The object holds the whole answer, "BF" and the content, so it goes out as it stands.
@@ -304,21 +316,68 @@ Reply Handlers::OnLogUpload(Request& request) {
     LogLine("refused log file name from " + request.session->serial);
     return Text(403, "Forbidden path");
   }
-  FolderHandle folder = OpenFolderBelow(upload.deviceLogs.Fd(), request.session->logDir);
-  bool closed = ::close(upload.fd) == 0;
+  const std::string& serial = request.session->serial;
+  const std::string& dir = request.session->logDir;
+  FolderHandle folder = OpenFolderBelow(upload.deviceLogs.Fd(), dir);
+  struct stat st {};
+  bool closed = ::fstat(upload.fd, &st) == 0 && ::close(upload.fd) == 0;
   upload.fd = -1;
-  std::string target = request.session->serial + "/" + request.session->logDir + "/" + name;
+  std::string prefix = dir.empty() ? "" : dir + "/";
   if (!folder.Ok()) {
-    LogLine("cannot open log folder " + target + ": " + std::strerror(errno));
+    LogLine("cannot open log folder " + serial + "/" + dir + ": " + std::strerror(errno));
     return Text(500, "Error: upload not stored");
   }
-  // renameat replaces a link of that name instead of following it.
-  if (!closed || ::renameat(upload.deviceLogs.Fd(), upload.tempName.c_str(), folder.Fd(), name.c_str()) != 0) {
-    LogLine("cannot store log " + target);
+  LogUploadRow row{serial, "", static_cast<uint64_t>(st.st_size), NowMs(), prefix + name};
+  // A link, unlike a rename, never replaces a file already there; the index is asked too, as a
+  // name it holds may have lost its file.
+  bool stored = false;
+  for (int n = 1; closed && !stored && n <= kMaxNameTries; ++n) {
+    std::string candidate = NumberedName(name, n);
+    if (::linkat(upload.deviceLogs.Fd(), upload.tempName.c_str(), folder.Fd(), candidate.c_str(), 0) != 0) {
+      if (errno == EEXIST) continue;
+      LogLine("cannot store log " + serial + "/" + prefix + candidate + ": " + std::strerror(errno));
+      break;
+    }
+    row.path = prefix + candidate;
+    std::string error;
+    stored = store->AddLogUpload(row, &error);
+    if (!stored) {
+      ::unlinkat(folder.Fd(), candidate.c_str(), 0);
+      if (!store->FindLogUpload(serial, row.path)) {
+        LogLine("cannot index log " + serial + "/" + row.path + ": " + error);
+        break;
+      }
+    }
+  }
+  if (!stored) {
     return Text(500, "Error: upload not stored");
   }
+  ::unlinkat(upload.deviceLogs.Fd(), upload.tempName.c_str(), 0);
   upload.tempName.clear();
+  if (row.path != row.name) {
+    LogLine("log " + serial + "/" + row.name + " stored as " + row.path + ": an earlier upload has that name");
+  }
+  Report(TrimDeviceLogs(*store, options.root, serial, options.logLimits, row.receivedMs, row.path));
   return Text(200, "OK");
+}
+
+void Handlers::Report(const std::vector<LogRemoval>& removals) {
+  for (const LogRemoval& removal : removals) {
+    LogLine(DescribeRemoval(removal, options.logLimits));
+    if (metrics_) metrics_->CountLogRemoval(removal.reason, removal.upload.bytes);
+  }
+}
+
+void Handlers::Housekeeping() {
+  int64_t now = NowMs();
+  if (now - lastFlushMs_ >= kFlushEveryMs) {
+    lastFlushMs_ = now;
+    sessions->FlushFileCounts();
+  }
+  if (options.logLimits.retentionDays > 0 && now - lastExpiryMs_ >= kExpireEveryMs) {
+    lastExpiryMs_ = now;
+    Report(ExpireLogs(*store, options.root, options.logLimits, now));
+  }
 }
 
 Reply Handlers::OnManual(const Request& request) {
@@ -326,6 +385,7 @@ Reply Handlers::OnManual(const Request& request) {
   if (Reply refused = DeviceForm(request, &form); refused.status != 0) {
     return refused;
   }
+  store->RecordLoginSeen(form["serial"], NowMs());
   std::string name = ChooseManual(form["serial"]);
   if (name.empty()) {
     return Text(404, "No manual available");
@@ -358,9 +418,7 @@ Reply Handlers::ServeFolder(const fs::path& folder, const std::string& name) {
 }
 
 std::string Handlers::Gauges() {
-  int64_t now =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
+  int64_t now = NowMs();
   int64_t idle = kSessionIdle.count();
   std::string out =
       "# HELP qrv_live_sessions Sessions used within the idle limit, on every instance.\n"

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "devices.h"
+#include "metrics.h"
 #include "release_cache.h"
 #include "request.h"
 #include "sessions.h"
@@ -37,6 +38,12 @@ class Handlers {
   Reply Finish(Request& request);
   static Reply Text(int status, std::string text);
 
+  // Where removals of uploaded logs are counted; none until set.
+  void SetMetrics(Metrics* metrics) { metrics_ = metrics; }
+  // Called often from the server's own thread: adds the files counted to the runs every few
+  // seconds and removes logs past the retention every few minutes.
+  void Housekeeping();
+
   // Figures of the shared state for the metrics page, in the Prometheus text format.
   std::string Gauges();
   // Whether the state and the shared folder answer; `why` says what does not.
@@ -54,6 +61,7 @@ class Handlers {
   Reply OnManual(const Request& request);
   Reply ServeFolder(const std::filesystem::path& folder, const std::string& name);
   Reply ServeObject(const ServedRelease& release, size_t index);
+  void Report(const std::vector<LogRemoval>& removals);
 
   const ServerOptions& options;
   int port_ = -1;
@@ -61,6 +69,9 @@ class Handlers {
   DeviceStore devices;
   ReleaseCache releases;
   std::unique_ptr<SessionStore> sessions;
+  Metrics* metrics_ = nullptr;
+  int64_t lastFlushMs_ = 0;
+  int64_t lastExpiryMs_ = 0;
 };
 
 }  // namespace qrv::server

@@ -47,9 +47,7 @@ FolderHandle OpenOrMake(int parent, const std::string& name) {
   return FolderHandle(fd);
 }
 
-}  // namespace
-
-FolderHandle OpenFolderBelow(int parent, std::string_view path) {
+FolderHandle Walk(int parent, std::string_view path, bool create) {
   FolderHandle current(::fcntl(parent, F_DUPFD_CLOEXEC, 0));
   while (current.Ok() && !path.empty()) {
     size_t slash = path.find('/');
@@ -58,9 +56,66 @@ FolderHandle OpenFolderBelow(int parent, std::string_view path) {
     if (name.empty()) {
       continue;
     }
-    current = OpenOrMake(current.Fd(), name);
+    if (name == "." || name == "..") {
+      errno = EINVAL;
+      return FolderHandle();
+    }
+    current = create ? OpenOrMake(current.Fd(), name) : FolderHandle(::openat(current.Fd(), name.c_str(), kFolderFlags));
   }
   return current;
+}
+
+// The folder holding logs/<serial>/<path> and the file's own name; not Ok when any part is missing.
+FolderHandle StoredLogFolder(const std::filesystem::path& root, std::string_view serial, std::string_view path,
+                             std::string* file) {
+  size_t slash = path.rfind('/');
+  *file = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  if (file->empty() || *file == "." || *file == ".." || serial.empty() || serial.find('/') != std::string_view::npos) {
+    errno = EINVAL;
+    return FolderHandle();
+  }
+  FolderHandle logs(::open((root / "logs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!logs.Ok()) {
+    return logs;
+  }
+  std::string below = std::string(serial);
+  if (slash != std::string_view::npos) {
+    below += "/" + std::string(path.substr(0, slash));
+  }
+  return Walk(logs.Fd(), below, false);
+}
+
+}  // namespace
+
+FolderHandle OpenFolderBelow(int parent, std::string_view path) { return Walk(parent, path, true); }
+
+std::string NumberedName(const std::string& name, int n) {
+  if (n <= 1) {
+    return name;
+  }
+  size_t dot = name.rfind('.');
+  if (dot == 0 || dot == std::string::npos) {
+    dot = name.size();
+  }
+  return name.substr(0, dot) + "~" + std::to_string(n) + name.substr(dot);
+}
+
+int OpenStoredLog(const std::filesystem::path& root, std::string_view serial, std::string_view path) {
+  std::string file;
+  FolderHandle folder = StoredLogFolder(root, serial, path, &file);
+  if (!folder.Ok()) {
+    return -1;
+  }
+  return ::openat(folder.Fd(), file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool RemoveStoredLog(const std::filesystem::path& root, std::string_view serial, std::string_view path) {
+  std::string file;
+  FolderHandle folder = StoredLogFolder(root, serial, path, &file);
+  if (!folder.Ok()) {
+    return errno == ENOENT;
+  }
+  return ::unlinkat(folder.Fd(), file.c_str(), 0) == 0 || errno == ENOENT;
 }
 
 FolderHandle OpenDeviceLogs(const std::filesystem::path& root, std::string_view serial) {

@@ -34,4 +34,14 @@ FolderHandle OpenDeviceLogs(const std::filesystem::path& root, std::string_view 
 // A new file in `folder` under a random ".upload-" name that did not exist; -1 on failure.
 int CreateTemporary(int folder, std::string* name);
 
+// The n-th name tried for an upload named `name`: the name itself for 1, then "<stem>~<n><ext>"
+// ("app.log", "app~2.log", "app~3.log"), so a later upload of a name never replaces an earlier one.
+std::string NumberedName(const std::string& name, int n);
+
+// logs/<serial>/<path> of an indexed upload, reached without following a link and without
+// creating anything: opened for reading (-1 when missing, errno set), or removed (true when it is
+// gone, also when it already was).
+int OpenStoredLog(const std::filesystem::path& root, std::string_view serial, std::string_view path);
+bool RemoveStoredLog(const std::filesystem::path& root, std::string_view serial, std::string_view path);
+
 }  // namespace qrv::server

@@ -49,6 +49,13 @@ void Metrics::CountUpload(uint64_t bytes) {
   uploadBytes_ += bytes;
 }
 
+void Metrics::CountLogRemoval(std::string_view reason, uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto& [files, total] = logRemovals_[std::string(reason)];
+  ++files;
+  total += bytes;
+}
+
 std::string Metrics::Render(const std::string& gauges) const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::string out;
@@ -80,6 +87,14 @@ std::string Metrics::Render(const std::string& gauges) const {
   out += "qrv_uploads_total " + std::to_string(uploads_) + "\n";
   Header(&out, "qrv_upload_bytes_total", "counter", "Bytes of log uploads received.");
   out += "qrv_upload_bytes_total " + std::to_string(uploadBytes_) + "\n";
+  Header(&out, "qrv_log_removals_total", "counter", "Uploaded logs removed by this instance, by limit (age, quota).");
+  for (const auto& [reason, counts] : logRemovals_) {
+    out += "qrv_log_removals_total{reason=\"" + reason + "\"} " + std::to_string(counts.first) + "\n";
+  }
+  Header(&out, "qrv_log_removed_bytes_total", "counter", "Bytes of uploaded logs removed by this instance, by limit.");
+  for (const auto& [reason, counts] : logRemovals_) {
+    out += "qrv_log_removed_bytes_total{reason=\"" + reason + "\"} " + std::to_string(counts.second) + "\n";
+  }
   Header(&out, "qrv_errors_total", "counter", "Answers with a server error, and connections closed unanswered.");
   out += "qrv_errors_total " + std::to_string(errors_) + "\n";
   return out + gauges;

@@ -17,6 +17,8 @@ class Metrics {
   // `result`: "ok" or "refused".
   void CountLogin(std::string_view result);
   void CountUpload(uint64_t bytes);
+  // An uploaded log removed by the limits; `reason`: "age" or "quota".
+  void CountLogRemoval(std::string_view reason, uint64_t bytes);
   // Every series, then `gauges` (the lines of the store's figures) as they stand.
   std::string Render(const std::string& gauges) const;
 
@@ -36,6 +38,7 @@ class Metrics {
   uint64_t uploads_ = 0;
   uint64_t uploadBytes_ = 0;
   uint64_t errors_ = 0;
+  std::map<std::string, std::pair<uint64_t, uint64_t>> logRemovals_;  // files, bytes by reason
 };
 
 }  // namespace qrv::server

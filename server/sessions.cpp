@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <vector>
 
 #include "hex.h"
 
@@ -113,8 +114,36 @@ void SessionStore::End(const std::string& token) {
       std::lock_guard<std::mutex> lock(mutex_);
       remembered_.erase(hash);
     }
-    store_.EndSession(hash);
+    uint32_t files = 0;
+    {
+      std::lock_guard<std::mutex> lock(countsMutex_);
+      auto it = filesCounted_.find(hash);
+      if (it != filesCounted_.end()) {
+        files = it->second;
+        filesCounted_.erase(it);
+      }
+    }
+    store_.EndSession(hash, files, NowMs());
   }
 }
+
+void SessionStore::CountFile(const std::string& token) {
+  if (!token.empty()) {
+    std::string hash = TokenHash(token);
+    std::lock_guard<std::mutex> lock(countsMutex_);
+    ++filesCounted_[hash];
+  }
+}
+
+void SessionStore::FlushFileCounts() {
+  std::unordered_map<std::string, uint32_t> counted;
+  {
+    std::lock_guard<std::mutex> lock(countsMutex_);
+    counted.swap(filesCounted_);
+  }
+  store_.AddRunFiles(std::vector<std::pair<std::string, uint32_t>>(counted.begin(), counted.end()));
+}
+
+SessionStore::~SessionStore() { FlushFileCounts(); }
 
 }  // namespace qrv::server

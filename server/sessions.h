@@ -39,7 +39,14 @@ class SessionStore {
   // database round trip every few seconds instead of one each.
   std::optional<FileSession> FindForFile(const std::string& token);
   void SetLogDir(const std::string& token, const std::string& dir, bool refused);
+  // The closing request: ends the session and closes its run, with the files counted here.
   void End(const std::string& token);
+  // A file answered for the session: counted in memory, so a file request writes nothing.
+  void CountFile(const std::string& token);
+  // Adds the files counted here to their runs in one write; the server calls it every few
+  // seconds, and it runs once more when the store of sessions goes.
+  void FlushFileCounts();
+  ~SessionStore();
 
   // What the store keys a token by: its SHA-256 in hex, so the store never holds a cookie.
   static std::string TokenHash(const std::string& token);
@@ -58,6 +65,8 @@ class SessionStore {
   std::chrono::milliseconds rememberFor_;
   std::mutex mutex_;
   std::unordered_map<std::string, Remembered> remembered_;  // by token hash
+  std::mutex countsMutex_;
+  std::unordered_map<std::string, uint32_t> filesCounted_;  // by token hash, since the last flush
   // When this instance last swept idle sessions out of the store.
   std::atomic<int64_t> lastSweepMs_{0};
 };

@@ -269,7 +269,7 @@ MHD_Result QueueText(MHD_Connection* connection, unsigned status, const std::str
 }  // namespace
 
 struct UpdateServer::Impl {
-  explicit Impl(ServerOptions opts) : options(std::move(opts)), handlers(options) {}
+  explicit Impl(ServerOptions opts) : options(std::move(opts)), handlers(options) { handlers.SetMetrics(&metrics); }
   ~Impl();
 
   // The library's callbacks, each handed the Impl as its closure.
@@ -805,6 +805,7 @@ bool UpdateServer::Run() {
       impl.stateChanged.wait_for(lock, std::chrono::milliseconds(250));
       lock.unlock();
       impl.SweepSlowHeaders();
+      impl.handlers.Housekeeping();
       lock.lock();
     }
   }

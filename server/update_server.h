@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "log.h"
+#include "log_limits.h"
 
 namespace qrv::server {
 
@@ -36,6 +37,8 @@ struct ServerOptions {
   int adminPort = -1;
   LogFormat logFormat = LogFormat::kText;
   std::string instance;  // this instance's name in JSON log lines
+  // Uploaded logs: checked for the device on each upload, and for age every few minutes.
+  LogLimits logLimits;
   ServerLimits limits;
   // PEM text of the certificate chain and its key; both empty: plain HTTP. With them every
   // connection is TLS 1.2 or 1.3, and the URLs the answers name are https ones.

@@ -1,0 +1,77 @@
+#include "log_limits.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "log.h"
+#include "log_store.h"
+
+namespace qrv::server {
+
+namespace {
+
+constexpr int64_t kDayMs = 24 * 60 * 60 * 1000;
+constexpr size_t kExpireBatch = 500;
+
+// Row first, then the file; false when another instance removed the row first.
+bool Remove(Store& store, const std::filesystem::path& root, const LogUploadRow& upload) {
+  if (!store.RemoveLogUpload(upload.serial, upload.path)) {
+    return false;
+  }
+  if (!RemoveStoredLog(root, upload.serial, upload.path)) {
+    LogLine("log logs/" + upload.serial + "/" + upload.path + " left on disk: " + std::strerror(errno));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<LogRemoval> TrimDeviceLogs(Store& store, const std::filesystem::path& root, const std::string& serial,
+                                       const LogLimits& limits, int64_t nowMs, const std::string& keepPath) {
+  std::vector<LogRemoval> removed;
+  if (limits.retentionDays <= 0 && limits.quotaMb == 0) {
+    return removed;
+  }
+  std::vector<LogUploadRow> uploads = store.LogUploads(serial);
+  uint64_t total = 0;
+  for (const LogUploadRow& u : uploads) total += u.bytes;
+  const uint64_t quota = limits.quotaMb * 1024 * 1024;
+  const int64_t oldest = nowMs - limits.retentionDays * kDayMs;
+  for (const LogUploadRow& u : uploads) {
+    if (u.path == keepPath) continue;
+    const char* reason = limits.retentionDays > 0 && u.receivedMs < oldest ? "age"
+                         : limits.quotaMb > 0 && total > quota          ? "quota"
+                                                                        : nullptr;
+    if (!reason) continue;
+    total -= u.bytes;
+    if (Remove(store, root, u)) removed.push_back({u, reason});
+  }
+  return removed;
+}
+
+std::vector<LogRemoval> ExpireLogs(Store& store, const std::filesystem::path& root, const LogLimits& limits,
+                                   int64_t nowMs) {
+  std::vector<LogRemoval> removed;
+  if (limits.retentionDays <= 0) {
+    return removed;
+  }
+  for (;;) {
+    std::vector<LogUploadRow> batch = store.LogUploadsBefore(nowMs - limits.retentionDays * kDayMs, kExpireBatch);
+    size_t before = removed.size();
+    for (const LogUploadRow& u : batch) {
+      if (Remove(store, root, u)) removed.push_back({u, "age"});
+    }
+    // A short batch was the last; one where nothing went means the store refuses removals.
+    if (batch.size() < kExpireBatch || removed.size() == before) break;
+  }
+  return removed;
+}
+
+std::string DescribeRemoval(const LogRemoval& removal, const LogLimits& limits) {
+  std::string why = removal.reason == "age" ? "older than " + std::to_string(limits.retentionDays) + " days"
+                                            : "over the device's quota of " + std::to_string(limits.quotaMb) + " MB";
+  return "log removed: logs/" + removal.upload.serial + "/" + removal.upload.path + " (" +
+         std::to_string(removal.upload.bytes) + " bytes): " + why;
+}
+
+}  // namespace qrv::server
