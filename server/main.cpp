@@ -14,6 +14,7 @@
 
 #include "device_import.h"
 #include "devices.h"
+#include "inventory_command.h"
 #include "release_commands.h"
 #include "store.h"
 #include "update_server.h"
@@ -27,6 +28,7 @@ void Usage() {
                "usage: qrv-update-server serve --root DIR [--database URL] [--listen HOST:PORT]\n"
                "                               [--tls-cert FILE --tls-key FILE] [--front-address ADDRESS]...\n"
                "                               [--admin-listen HOST:PORT] [--log-format text|json] [--instance NAME]\n"
+               "                               [--log-retention-days N] [--log-quota-mb M]\n"
                "       qrv-update-server add-device --root DIR [--database URL] SERIAL   (password on stdin)\n"
                "       qrv-update-server import-devices --root DIR [--database URL] FILE (CSV: serial,password)\n"
                "       qrv-update-server remove-device --root DIR [--database URL] SERIAL\n"
@@ -35,7 +37,8 @@ void Usage() {
                "       qrv-update-server publish --root DIR [--database URL] TREE [--manifest-check FILE]\n"
                "       qrv-update-server releases --root DIR [--database URL]\n"
                "       qrv-update-server make-current --root DIR [--database URL] ID\n"
-               "       qrv-update-server prune --root DIR [--database URL] --keep N\n");
+               "       qrv-update-server prune --root DIR [--database URL] --keep N\n"
+               "       qrv-update-server devices --root DIR [--database URL] [--format text|json] [SERIAL-PART]\n");
 }
 
 bool SplitHostPort(const std::string& text, std::string* host, int* port) {
@@ -68,7 +71,22 @@ struct ServeFlags {
   std::string adminListen;
   std::string logFormat = "text";
   std::string instance;
+  std::string logRetentionDays;
+  std::string logQuotaMb;
 };
+
+// A whole number from 0 to 10^9 for a limit flag; "" (not given) is 0.
+bool ParseLimit(const std::string& text, uint64_t* value) {
+  if (text.empty()) {
+    *value = 0;
+    return true;
+  }
+  if (text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  *value = std::stoull(text);
+  return true;
+}
 
 int Serve(const std::string& root, const std::string& database, const ServeFlags& flags) {
   const std::string& listen = flags.listen;
@@ -91,6 +109,12 @@ int Serve(const std::string& root, const std::string& database, const ServeFlags
     return 2;
   }
   options.logFormat = flags.logFormat == "json" ? LogFormat::kJson : LogFormat::kText;
+  uint64_t days = 0;
+  if (!ParseLimit(flags.logRetentionDays, &days) || !ParseLimit(flags.logQuotaMb, &options.logLimits.quotaMb)) {
+    std::fprintf(stderr, "qrv-update-server: --log-retention-days and --log-quota-mb want a whole number (0: none)\n");
+    return 2;
+  }
+  options.logLimits.retentionDays = static_cast<int64_t>(days);
   char host[256] = "";
   ::gethostname(host, sizeof host - 1);
   options.instance = flags.instance.empty() ? host : flags.instance;
@@ -228,7 +252,9 @@ int RunCommand(int argc, char** argv) {
                                                          {"--tls-key", &serve.tlsKey},
                                                          {"--admin-listen", &serve.adminListen},
                                                          {"--log-format", &serve.logFormat},
-                                                         {"--instance", &serve.instance}};
+                                                         {"--instance", &serve.instance},
+                                                         {"--log-retention-days", &serve.logRetentionDays},
+                                                         {"--log-quota-mb", &serve.logQuotaMb}};
   bool serveFlags = false;
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--front-address" && i + 1 < args.size()) {
@@ -253,6 +279,9 @@ int RunCommand(int argc, char** argv) {
   }
   if (!serveFlags) {
     if (std::optional<int> status = RunReleaseCommand(command, root, database, rest)) {
+      return *status;
+    }
+    if (std::optional<int> status = RunInventoryCommand(command, root, database, rest)) {
       return *status;
     }
   }
