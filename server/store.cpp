@@ -34,6 +34,11 @@ constexpr char kDevicesFolderImported[] = "devices-folder-imported";
 // Told, at commit, of every device disabled or removed, so other instances drop what they cached.
 constexpr char kDeviceChannel[] = "qrv_device_changes";
 
+// A device's activity row may come from a refused login, before the device was ever seen.
+constexpr char kFirstSeenKept[] =
+    " first_seen_ms = CASE WHEN device_activity.first_seen_ms = 0 THEN excluded.first_seen_ms"
+    " ELSE device_activity.first_seen_ms END";
+
 // The schema, one step per entry, never edited once shipped: a database records how many it has.
 // "{id}" is an auto-numbered key that never reuses a removed row's number.
 const std::vector<std::string>& Migrations() {
@@ -397,7 +402,8 @@ class SqlStore : public Store {
                  db.Run(
                      "INSERT INTO device_activity (serial, first_seen_ms, last_seen_ms, last_release_id,"
                      " run_session, run_started_ms) VALUES (?, ?, ?, ?, ?, ?)"
-                     " ON CONFLICT (serial) DO UPDATE SET last_seen_ms = excluded.last_seen_ms,"
+                     " ON CONFLICT (serial) DO UPDATE SET" +
+                         std::string(kFirstSeenKept) + ", last_seen_ms = excluded.last_seen_ms,"
                      " last_release_id = excluded.last_release_id, run_session = excluded.run_session,"
                      " run_started_ms = excluded.run_started_ms, run_files = 0, run_closed = 0,"
                      " refused_since_login = 0",
@@ -476,7 +482,9 @@ class SqlStore : public Store {
           return db.Run(
               "INSERT INTO device_activity (serial, first_seen_ms, last_seen_ms)"
               " SELECT serial, ?, ? FROM devices WHERE serial = ?"
-              " ON CONFLICT (serial) DO UPDATE SET last_seen_ms = excluded.last_seen_ms, refused_since_login = 0",
+              " ON CONFLICT (serial) DO UPDATE SET" +
+                  std::string(kFirstSeenKept) + ", last_seen_ms = excluded.last_seen_ms,"
+              " refused_since_login = 0",
               {nowMs, nowMs, serial}, nullptr, nullptr, why);
         },
         nullptr);

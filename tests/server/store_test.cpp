@@ -303,19 +303,140 @@ TEST_P(StoreTest, ReleasesInUseAreNotRemoved) {
 
 TEST_P(StoreTest, LogUploadsAreIndexedPerDevice) {
   std::string error;
-  ASSERT_TRUE(store().AddLogUpload({"A1", "2012/05/x.log", 10, kT0}, &error)) << error;
-  ASSERT_TRUE(store().AddLogUpload({"A1", "a.log", 3, kT0 + 1}, &error)) << error;
-  ASSERT_TRUE(store().AddLogUpload({"B2", "a.log", 4, kT0 + 2}, &error)) << error;
-  // The same name again is the file replaced.
-  ASSERT_TRUE(store().AddLogUpload({"A1", "a.log", 7, kT0 + 3}, &error)) << error;
-  std::vector<LogUploadRow> a = store().LogUploads("A1");
-  ASSERT_EQ(a.size(), 2u);
-  EXPECT_EQ(a[0].path, "2012/05/x.log");
-  EXPECT_EQ(a[1].path, "a.log");
+  std::unique_ptr<Store> other = Open();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(store().AddLogUpload({"A1", "2012/05/x.log", 10, kT0 + 5, "2012/05/x.log"}, &error)) << error;
+  ASSERT_TRUE(store().AddLogUpload({"A1", "a.log", 3, kT0 + 1, "a.log"}, &error)) << error;
+  ASSERT_TRUE(store().AddLogUpload({"B2", "a.log", 4, kT0 + 2, "a.log"}, &error)) << error;
+  // A path the device already has is refused, never overwritten; the same name goes elsewhere.
+  EXPECT_FALSE(other->AddLogUpload({"A1", "a.log", 7, kT0 + 3, "a.log"}, &error));
+  ASSERT_TRUE(store().AddLogUpload({"A1", "a~2.log", 7, kT0 + 3, "a.log"}, &error)) << error;
+
+  std::vector<LogUploadRow> a = other->LogUploads("A1");
+  std::vector<std::string> paths;
+  for (const LogUploadRow& u : a) paths.push_back(u.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"a.log", "a~2.log", "2012/05/x.log"})) << "oldest first";
+  EXPECT_EQ(a[0].bytes, 3u);
   EXPECT_EQ(a[1].bytes, 7u);
+  EXPECT_EQ(a[1].name, "a.log");
   EXPECT_EQ(a[1].receivedMs, kT0 + 3);
-  EXPECT_EQ(store().LogUploads("B2").size(), 1u);
+  EXPECT_EQ(store().FindLogUpload("A1", "2012/05/x.log")->bytes, 10u);
+  EXPECT_FALSE(store().FindLogUpload("A1", "b.log"));
   EXPECT_TRUE(store().LogUploads("C3").empty());
+
+  // Every device's, oldest first, bounded.
+  std::vector<LogUploadRow> old = store().LogUploadsBefore(kT0 + 5, 10);
+  ASSERT_EQ(old.size(), 3u);
+  EXPECT_EQ(old[0].serial + "/" + old[0].path, "A1/a.log");
+  EXPECT_EQ(old[1].serial + "/" + old[1].path, "B2/a.log");
+  EXPECT_EQ(store().LogUploadsBefore(kT0 + 5, 2).size(), 2u);
+
+  // Of two instances removing the same upload, one is told it did.
+  EXPECT_TRUE(other->RemoveLogUpload("A1", "a.log"));
+  EXPECT_FALSE(store().RemoveLogUpload("A1", "a.log"));
+  EXPECT_EQ(store().LogUploads("A1").size(), 2u);
+  EXPECT_EQ(store().LogUploads("B2").size(), 1u) << "another device's upload of that name";
+}
+
+// What the inventory shows follows the logins, runs and uploads of each device, whichever
+// instance saw them.
+TEST_P(StoreTest, InventoryFollowsEachDevicesRuns) {
+  std::string error;
+  ASSERT_TRUE(store().PutDevices({Device("A1"), Device("B2"), Device("C_3")}, &error)) << error;
+  int64_t r1 = AddRelease({File("a", 1, "o1")});
+  int64_t r2 = AddRelease({File("b", 1, "o2")});
+  std::unique_ptr<Store> other = Open();
+  ASSERT_TRUE(other);
+  auto row = [&](const std::string& serial) {
+    std::optional<DeviceInventoryRow> found = other->FindDeviceInventory(serial);
+    EXPECT_TRUE(found) << serial;
+    return found.value_or(DeviceInventoryRow{});
+  };
+
+  DeviceInventoryRow fresh = row("C_3");
+  EXPECT_EQ(fresh.createdMs, kT0);
+  EXPECT_EQ(fresh.firstSeenMs + fresh.lastSeenMs + fresh.lastReleaseId + fresh.lastRunStartedMs, 0);
+  EXPECT_FALSE(other->FindDeviceInventory("nobody"));
+
+  store().RecordLoginRefused("A1", kT0 + 1);
+  store().RecordLoginRefused("A1", kT0 + 2);
+  store().RecordLoginRefused("nobody", kT0 + 2);
+  EXPECT_EQ(row("A1").refusedSinceLastLogin, 2u);
+  EXPECT_EQ(row("A1").lastRefusedMs, kT0 + 2);
+  EXPECT_EQ(row("A1").firstSeenMs, 0) << "a refusal is not seeing the device";
+  EXPECT_FALSE(other->FindDeviceInventory("nobody")) << "refusals of unknown serials leave nothing";
+
+  // A run: listed, files counted here and on another instance, closed; a late count still lands.
+  ASSERT_TRUE(store().CreateSession("t1", SessionRow{"A1", r1, "", false}, kT0 + 10));
+  DeviceInventoryRow running = row("A1");
+  EXPECT_EQ(running.firstSeenMs, kT0 + 10);
+  EXPECT_EQ(running.lastSeenMs, kT0 + 10);
+  EXPECT_EQ(running.lastReleaseId, r1);
+  EXPECT_EQ(running.lastRunStartedMs, kT0 + 10);
+  EXPECT_FALSE(running.lastRunClosed);
+  EXPECT_EQ(running.refusedSinceLastLogin, 0u);
+  EXPECT_EQ(running.lastRefusedMs, kT0 + 2) << "the last refusal stays on record";
+  other->AddRunFiles({{"t1", 3}, {"unknown", 5}});
+  store().EndSession("t1", 2, kT0 + 20);
+  other->AddRunFiles({{"t1", 1}});
+  DeviceInventoryRow closed = row("A1");
+  EXPECT_EQ(closed.lastRunFiles, 6u);
+  EXPECT_TRUE(closed.lastRunClosed);
+  EXPECT_EQ(closed.lastSeenMs, kT0 + 20);
+  EXPECT_FALSE(store().FindSession("t1", kT0 + 20, kIdle));
+
+  // The next run starts afresh; the first sighting stays, counts for the old run go nowhere.
+  ASSERT_TRUE(other->CreateSession("t2", SessionRow{"A1", r2, "", false}, kT0 + 30));
+  store().AddRunFiles({{"t1", 4}});
+  DeviceInventoryRow next = row("A1");
+  EXPECT_EQ(next.firstSeenMs, kT0 + 10);
+  EXPECT_EQ(next.lastReleaseId, r2);
+  EXPECT_EQ(next.lastRunFiles, 0u);
+  EXPECT_FALSE(next.lastRunClosed);
+
+  // Seen without a run (offered the client, asked for the manual).
+  store().RecordLoginSeen("B2", kT0 + 40);
+  store().RecordLoginSeen("nobody", kT0 + 40);
+  EXPECT_EQ(row("B2").firstSeenMs, kT0 + 40);
+  EXPECT_EQ(row("B2").lastReleaseId, 0);
+  EXPECT_EQ(row("B2").lastRunStartedMs, 0);
+
+  ASSERT_TRUE(store().AddLogUpload({"A1", "x.log", 10, kT0, "x.log"}, &error)) << error;
+  ASSERT_TRUE(store().AddLogUpload({"A1", "y.log", 5, kT0, "y.log"}, &error)) << error;
+  EXPECT_EQ(row("A1").logFiles, 2u);
+  EXPECT_EQ(row("A1").logBytes, 15u);
+  EXPECT_TRUE(store().SetDeviceDisabled("B2", true));
+  EXPECT_TRUE(row("B2").disabled);
+
+  struct Case {
+    InventoryFilter filter;
+    std::vector<std::string> serials;
+  };
+  const std::vector<Case> cases = {
+      {{"", 0, 0}, {"A1", "B2", "C_3"}},
+      {{"a", 0, 0}, {"A1"}},      // any case
+      {{"_", 0, 0}, {"C_3"}},     // not a wildcard
+      {{"%", 0, 0}, {}},          // nor this
+      {{"", 2, 0}, {"A1", "B2"}}, // paged
+      {{"", 2, 2}, {"C_3"}},
+      {{"", 0, 1}, {"B2", "C_3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter.serialContains + " limit " + std::to_string(c.filter.limit) + " offset " +
+                 std::to_string(c.filter.offset));
+    std::vector<std::string> serials;
+    for (const DeviceInventoryRow& d : other->ListDeviceInventory(c.filter)) serials.push_back(d.serial);
+    EXPECT_EQ(serials, c.serials);
+  }
+  EXPECT_EQ(store().CountDeviceInventory(""), 3u);
+  EXPECT_EQ(store().CountDeviceInventory("_"), 1u);
+  EXPECT_EQ(other->ListDeviceInventory({"a1", 0, 0})[0].lastRunStartedMs, kT0 + 30);
+
+  // A device removed and added again is new to the inventory.
+  EXPECT_TRUE(store().RemoveDevice("A1"));
+  ASSERT_TRUE(store().PutDevice(Device("A1"), &error)) << error;
+  EXPECT_EQ(row("A1").firstSeenMs, 0);
+  EXPECT_EQ(row("A1").lastRunStartedMs, 0);
 }
 
 TEST_P(StoreTest, AnOlderSchemaIsUpgradedWithItsData) {
@@ -344,7 +465,11 @@ TEST_P(StoreTest, AnOlderSchemaIsUpgradedWithItsData) {
   ASSERT_TRUE(release) << error;
   EXPECT_TRUE(opened[2]->CreateSession("t", SessionRow{"A1", *release, "", false}, kT0));
   EXPECT_TRUE(opened[3]->FindSession("t", kT0, kIdle));
-  EXPECT_EQ(LatestSchemaVersion(), 2);
+  EXPECT_EQ(LatestSchemaVersion(), 3);
+  std::optional<DeviceInventoryRow> inventory = opened[0]->FindDeviceInventory("A1");
+  ASSERT_TRUE(inventory);
+  EXPECT_EQ(inventory->lastReleaseId, *release);
+  EXPECT_EQ(inventory->firstSeenMs, kT0);
 }
 
 // A password change, removal or disabling counts at once, whichever instance made it, though
@@ -415,6 +540,34 @@ TEST_P(StoreTest, SessionTokensAreStoredHashed) {
   EXPECT_FALSE(sessions.Find(token.substr(1)));
   other.End(token);
   EXPECT_FALSE(sessions.Find(token));
+}
+
+// File requests write nothing: each instance counts its own and adds them to the run when it
+// flushes or when the closing request reaches it.
+TEST_P(StoreTest, FilesFetchedAreCountedPerInstanceAndReachTheRun) {
+  std::string error;
+  ASSERT_TRUE(store().PutDevice(Device("A1"), &error)) << error;
+  int64_t release = AddRelease({File("a", 1, "o")});
+  std::unique_ptr<Store> otherStore = Open();
+  ASSERT_TRUE(otherStore);
+  SessionStore here(store());
+  auto other = std::make_unique<SessionStore>(*otherStore);
+  std::string token = here.Create("A1", release);
+  ASSERT_FALSE(token.empty());
+  for (int i = 0; i < 3; ++i) here.CountFile(token);
+  for (int i = 0; i < 2; ++i) other->CountFile(token);
+  EXPECT_EQ(store().FindDeviceInventory("A1")->lastRunFiles, 0u) << "nothing written per file";
+  here.FlushFileCounts();
+  EXPECT_EQ(store().FindDeviceInventory("A1")->lastRunFiles, 3u);
+  here.FlushFileCounts();
+  EXPECT_EQ(store().FindDeviceInventory("A1")->lastRunFiles, 3u) << "a count is added once";
+  here.CountFile(token);
+  here.End(token);
+  DeviceInventoryRow closed = *store().FindDeviceInventory("A1");
+  EXPECT_TRUE(closed.lastRunClosed);
+  EXPECT_EQ(closed.lastRunFiles, 4u) << "the closing instance's own count goes with the close";
+  other.reset();  // the other instance stops: what it counted is not lost
+  EXPECT_EQ(store().FindDeviceInventory("A1")->lastRunFiles, 6u);
 }
 
 // A file lookup may be answered from this instance's memory; a device disabled or removed on
