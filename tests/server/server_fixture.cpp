@@ -106,6 +106,8 @@ RunningServer::RunningServer(const fs::path& root, ServerOptions options)
         ServerOptions fixed = Options(root, options.limits);
         fixed.adminHost = options.adminHost;
         fixed.adminPort = options.adminPort;
+        fixed.database = options.database;
+        fixed.logLimits = options.logLimits;
         return fixed;
       }()) {
   std::string error;

@@ -37,7 +37,8 @@ TEST_F(ServerLogs, UploadsLandUnderTheAnnouncedFolder) {
 
   EXPECT_EQ(repo.Read("logs/12345/root.log"), "r");
   EXPECT_EQ(repo.Read("logs/12345/2012/05/a b.log"), std::string("\0\1\2", 3));
-  EXPECT_EQ(repo.Read("logs/12345/2012/06/c.log"), "c again");
+  EXPECT_EQ(repo.Read("logs/12345/2012/06/c.log"), "c");
+  EXPECT_EQ(repo.Read("logs/12345/2012/06/c~2.log"), "c again") << "an earlier upload is never replaced";
   std::vector<std::string> files = repo.AllFiles();
   // No temporary file stays behind.
   for (const std::string& f : files) {
