@@ -76,10 +76,10 @@ std::string InventoryJson(const std::vector<DeviceInventoryRow>& devices,
            ",\"last_release\":" + (d.lastReleaseId ? std::to_string(d.lastReleaseId) : "null") +
            ",\"last_run\":{\"started_ms\":" + JsonTime(d.lastRunStartedMs) +
            ",\"files\":" + std::to_string(d.lastRunFiles) + ",\"closed\":" + (d.lastRunClosed ? "true" : "false") +
-           ",\"state\":\"" + RunState(d, nowMs) + "\"}" + ",\"refused_logins\":{\"since_last_login\":" +
-           std::to_string(d.refusedSinceLastLogin) + ",\"last_ms\":" + JsonTime(d.lastRefusedMs) + "}" +
-           ",\"log_files\":" + std::to_string(d.logFiles) + ",\"log_bytes\":" + std::to_string(d.logBytes) +
-           ",\"logs\":[";
+           ",\"state\":\"" + RunState(d, nowMs) + "\"}" +
+           ",\"refused_logins\":{\"since_last_login\":" + std::to_string(d.refusedSinceLastLogin) +
+           ",\"last_ms\":" + JsonTime(d.lastRefusedMs) + "}" + ",\"log_files\":" + std::to_string(d.logFiles) +
+           ",\"log_bytes\":" + std::to_string(d.logBytes) + ",\"logs\":[";
     const std::vector<LogUploadRow> none;
     const std::vector<LogUploadRow>& mine = i < logs.size() ? logs[i] : none;
     for (size_t j = 0; j < mine.size(); ++j) {
@@ -93,8 +93,8 @@ std::string InventoryJson(const std::vector<DeviceInventoryRow>& devices,
   return out + (devices.empty() ? "]\n" : "\n]\n");
 }
 
-std::optional<int> RunInventoryCommand(const std::string& command, const std::string& root,
-                                       const std::string& database, const std::vector<std::string>& rest) {
+std::optional<int> RunInventoryCommand(const std::string& command, const std::string& root, const std::string& database,
+                                       const std::vector<std::string>& rest) {
   if (command != "devices") {
     return std::nullopt;
   }

@@ -22,7 +22,7 @@ std::string InventoryJson(const std::vector<DeviceInventoryRow>& devices,
                           const std::vector<std::vector<LogUploadRow>>& logs, int64_t nowMs);
 
 // `devices [--format text|json] [SERIAL-PART]`; none when `command` is another one.
-std::optional<int> RunInventoryCommand(const std::string& command, const std::string& root,
-                                       const std::string& database, const std::vector<std::string>& rest);
+std::optional<int> RunInventoryCommand(const std::string& command, const std::string& root, const std::string& database,
+                                       const std::vector<std::string>& rest);
 
 }  // namespace qrv::server

@@ -40,8 +40,8 @@ std::vector<LogRemoval> TrimDeviceLogs(Store& store, const std::filesystem::path
   for (const LogUploadRow& u : uploads) {
     if (u.path == keepPath) continue;
     const char* reason = limits.retentionDays > 0 && u.receivedMs < oldest ? "age"
-                         : limits.quotaMb > 0 && total > quota          ? "quota"
-                                                                        : nullptr;
+                         : limits.quotaMb > 0 && total > quota             ? "quota"
+                                                                           : nullptr;
     if (!reason) continue;
     total -= u.bytes;
     if (Remove(store, root, u)) removed.push_back({u, reason});

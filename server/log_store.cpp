@@ -60,7 +60,8 @@ FolderHandle Walk(int parent, std::string_view path, bool create) {
       errno = EINVAL;
       return FolderHandle();
     }
-    current = create ? OpenOrMake(current.Fd(), name) : FolderHandle(::openat(current.Fd(), name.c_str(), kFolderFlags));
+    current =
+        create ? OpenOrMake(current.Fd(), name) : FolderHandle(::openat(current.Fd(), name.c_str(), kFolderFlags));
   }
   return current;
 }

@@ -403,10 +403,11 @@ class SqlStore : public Store {
                      "INSERT INTO device_activity (serial, first_seen_ms, last_seen_ms, last_release_id,"
                      " run_session, run_started_ms) VALUES (?, ?, ?, ?, ?, ?)"
                      " ON CONFLICT (serial) DO UPDATE SET" +
-                         std::string(kFirstSeenKept) + ", last_seen_ms = excluded.last_seen_ms,"
-                     " last_release_id = excluded.last_release_id, run_session = excluded.run_session,"
-                     " run_started_ms = excluded.run_started_ms, run_files = 0, run_closed = 0,"
-                     " refused_since_login = 0",
+                         std::string(kFirstSeenKept) +
+                         ", last_seen_ms = excluded.last_seen_ms,"
+                         " last_release_id = excluded.last_release_id, run_session = excluded.run_session,"
+                         " run_started_ms = excluded.run_started_ms, run_files = 0, run_closed = 0,"
+                         " refused_since_login = 0",
                      {session.serial, nowMs, nowMs, session.releaseId, tokenHash, nowMs}, nullptr, nullptr, why);
         },
         nullptr);
@@ -483,8 +484,9 @@ class SqlStore : public Store {
               "INSERT INTO device_activity (serial, first_seen_ms, last_seen_ms)"
               " SELECT serial, ?, ? FROM devices WHERE serial = ?"
               " ON CONFLICT (serial) DO UPDATE SET" +
-                  std::string(kFirstSeenKept) + ", last_seen_ms = excluded.last_seen_ms,"
-              " refused_since_login = 0",
+                  std::string(kFirstSeenKept) +
+                  ", last_seen_ms = excluded.last_seen_ms,"
+                  " refused_since_login = 0",
               {nowMs, nowMs, serial}, nullptr, nullptr, why);
         },
         nullptr);
@@ -506,7 +508,8 @@ class SqlStore : public Store {
   std::vector<DeviceInventoryRow> ListDeviceInventory(const InventoryFilter& filter) override {
     std::string sql = std::string(kInventorySelect) + " WHERE lower(d.serial) LIKE ? ESCAPE '\\' ORDER BY d.serial";
     if (filter.limit > 0) sql += " LIMIT " + std::to_string(filter.limit);
-    if (filter.offset > 0) sql += (filter.limit > 0 ? "" : kNoLimit) + std::string(" OFFSET ") + std::to_string(filter.offset);
+    if (filter.offset > 0)
+      sql += (filter.limit > 0 ? "" : kNoLimit) + std::string(" OFFSET ") + std::to_string(filter.offset);
     return Inventory(sql, {ContainsPattern(filter.serialContains)});
   }
 
@@ -582,7 +585,8 @@ class SqlStore : public Store {
   }
 
   std::optional<LogUploadRow> FindLogUpload(const std::string& serial, const std::string& path) override {
-    std::vector<LogUploadRow> found = Uploads(std::string(kUploadSelect) + " WHERE serial = ? AND path = ?", {serial, path});
+    std::vector<LogUploadRow> found =
+        Uploads(std::string(kUploadSelect) + " WHERE serial = ? AND path = ?", {serial, path});
     if (found.empty()) return std::nullopt;
     return found[0];
   }

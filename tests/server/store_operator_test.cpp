@@ -67,7 +67,8 @@ class ServerInventory : public ::testing::TestWithParam<Backend> {
     fs::path folder = repo.Root() / "logs" / serial;
     if (fs::exists(folder)) {
       for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file()) onDisk[entry.path().lexically_relative(folder).generic_string()] = entry.file_size();
+        if (entry.is_regular_file())
+          onDisk[entry.path().lexically_relative(folder).generic_string()] = entry.file_size();
       }
     }
     EXPECT_EQ(indexed, onDisk) << serial;

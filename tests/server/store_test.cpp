@@ -414,10 +414,10 @@ TEST_P(StoreTest, InventoryFollowsEachDevicesRuns) {
   };
   const std::vector<Case> cases = {
       {{"", 0, 0}, {"A1", "B2", "C_3"}},
-      {{"a", 0, 0}, {"A1"}},      // any case
-      {{"_", 0, 0}, {"C_3"}},     // not a wildcard
-      {{"%", 0, 0}, {}},          // nor this
-      {{"", 2, 0}, {"A1", "B2"}}, // paged
+      {{"a", 0, 0}, {"A1"}},       // any case
+      {{"_", 0, 0}, {"C_3"}},      // not a wildcard
+      {{"%", 0, 0}, {}},           // nor this
+      {{"", 2, 0}, {"A1", "B2"}},  // paged
       {{"", 2, 2}, {"C_3"}},
       {{"", 0, 1}, {"B2", "C_3"}},
   };
