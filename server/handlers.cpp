@@ -100,6 +100,13 @@ bool Handlers::Prepare(std::string* error) {
     return false;
   }
   devices.SetStore(store.get());
+  size_t indexed = 0;
+  std::string why;
+  if (!store->IndexLogsOnce([this] { return LogsOnDisk(options.root); }, &indexed, &why)) {
+    LogLine("uploaded logs not indexed: " + why);
+  } else if (indexed > 0) {
+    LogLine("indexed " + std::to_string(indexed) + " uploaded logs found under logs/");
+  }
   sessions = std::make_unique<SessionStore>(*store, kSessionIdle);
   PublishReport published = PublishCardIfNoRelease(*store, options.root);
   for (const std::string& line : published.skipped) {

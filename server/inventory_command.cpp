@@ -42,6 +42,7 @@ std::string InventoryText(const std::vector<DeviceInventoryRow>& devices,
                 "FIRST SEEN (UTC)", "LAST SEEN (UTC)", "RELEASE", "LAST RUN (UTC)", "FILES", "RUN", "REFUSED", "LOGS",
                 "LOG BYTES");
   out += line;
+  const std::vector<LogUploadRow> none;
   for (size_t i = 0; i < devices.size(); ++i) {
     const DeviceInventoryRow& d = devices[i];
     std::string release = d.lastReleaseId ? std::to_string(d.lastReleaseId) : "-";
@@ -53,7 +54,7 @@ std::string InventoryText(const std::vector<DeviceInventoryRow>& devices,
     if (d.refusedSinceLastLogin > 0) {
       out += "    last login refused " + UtcTime(d.lastRefusedMs) + "\n";
     }
-    for (const LogUploadRow& log : i < logs.size() ? logs[i] : std::vector<LogUploadRow>{}) {
+    for (const LogUploadRow& log : i < logs.size() ? logs[i] : none) {
       std::snprintf(line, sizeof line, "    log %-19s %12llu  ", UtcTime(log.receivedMs).c_str(),
                     static_cast<unsigned long long>(log.bytes));
       out += line + EscapeControlBytes(log.path);
@@ -67,6 +68,7 @@ std::string InventoryText(const std::vector<DeviceInventoryRow>& devices,
 std::string InventoryJson(const std::vector<DeviceInventoryRow>& devices,
                           const std::vector<std::vector<LogUploadRow>>& logs, int64_t nowMs) {
   std::string out = "[";
+  const std::vector<LogUploadRow> none;
   for (size_t i = 0; i < devices.size(); ++i) {
     const DeviceInventoryRow& d = devices[i];
     out += i ? ",\n " : "\n ";
@@ -80,7 +82,6 @@ std::string InventoryJson(const std::vector<DeviceInventoryRow>& devices,
            ",\"refused_logins\":{\"since_last_login\":" + std::to_string(d.refusedSinceLastLogin) +
            ",\"last_ms\":" + JsonTime(d.lastRefusedMs) + "}" + ",\"log_files\":" + std::to_string(d.logFiles) +
            ",\"log_bytes\":" + std::to_string(d.logBytes) + ",\"logs\":[";
-    const std::vector<LogUploadRow> none;
     const std::vector<LogUploadRow>& mine = i < logs.size() ? logs[i] : none;
     for (size_t j = 0; j < mine.size(); ++j) {
       const LogUploadRow& log = mine[j];

@@ -1,10 +1,13 @@
 #include "log_limits.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 
 #include "log.h"
 #include "log_store.h"
+#include "names.h"
 
 namespace qrv::server {
 
@@ -65,6 +68,33 @@ std::vector<LogRemoval> ExpireLogs(Store& store, const std::filesystem::path& ro
     if (batch.size() < kExpireBatch || removed.size() == before) break;
   }
   return removed;
+}
+
+std::vector<LogUploadRow> LogsOnDisk(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::vector<LogUploadRow> found;
+  std::error_code ec;
+  for (fs::directory_iterator device(root / "logs", ec); !ec && device != fs::directory_iterator();
+       device.increment(ec)) {
+    std::string serial = device->path().filename().string();
+    if (!IsValidSerial(serial) || device->is_symlink(ec) || !device->is_directory(ec)) continue;
+    // The iterator never follows a link to a folder; links to files are skipped below.
+    for (fs::recursive_directory_iterator it(device->path(), ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (it->is_symlink(ec) || !it->is_regular_file(ec) || name.rfind(".upload-", 0) == 0) continue;
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0) continue;
+      LogUploadRow row;
+      row.serial = serial;
+      row.path = it->path().lexically_relative(device->path()).generic_string();
+      row.name = row.path;
+      row.bytes = static_cast<uint64_t>(st.st_size);
+      row.receivedMs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+      found.push_back(std::move(row));
+    }
+  }
+  return found;
 }
 
 std::string DescribeRemoval(const LogRemoval& removal, const LogLimits& limits) {

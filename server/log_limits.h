@@ -30,7 +30,11 @@ std::vector<LogRemoval> TrimDeviceLogs(Store& store, const std::filesystem::path
 std::vector<LogRemoval> ExpireLogs(Store& store, const std::filesystem::path& root, const LogLimits& limits,
                                    int64_t nowMs);
 
-// "log removed: logs/<serial>/<path> (N bytes, received ...): <why>" for the server's log.
+// Every upload lying under logs/<serial>/ (no temporary file, nothing reached through a link), as
+// index rows: received when last modified, sent under the name it has.
+std::vector<LogUploadRow> LogsOnDisk(const std::filesystem::path& root);
+
+// "log removed: logs/<serial>/<path> (N bytes): <why>" for the server's log.
 std::string DescribeRemoval(const LogRemoval& removal, const LogLimits& limits);
 
 }  // namespace qrv::server

@@ -31,6 +31,7 @@ constexpr size_t kRowsPerInsert = 400;
 // the requests of a busy session are reads.
 constexpr int64_t kTouchAfterMs = 60 * 1000;
 constexpr char kDevicesFolderImported[] = "devices-folder-imported";
+constexpr char kLogsFolderIndexed[] = "logs-folder-indexed";
 // Told, at commit, of every device disabled or removed, so other instances drop what they cached.
 constexpr char kDeviceChannel[] = "qrv_device_changes";
 
@@ -600,6 +601,39 @@ class SqlStore : public Store {
         },
         nullptr);
     return ok && removed > 0;
+  }
+
+  bool IndexLogsOnce(const std::function<std::vector<LogUploadRow>()>& find, size_t* added,
+                     std::string* error) override {
+    *added = 0;
+    return Write(
+        [&](Connection& db, std::string* why) {
+          std::vector<Row> rows;
+          if (!db.LockSchema(why) ||
+              !db.Run("SELECT value FROM settings WHERE name = ?", {kLogsFolderIndexed}, &rows, nullptr, why)) {
+            return false;
+          }
+          if (!rows.empty()) return true;
+          std::vector<LogUploadRow> found = find();
+          for (size_t from = 0; from < found.size(); from += kRowsPerInsert) {
+            size_t count = std::min(kRowsPerInsert, found.size() - from);
+            std::vector<Param> params;
+            for (size_t i = from; i < from + count; ++i) {
+              const LogUploadRow& u = found[i];
+              params.insert(params.end(), {u.serial, u.path, u.bytes, u.receivedMs, u.name});
+            }
+            int64_t inserted = 0;
+            if (!db.Run("INSERT INTO log_uploads (serial, path, bytes, received_ms, name) VALUES " + Values(count, 5) +
+                            " ON CONFLICT (serial, path) DO NOTHING",
+                        params, nullptr, &inserted, why)) {
+              return false;
+            }
+            *added += static_cast<size_t>(inserted);
+          }
+          return db.Run("INSERT INTO settings (name, value) VALUES (?, ?)",
+                        {kLogsFolderIndexed, std::to_string(*added)}, nullptr, nullptr, why);
+        },
+        error);
   }
 
   std::vector<LogUploadRow> LogUploadsBefore(int64_t beforeMs, size_t limit) override {

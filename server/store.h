@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -164,6 +165,10 @@ class Store {
   virtual std::optional<LogUploadRow> FindLogUpload(const std::string& serial, const std::string& path) = 0;
   // True only for the call that removed the row, so of instances racing one removes the file.
   virtual bool RemoveLogUpload(const std::string& serial, const std::string& path) = 0;
+  // Logs stored before they were indexed: `find` is called once per database, the first time,
+  // and what it finds is indexed (paths already indexed are kept as they are).
+  virtual bool IndexLogsOnce(const std::function<std::vector<LogUploadRow>()>& find, size_t* added,
+                             std::string* error) = 0;
   // Every device's uploads received before `beforeMs`, oldest first, at most `limit`.
   virtual std::vector<LogUploadRow> LogUploadsBefore(int64_t beforeMs, size_t limit) = 0;
 };

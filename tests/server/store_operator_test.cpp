@@ -2,6 +2,7 @@
 // what the devices did shows in `devices`, and no upload is lost but to a limit that says so.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -273,6 +274,43 @@ TEST_P(ServerInventory, RetentionSweepsEveryDevicesOldLogs) {
   EXPECT_NE(said.find("log removed: logs/12345/old.log (5 bytes): older than 2 days"), std::string::npos) << said;
   ExpectIndexMatchesDisk("67890");
   ExpectIndexMatchesDisk("12345");
+}
+
+// Logs a server stored before it kept an index are indexed by the first one that starts, once;
+// temporary files, links and folders that are no serial stay out.
+TEST_P(ServerInventory, LogsFromBeforeTheIndexAreIndexedOnce) {
+  repo.Write("logs/12345/a.log", "aa");
+  repo.Write("logs/12345/2012/b.log", "bbb");
+  repo.Write("logs/12345/.upload-0123", "partial");
+  repo.Write("logs/not a serial/x.log", "x");
+  repo.Write("elsewhere.txt", "outside");
+  fs::create_symlink(repo.Root() / "elsewhere.txt", repo.Root() / "logs/12345/link.log");
+  fs::create_directory_symlink(repo.Root() / "logs/12345/2012", repo.Root() / "logs/12345/loop");
+  Seed("12345", "seeded.log", "s", Now());
+  std::string error;
+  ASSERT_TRUE(store_->RemoveLogUpload("12345", "seeded.log"));
+  ASSERT_TRUE(store_->AddLogUpload({"12345", "seeded.log", 1, 42, "d/seeded.log"}, &error)) << error;
+  auto paths = [&] {
+    std::map<std::string, std::string> found;
+    for (const LogUploadRow& u : store_->LogUploads("12345")) found[u.path] = u.name + " " + std::to_string(u.bytes);
+    return found;
+  };
+  { RunningServer server(repo.Root(), Options()); }
+  EXPECT_EQ(paths(), (std::map<std::string, std::string>{
+                         {"a.log", "a.log 2"}, {"2012/b.log", "2012/b.log 3"}, {"seeded.log", "d/seeded.log 1"}}));
+  ASSERT_TRUE(store_->RemoveLogUpload("12345", "a.log"));
+  { RunningServer server(repo.Root(), Options()); }
+  EXPECT_EQ(paths().count("a.log"), 0u) << "indexed once, not at every start";
+
+  // A stored log is reached for reading without a link and without leaving the device's folder.
+  int fd = OpenStoredLog(repo.Root(), "12345", "2012/b.log");
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
+  for (const char* path : {"link.log", "loop/b.log", "../12345/a.log", "2012/../a.log", "missing.log"}) {
+    int bad = OpenStoredLog(repo.Root(), "12345", path);
+    EXPECT_LT(bad, 0) << path;
+    if (bad >= 0) ::close(bad);
+  }
 }
 
 // The limits on their own: what each removes, and that the upload just stored always stays.
