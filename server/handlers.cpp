@@ -335,8 +335,7 @@ Reply Handlers::OnLogUpload(Request& request) {
     return Text(500, "Error: upload not stored");
   }
   LogUploadRow row{serial, "", static_cast<uint64_t>(st.st_size), NowMs(), prefix + name};
-  // A link, unlike a rename, never replaces a file already there; the index is asked too, as a
-  // name it holds may have lost its file.
+  // A link, unlike a rename, never replaces a file already there.
   bool stored = false;
   for (int n = 1; closed && !stored && n <= kMaxNameTries; ++n) {
     std::string candidate = NumberedName(name, n);
@@ -348,12 +347,15 @@ Reply Handlers::OnLogUpload(Request& request) {
     row.path = prefix + candidate;
     std::string error;
     stored = store->AddLogUpload(row, &error);
+    if (!stored && store->FindLogUpload(serial, row.path)) {
+      // The name was free on disk, so that row's file was removed by hand: the index follows the disk.
+      LogLine("index row of logs/" + serial + "/" + row.path + " named a missing file: replaced");
+      stored = store->RemoveLogUpload(serial, row.path) && store->AddLogUpload(row, &error);
+    }
     if (!stored) {
       ::unlinkat(folder.Fd(), candidate.c_str(), 0);
-      if (!store->FindLogUpload(serial, row.path)) {
-        LogLine("cannot index log " + serial + "/" + row.path + ": " + error);
-        break;
-      }
+      LogLine("cannot index log " + serial + "/" + row.path + ": " + error);
+      break;
     }
   }
   if (!stored) {

@@ -187,16 +187,16 @@ TEST_P(ServerInventory, SameNamedUploadsAreAllKept) {
   }
   ASSERT_EQ(device.Upload("noext", "n1")->status, 200);
   ASSERT_EQ(device.Upload("noext", "n2")->status, 200);
-  // An index row whose file is gone still holds its name.
+  // An index row whose file was removed by hand gives way to the upload that now has that name.
   std::string error;
-  ASSERT_TRUE(store_->AddLogUpload({"12345", "d/e.log", 1, Now(), "d/e.log"}, &error)) << error;
+  ASSERT_TRUE(store_->AddLogUpload({"12345", "d/e.log", 99, Now(), "d/e.log"}, &error)) << error;
   ASSERT_EQ(device.Upload("e.log", "e")->status, 200);
 
   EXPECT_EQ(repo.Read("logs/12345/d/c.log"), "first");
   EXPECT_EQ(repo.Read("logs/12345/d/c~2.log"), "second");
   EXPECT_EQ(repo.Read("logs/12345/d/c~3.log"), "third");
   EXPECT_EQ(repo.Read("logs/12345/d/noext~2"), "n2");
-  EXPECT_EQ(repo.Read("logs/12345/d/e~2.log"), "e");
+  EXPECT_EQ(repo.Read("logs/12345/d/e.log"), "e");
   std::map<std::string, std::string> sentAs;
   for (const LogUploadRow& u : store_->LogUploads("12345")) sentAs[u.path] = u.name;
   EXPECT_EQ(sentAs, (std::map<std::string, std::string>{{"d/c.log", "d/c.log"},
@@ -204,9 +204,8 @@ TEST_P(ServerInventory, SameNamedUploadsAreAllKept) {
                                                         {"d/c~3.log", "d/c.log"},
                                                         {"d/noext", "d/noext"},
                                                         {"d/noext~2", "d/noext"},
-                                                        {"d/e.log", "d/e.log"},
-                                                        {"d/e~2.log", "d/e.log"}}));
-  ASSERT_TRUE(store_->RemoveLogUpload("12345", "d/e.log"));
+                                                        {"d/e.log", "d/e.log"}}));
+  EXPECT_EQ(store_->FindLogUpload("12345", "d/e.log")->bytes, 1u);
   ExpectIndexMatchesDisk("12345");
   for (const std::string& f : repo.AllFiles()) EXPECT_EQ(f.find(".upload-"), std::string::npos) << f;
 }
