@@ -44,6 +44,10 @@ class Handlers {
   // seconds and removes logs past the retention every few minutes.
   void Housekeeping();
 
+  // What the operator's console works on; valid once Prepare has succeeded.
+  Store& SharedStore() { return *store; }
+  DeviceStore& Devices() { return devices; }
+
   // Figures of the shared state for the metrics page, in the Prometheus text format.
   std::string Gauges();
   // Whether the state and the shared folder answer; `why` says what does not.

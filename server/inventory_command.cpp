@@ -11,18 +11,7 @@ namespace qrv::server {
 
 namespace {
 
-std::string UtcTime(int64_t ms) {
-  if (ms == 0) {
-    return "-";
-  }
-  time_t t = static_cast<time_t>(ms / 1000);
-  struct tm utc {};
-  char text[32] = "?";
-  if (gmtime_r(&t, &utc) != nullptr) {
-    strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc);
-  }
-  return text;
-}
+std::string TableTime(int64_t ms) { return ms == 0 ? "-" : UtcTime(ms); }
 
 std::string JsonTime(int64_t ms) { return ms == 0 ? "null" : std::to_string(ms); }
 
@@ -47,15 +36,15 @@ std::string InventoryText(const std::vector<DeviceInventoryRow>& devices,
     const DeviceInventoryRow& d = devices[i];
     std::string release = d.lastReleaseId ? std::to_string(d.lastReleaseId) : "-";
     std::snprintf(line, sizeof line, "%-20s %-8s %-19s %-19s %7s %-19s %5u %-10s %7u %5u %12llu\n", d.serial.c_str(),
-                  d.disabled ? "disabled" : "enabled", UtcTime(d.firstSeenMs).c_str(), UtcTime(d.lastSeenMs).c_str(),
-                  release.c_str(), UtcTime(d.lastRunStartedMs).c_str(), d.lastRunFiles, RunState(d, nowMs),
+                  d.disabled ? "disabled" : "enabled", TableTime(d.firstSeenMs).c_str(), TableTime(d.lastSeenMs).c_str(),
+                  release.c_str(), TableTime(d.lastRunStartedMs).c_str(), d.lastRunFiles, RunState(d, nowMs),
                   d.refusedSinceLastLogin, d.logFiles, static_cast<unsigned long long>(d.logBytes));
     out += line;
     if (d.refusedSinceLastLogin > 0) {
-      out += "    last login refused " + UtcTime(d.lastRefusedMs) + "\n";
+      out += "    last login refused " + TableTime(d.lastRefusedMs) + "\n";
     }
     for (const LogUploadRow& log : i < logs.size() ? logs[i] : none) {
-      std::snprintf(line, sizeof line, "    log %-19s %12llu  ", UtcTime(log.receivedMs).c_str(),
+      std::snprintf(line, sizeof line, "    log %-19s %12llu  ", TableTime(log.receivedMs).c_str(),
                     static_cast<unsigned long long>(log.bytes));
       out += line + EscapeControlBytes(log.path);
       if (!log.name.empty() && log.name != log.path) out += "  (sent as " + EscapeControlBytes(log.name) + ")";

@@ -1,6 +1,7 @@
 // qrv-update-server: serve a repository to updaters, or administer its devices.
 #include <pthread.h>
 #include <signal.h>
+#include <termios.h>
 
 #include <unistd.h>
 
@@ -38,7 +39,8 @@ void Usage() {
                "       qrv-update-server releases --root DIR [--database URL]\n"
                "       qrv-update-server make-current --root DIR [--database URL] ID\n"
                "       qrv-update-server prune --root DIR [--database URL] --keep N\n"
-               "       qrv-update-server devices --root DIR [--database URL] [--format text|json] [SERIAL-PART]\n");
+               "       qrv-update-server devices --root DIR [--database URL] [--format text|json] [SERIAL-PART]\n"
+               "       qrv-update-server set-admin-password --root DIR [--database URL]   (password on stdin)\n");
 }
 
 bool SplitHostPort(const std::string& text, std::string* host, int* port) {
@@ -215,6 +217,60 @@ int ImportDevicesFile(const std::string& root, const std::string& database, cons
   return report.rejected.empty() ? 0 : 1;
 }
 
+// One line from standard input; on a terminal, asked for with the echo off.
+bool ReadSecretLine(const char* prompt, std::string* line) {
+  termios saved{};
+  bool terminal = ::isatty(0) && ::tcgetattr(0, &saved) == 0;
+  if (terminal) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(0, TCSAFLUSH, &quiet);
+    std::fprintf(stderr, "%s", prompt);
+  }
+  bool ok = static_cast<bool>(std::getline(std::cin, *line));
+  if (terminal) {
+    ::tcsetattr(0, TCSAFLUSH, &saved);
+    std::fprintf(stderr, "\n");
+  }
+  if (ok && !line->empty() && line->back() == '\r') {
+    line->pop_back();
+  }
+  return ok;
+}
+
+// The console's operator password, never taken from the command line where `ps` shows it.
+int SetAdminPassword(const std::string& root, const std::string& database) {
+  constexpr size_t kMinBytes = 10;
+  std::string password;
+  if (!ReadSecretLine("Operator password: ", &password)) {
+    std::fprintf(stderr, "qrv-update-server: no password on standard input\n");
+    return 1;
+  }
+  if (password.size() < kMinBytes || password.size() > kMaxPasswordBytes) {
+    std::fprintf(stderr, "qrv-update-server: the password wants %zu to %zu bytes\n", kMinBytes, kMaxPasswordBytes);
+    return 1;
+  }
+  if (::isatty(0)) {
+    std::string again;
+    if (!ReadSecretLine("Again: ", &again) || again != password) {
+      std::fprintf(stderr, "qrv-update-server: the passwords differ\n");
+      return 1;
+    }
+  }
+  std::string record = HashPassword(password);
+  std::unique_ptr<Store> store = OpenStoreForCommand(root, database);
+  if (!store) {
+    return 1;
+  }
+  std::string error;
+  if (record.empty() || !store->SetAdminPassword(record, &error)) {
+    std::fprintf(stderr, "qrv-update-server: password not set: %s\n", record.empty() ? "no random bytes" : error.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "operator password set; every console session was ended\n");
+  return 0;
+}
+
 // remove-device, disable-device, enable-device.
 int ChangeDevice(const std::string& command, const std::string& root, const std::string& database,
                  const std::string& serial) {
@@ -284,6 +340,9 @@ int RunCommand(int argc, char** argv) {
     if (std::optional<int> status = RunInventoryCommand(command, root, database, rest)) {
       return *status;
     }
+  }
+  if (command == "set-admin-password" && rest.empty() && !serveFlags) {
+    return SetAdminPassword(root, database);
   }
   bool adminOnly = rest.size() == 1 && !serveFlags;
   if (command == "add-device" && adminOnly) {

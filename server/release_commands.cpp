@@ -21,16 +21,6 @@ std::optional<int64_t> ParsePositive(const std::string& text) {
   return std::stoll(text);
 }
 
-std::string UtcTime(int64_t ms) {
-  time_t t = static_cast<time_t>(ms / 1000);
-  struct tm utc {};
-  char text[32] = "?";
-  if (gmtime_r(&t, &utc) != nullptr) {
-    strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc);
-  }
-  return text;
-}
-
 int PublishCommand(Store& store, const fs::path& root, const std::string& tree, fs::path manifest) {
   if (manifest.empty()) {
     manifest = root / "manifest-check.txt";
@@ -82,6 +72,16 @@ int PruneCommand(Store& store, const fs::path& root, size_t keep) {
 }
 
 }  // namespace
+
+std::string UtcTime(int64_t ms) {
+  time_t t = static_cast<time_t>(ms / 1000);
+  struct tm utc {};
+  char text[32] = "?";
+  if (gmtime_r(&t, &utc) != nullptr) {
+    strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc);
+  }
+  return text;
+}
 
 std::unique_ptr<Store> OpenStoreForCommand(const std::string& root, const std::string& database) {
   std::string error;

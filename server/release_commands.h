@@ -9,6 +9,9 @@
 
 namespace qrv::server {
 
+// "YYYY-MM-DD hh:mm:ss" in UTC.
+std::string UtcTime(int64_t ms);
+
 // The store an operator's command works on; none, with the reason on standard error, when it
 // cannot be opened.
 std::unique_ptr<Store> OpenStoreForCommand(const std::string& root, const std::string& database);

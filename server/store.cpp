@@ -32,6 +32,7 @@ constexpr size_t kRowsPerInsert = 400;
 constexpr int64_t kTouchAfterMs = 60 * 1000;
 constexpr char kDevicesFolderImported[] = "devices-folder-imported";
 constexpr char kLogsFolderIndexed[] = "logs-folder-indexed";
+constexpr char kAdminPassword[] = "admin-password";
 // Told, at commit, of every device disabled or removed, so other instances drop what they cached.
 constexpr char kDeviceChannel[] = "qrv_device_changes";
 
@@ -76,6 +77,9 @@ const std::vector<std::string>& Migrations() {
       "CREATE INDEX device_activity_run ON device_activity (run_session);"
       "ALTER TABLE log_uploads ADD COLUMN name TEXT NOT NULL DEFAULT '';"
       "CREATE INDEX log_uploads_received ON log_uploads (received_ms);",
+      // 4: the console's operator sessions (the password is a setting).
+      "CREATE TABLE admin_sessions (token_hash TEXT PRIMARY KEY, csrf TEXT NOT NULL,"
+      " expires_ms BIGINT NOT NULL);",
   };
   return kMigrations;
 }
@@ -703,6 +707,54 @@ class SqlStore : public Store {
     return uploads;
   }
 
+  bool SetAdminPassword(const std::string& record, std::string* error) override {
+    return Write(
+        [&](Connection& db, std::string* why) {
+          return db.Run("INSERT INTO settings (name, value) VALUES (?, ?)"
+                        " ON CONFLICT (name) DO UPDATE SET value = excluded.value",
+                        {kAdminPassword, record}, nullptr, nullptr, why) &&
+                 db.Run("DELETE FROM admin_sessions", {}, nullptr, nullptr, why);
+        },
+        error);
+  }
+
+  std::optional<std::string> AdminPassword() override {
+    std::vector<Row> rows;
+    if (!Read("SELECT value FROM settings WHERE name = ?", {kAdminPassword}, &rows) || rows.empty()) {
+      return std::nullopt;
+    }
+    return *rows[0][0];
+  }
+
+  bool CreateAdminSession(const std::string& tokenHash, const std::string& csrf, int64_t nowMs,
+                          int64_t expiresMs) override {
+    return Write(
+        [&](Connection& db, std::string* why) {
+          return db.Run("DELETE FROM admin_sessions WHERE expires_ms <= ?", {nowMs}, nullptr, nullptr, why) &&
+                 db.Run("INSERT INTO admin_sessions (token_hash, csrf, expires_ms) VALUES (?, ?, ?)",
+                        {tokenHash, csrf, expiresMs}, nullptr, nullptr, why);
+        },
+        nullptr);
+  }
+
+  std::optional<std::string> FindAdminSession(const std::string& tokenHash, int64_t nowMs) override {
+    std::vector<Row> rows;
+    if (!Read("SELECT csrf FROM admin_sessions WHERE token_hash = ? AND expires_ms > ?", {tokenHash, nowMs}, &rows) ||
+        rows.empty()) {
+      return std::nullopt;
+    }
+    return *rows[0][0];
+  }
+
+  void EndAdminSession(const std::string& tokenHash) override {
+    Write(
+        [&](Connection& db, std::string* why) {
+          return db.Run("DELETE FROM admin_sessions WHERE token_hash = ?", {tokenHash}, nullptr, nullptr, why);
+        },
+        nullptr);
+  }
+
+ private:
   static int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();

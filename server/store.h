@@ -171,6 +171,17 @@ class Store {
                              std::string* error) = 0;
   // Every device's uploads received before `beforeMs`, oldest first, at most `limit`.
   virtual std::vector<LogUploadRow> LogUploadsBefore(int64_t beforeMs, size_t limit) = 0;
+
+  // The console's operator: one password record (as HashPassword makes it) and sessions keyed,
+  // like the devices', by the SHA-256 of the cookie. Setting the password ends every session.
+  virtual bool SetAdminPassword(const std::string& record, std::string* error) = 0;
+  virtual std::optional<std::string> AdminPassword() = 0;
+  // `csrf`: the token the session's forms carry. Sessions expired by `nowMs` are swept out here.
+  virtual bool CreateAdminSession(const std::string& tokenHash, const std::string& csrf, int64_t nowMs,
+                                  int64_t expiresMs) = 0;
+  // The session's CSRF token while it has not expired, or none.
+  virtual std::optional<std::string> FindAdminSession(const std::string& tokenHash, int64_t nowMs) = 0;
+  virtual void EndAdminSession(const std::string& tokenHash) = 0;
 };
 
 // `database`: empty for SQLite in `root` (created with its schema when missing), or a

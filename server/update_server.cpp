@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "console.h"
 #include "form.h"
 #include "handlers.h"
 #include "log.h"
@@ -69,7 +70,8 @@ std::string Header(MHD_Connection* connection, const char* name) {
   return value ? value : "";
 }
 
-std::string SessionToken(MHD_Connection* connection) {
+// The value of cookie `name` in any of the request's Cookie headers, or empty.
+std::string CookieToken(MHD_Connection* connection, std::string_view name) {
   std::vector<std::string> cookies;
   MHD_get_connection_values(
       connection, MHD_HEADER_KIND,
@@ -81,13 +83,15 @@ std::string SessionToken(MHD_Connection* connection) {
       },
       &cookies);
   for (const std::string& header : cookies) {
-    std::string token = CookieValue(header, kSessionCookie);
+    std::string token = CookieValue(header, name);
     if (!token.empty()) {
       return token;
     }
   }
   return {};
 }
+
+std::string SessionToken(MHD_Connection* connection) { return CookieToken(connection, kSessionCookie); }
 
 // One range of a whole-file answer, so a client whose transfer was cut off fetches only the rest:
 // "bytes=N-", "bytes=N-M" or "bytes=-N". Anything else, several ranges included, is answered
@@ -253,6 +257,36 @@ const char* EndpointName(Route route) {
   return "other";
 }
 
+// A console answer: text, or a whole file from disk.
+MHD_Result QueueReply(MHD_Connection* connection, Reply reply) {
+  MHD_Response* response;
+  if (reply.fileFd >= 0) {
+    response = MHD_create_response_from_fd64(reply.fileSize, reply.fileFd);
+    if (!response) {
+      ::close(reply.fileFd);
+    }
+  } else {
+    response = MHD_create_response_from_buffer(reply.text.size(), reply.text.data(), MHD_RESPMEM_MUST_COPY);
+  }
+  if (!response) {
+    return MHD_NO;
+  }
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.contentType.c_str());
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+  for (const auto& [name, value] : reply.headers) {
+    MHD_add_response_header(response, name.c_str(), value.c_str());
+  }
+  MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+// One request to the admin address, from its headers to its completion.
+struct AdminExchange {
+  ConsoleRequest request;
+  bool answered = false;
+};
+
 MHD_Result QueueText(MHD_Connection* connection, unsigned status, const std::string& text, const char* type) {
   MHD_Response* response =
       MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
@@ -297,9 +331,12 @@ struct UpdateServer::Impl {
   // The operator's address: metrics and health, apart from the devices'.
   static MHD_Result OnAdmin(void* cls, MHD_Connection* connection, const char* url, const char* method,
                             const char* version, const char* data, size_t* size, void** context);
+  static void OnAdminCompleted(void* cls, MHD_Connection* connection, void** context,
+                               MHD_RequestTerminationCode code);
 
   ServerOptions options;
   Handlers handlers;
+  std::unique_ptr<Console> console;
   Metrics metrics;
   int listenFd = -1;
   int port = -1;
@@ -664,31 +701,63 @@ void UpdateServer::Impl::SweepSlowHeaders() {
 }
 
 MHD_Result UpdateServer::Impl::OnAdmin(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                                       const char*, const char*, size_t* size, void** context) {
+                                       const char*, const char* data, size_t* size, void** context) {
   auto* self = static_cast<Impl*>(cls);
-  // The first call has only the headers; a body, which no admin page takes, is dropped.
-  if (!*context) {
-    *context = self;
+  auto* x = static_cast<AdminExchange*>(*context);
+  if (!x) {
+    x = new AdminExchange;
+    *context = x;
+    x->request.method = method;
+    x->request.path = url;
+    // A form body larger than any console form is refused before it is read.
+    std::string length = Header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    if (length.size() > 9 || (!length.empty() && std::stoul(length) > kMaxConsoleFormBytes)) {
+      x->answered = true;
+      return QueueText(connection, 413, "Too large\n", "text/plain");
+    }
     return MHD_YES;
   }
   if (*size > 0) {
+    x->request.body.append(data, *size);
     *size = 0;
+    // Only a chunked body gets here past the bound: it has no end to read to.
+    return x->request.body.size() > kMaxConsoleFormBytes ? MHD_NO : MHD_YES;
+  }
+  if (x->answered) {
     return MHD_YES;
   }
+  x->answered = true;
   std::string_view path = url;
-  if (std::string_view(method) != "GET" && std::string_view(method) != "HEAD") {
-    return QueueText(connection, 405, "Method not allowed\n", "text/plain");
-  }
-  if (path == "/metrics") {
+  bool read = x->request.method == "GET" || x->request.method == "HEAD";
+  if (read && path == "/metrics") {
     return QueueText(connection, 200, self->metrics.Render(self->handlers.Gauges()),
                      "text/plain; version=0.0.4; charset=utf-8");
   }
-  if (path == "/health") {
+  if (read && path == "/health") {
     std::string why;
     bool healthy = self->handlers.Healthy(&why);
     return QueueText(connection, healthy ? 200 : 503, healthy ? "ok\n" : why + "\n", "text/plain");
   }
-  return QueueText(connection, 404, "Not found\n", "text/plain");
+  ConsoleRequest& request = x->request;
+  request.client = ClientAddress(connection);
+  request.host = Header(connection, MHD_HTTP_HEADER_HOST);
+  request.origin = Header(connection, "Origin");
+  request.fetchSite = Header(connection, "Sec-Fetch-Site");
+  request.contentType = Header(connection, MHD_HTTP_HEADER_CONTENT_TYPE);
+  request.token = CookieToken(connection, kConsoleCookie);
+  MHD_get_connection_values(
+      connection, MHD_GET_ARGUMENT_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, const char* value) {
+        static_cast<std::map<std::string, std::string>*>(cls)->emplace(key, value ? value : "");
+        return MHD_YES;
+      },
+      &request.query);
+  return QueueReply(connection, self->console->Handle(request));
+}
+
+void UpdateServer::Impl::OnAdminCompleted(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
+  delete static_cast<AdminExchange*>(*context);
+  *context = nullptr;
 }
 
 void UpdateServer::Impl::Drain() {
@@ -736,6 +805,8 @@ bool UpdateServer::Bind(std::string* error) {
     impl_->listenFd = -1;
     return false;
   }
+  impl_->console = std::make_unique<Console>(impl_->handlers.SharedStore(), impl_->handlers.Devices(),
+                                             impl_->options.root, impl_->options.UsesTls());
   return true;
 }
 
@@ -786,11 +857,13 @@ bool UpdateServer::Run() {
   // The library closes the listening socket when it stops.
   impl.listenFd = -1;
   if (impl.adminFd >= 0) {
-    impl.admin = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG, 0, nullptr, nullptr,
-                                  &Impl::OnAdmin, &impl, MHD_OPTION_EXTERNAL_LOGGER, &LibraryLog, nullptr,
-                                  MHD_OPTION_LISTEN_SOCKET, impl.adminFd, MHD_OPTION_CONNECTION_LIMIT, 64u,
-                                  MHD_OPTION_CONNECTION_TIMEOUT, limits.headerDeadlineSeconds,
-                                  MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits.connectionMemoryBytes, MHD_OPTION_END);
+    // The console's password and cookie travel here: with a certificate, the admin address speaks TLS too.
+    impl.admin = MHD_start_daemon(
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG | (impl.options.UsesTls() ? MHD_USE_TLS : 0), 0, nullptr,
+        nullptr, &Impl::OnAdmin, &impl, MHD_OPTION_EXTERNAL_LOGGER, &LibraryLog, nullptr, MHD_OPTION_ARRAY, tls.data(),
+        MHD_OPTION_LISTEN_SOCKET, impl.adminFd, MHD_OPTION_CONNECTION_LIMIT, 64u, MHD_OPTION_CONNECTION_TIMEOUT,
+        limits.headerDeadlineSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits.connectionMemoryBytes,
+        MHD_OPTION_NOTIFY_COMPLETED, &Impl::OnAdminCompleted, &impl, MHD_OPTION_END);
     if (!impl.admin) {
       LogLine("cannot start the admin service");
       MHD_stop_daemon(impl.daemon);
