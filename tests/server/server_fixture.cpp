@@ -104,6 +104,7 @@ RunningServer::RunningServer(const fs::path& root, ServerLimits limits) : Runnin
 RunningServer::RunningServer(const fs::path& root, ServerOptions options)
     : server_([&] {
         ServerOptions fixed = Options(root, options.limits);
+        fixed.database = options.database;
         fixed.adminHost = options.adminHost;
         fixed.adminPort = options.adminPort;
         fixed.database = options.database;

@@ -465,7 +465,7 @@ TEST_P(StoreTest, AnOlderSchemaIsUpgradedWithItsData) {
   ASSERT_TRUE(release) << error;
   EXPECT_TRUE(opened[2]->CreateSession("t", SessionRow{"A1", *release, "", false}, kT0));
   EXPECT_TRUE(opened[3]->FindSession("t", kT0, kIdle));
-  EXPECT_EQ(LatestSchemaVersion(), 3);
+  EXPECT_EQ(LatestSchemaVersion(), 4);
   std::optional<DeviceInventoryRow> inventory = opened[0]->FindDeviceInventory("A1");
   ASSERT_TRUE(inventory);
   EXPECT_EQ(inventory->lastReleaseId, *release);

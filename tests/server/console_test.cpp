@@ -1,0 +1,242 @@
+// The operator's console over HTTP: who may sign in, which changes are taken, what a page may
+// show and which files it hands out; on SQLite and on PostgreSQL.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <sys/wait.h>
+
+#include "console.h"
+#include "console_fixture.h"
+#include "sessions.h"
+
+namespace qrv::server::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ConsoleTest : public ConsoleFixture {};
+
+TEST_P(ConsoleTest, SignInGivesAStrictHttpOnlyCookieWhoseHashAloneIsStored) {
+  httplib::Client admin = Admin();
+  httplib::Result page = admin.Get("/releases");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 303);
+  EXPECT_EQ(page->get_header_value("Location"), "/login");
+
+  httplib::Result wrong = admin.Post("/login", "password=correct+horse", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 403);
+  EXPECT_FALSE(wrong->has_header("Set-Cookie"));
+
+  httplib::Result signedIn = admin.Post("/login", {{"Origin", Origin()}}, "password=correct+horse+7",
+                                        "application/x-www-form-urlencoded");
+  ASSERT_TRUE(signedIn);
+  ASSERT_EQ(signedIn->status, 303);
+  std::string setCookie = signedIn->get_header_value("Set-Cookie");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(setCookie, match, std::regex("QRVCONSOLE=([0-9a-f]{64})(; .*)")));
+  std::string token = match[1];
+  std::string attributes = match[2];
+  for (const char* wanted : {"; HttpOnly", "; SameSite=Strict", "; Path=/", "; Max-Age=28800"}) {
+    EXPECT_NE(attributes.find(wanted), std::string::npos) << wanted << " in " << setCookie;
+  }
+  EXPECT_EQ(attributes.find("Secure"), std::string::npos) << "plain HTTP cannot keep a Secure cookie";
+
+  // The store knows the session by the token's hash only, and the password by its salted hash.
+  EXPECT_TRUE(store_->FindAdminSession(SessionStore::TokenHash(token), NowMs()));
+  EXPECT_FALSE(store_->FindAdminSession(token, NowMs()));
+  std::string record = store_->AdminPassword().value_or("");
+  EXPECT_EQ(record.rfind("pbkdf2-sha256$", 0), 0u) << record;
+  EXPECT_EQ(record.find("horse"), std::string::npos);
+
+  std::string cookie = "QRVCONSOLE=" + token;
+  page = admin.Get("/releases", {{"Cookie", cookie}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("id=\"release-" + std::to_string(first_) + "\""), std::string::npos);
+  EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'none'"), std::string::npos);
+
+  // Signing out ends the session in the store, not just in the browser.
+  httplib::Result out = admin.Post("/logout", {{"Cookie", cookie}, {"Origin", Origin()}}, "csrf=" + Csrf(cookie),
+                                   "application/x-www-form-urlencoded");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status, 303);
+  EXPECT_EQ(admin.Get("/releases", {{"Cookie", cookie}})->status, 303);
+
+  // A new password ends every session.
+  cookie = SignIn();
+  ASSERT_EQ(admin.Get("/releases", {{"Cookie", cookie}})->status, 200);
+  std::string error;
+  ASSERT_TRUE(store_->SetAdminPassword(HashPassword("another password"), &error)) << error;
+  EXPECT_EQ(admin.Get("/releases", {{"Cookie", cookie}})->status, 303);
+}
+
+TEST_P(ConsoleTest, EveryChangeNeedsTheSessionsTokenAndComesFromTheConsolesOrigin) {
+  std::string cookie = SignIn();
+  std::string csrf = Csrf(cookie);
+  ASSERT_FALSE(csrf.empty());
+  std::string other = SignIn();
+  std::string release = "release=" + std::to_string(first_);
+  struct Case {
+    const char* label;
+    bool withCookie;
+    std::string origin;
+    std::string fetchSite;
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no token", true, Origin(), "same-origin", release, 403},
+      {"another session's token", true, Origin(), "same-origin", release + "&csrf=" + Csrf(other), 403},
+      {"a token one digit off", true, Origin(), "", release + "&csrf=" + csrf.substr(0, 63) + "0", 403},
+      {"another site's origin", true, "http://127.0.0.1:1", "", release + "&csrf=" + csrf, 403},
+      {"an opaque origin", true, "null", "", release + "&csrf=" + csrf, 403},
+      {"the browser says cross-site", true, "", "cross-site", release + "&csrf=" + csrf, 403},
+      {"no session", false, Origin(), "same-origin", release + "&csrf=" + csrf, 403},
+      {"the console's own form", true, Origin(), "same-origin", release + "&csrf=" + csrf, 303},
+  };
+  httplib::Client admin = Admin();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(store_->CurrentRelease(), second_);
+    httplib::Headers headers;
+    if (c.withCookie) headers.emplace("Cookie", cookie);
+    if (!c.origin.empty()) headers.emplace("Origin", c.origin);
+    if (!c.fetchSite.empty()) headers.emplace("Sec-Fetch-Site", c.fetchSite);
+    httplib::Result result =
+        admin.Post("/releases/make-current", headers, c.body, "application/x-www-form-urlencoded");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, c.status);
+  }
+  EXPECT_EQ(store_->CurrentRelease(), first_);
+  httplib::Result page = admin.Get("/releases?current=" + std::to_string(first_), {{"Cookie", cookie}});
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("Release " + std::to_string(first_) + " is current"), std::string::npos);
+}
+
+TEST_P(ConsoleTest, FailedSignInsAreLimitedPerAddress) {
+  httplib::Client admin = Admin();
+  for (unsigned i = 0; i < LoginLimiter::kMaxFailures; ++i) {
+    EXPECT_EQ(admin.Post("/login", "password=guess" + std::to_string(i), "application/x-www-form-urlencoded")->status,
+              403);
+  }
+  httplib::Result refused = admin.Post("/login", "password=correct+horse+7", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 429);
+  EXPECT_FALSE(refused->has_header("Set-Cookie")) << "the right password is not even tried";
+
+  // Another address is not held back by the first one's guesses.
+  Wire wire(server_->AdminPort(), "127.0.0.2");
+  ASSERT_TRUE(wire.Ok());
+  std::string body = "password=correct+horse+7";
+  wire.Send("POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+            "Content-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body);
+  WireAnswer answer = wire.ReadAnswer(10000);
+  EXPECT_EQ(answer.status, 303);
+  EXPECT_NE(answer.head.find("QRVCONSOLE="), std::string::npos);
+}
+
+TEST_P(ConsoleTest, SessionsEndAtTheirExpiry) {
+  constexpr int64_t kT0 = 1700000000000;
+  ASSERT_TRUE(store_->CreateAdminSession("h1", "c1", kT0, kT0 + 1000));
+  EXPECT_EQ(store_->FindAdminSession("h1", kT0 + 999), "c1");
+  EXPECT_FALSE(store_->FindAdminSession("h1", kT0 + 1000));
+  store_->EndAdminSession("h1");
+  EXPECT_FALSE(store_->FindAdminSession("h1", kT0));
+}
+
+TEST_P(ConsoleTest, LogsAreListedEscapedAndDownloadedAsAttachmentsByListedPathsOnly) {
+  // A name a device may send (no separator, no control byte) that is markup all the same.
+  const std::string name = "a<b>&\"x'.log";
+  repo_.Write("logs/10001/" + name, "LOG ONE");
+  std::string error;
+  ASSERT_TRUE(store_->AddLogUpload(LogUploadRow{"10001", name, 7, NowMs()}, &error)) << error;
+  std::string cookie = SignIn();
+  httplib::Client admin = Admin();
+  httplib::Result page = admin.Get("/devices/10001", {{"Cookie", cookie}});
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("a&lt;b&gt;&amp;&quot;x&#39;.log"), std::string::npos);
+  EXPECT_EQ(page->body.find("<b>"), std::string::npos) << "a file name became markup";
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(page->body, match, std::regex("href=\"(/logs/10001/[^\"]+)\" download")));
+  std::string href = std::regex_replace(match[1].str(), std::regex("&amp;"), "&");
+
+  httplib::Result file = admin.Get(href, {{"Cookie", cookie}});
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->status, 200);
+  EXPECT_EQ(file->body, "LOG ONE");
+  EXPECT_EQ(file->get_header_value("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(file->get_header_value("Content-Disposition").rfind("attachment; filename=\"10001-a_b___x_.log\"", 0), 0u)
+      << file->get_header_value("Content-Disposition");
+  EXPECT_EQ(admin.Get(href)->status, 303) << "signed out";
+
+  // Files the store does not list, names that leave the device's folder, and links are not handed out.
+  repo_.Write("logs/10001/unlisted.log", "not uploaded");
+  fs::create_symlink(repo_.Root() / "state.db", repo_.Root() / "logs/10001/link.log");
+  ASSERT_TRUE(store_->AddLogUpload(LogUploadRow{"10001", "link.log", 1, NowMs()}, &error)) << error;
+  for (const char* path : {"/logs/10001/unlisted.log", "/logs/10001/link.log", "/logs/10001/../10002/x.log",
+                           "/logs/10001/%2e%2e/state.db", "/logs/10001", "/logs/..%2fstate.db"}) {
+    SCOPED_TRACE(path);
+    httplib::Result refused = admin.Get(path, {{"Cookie", cookie}});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 404);
+  }
+}
+
+TEST_P(ConsoleTest, ADisabledDeviceCannotLogInUntilEnabled) {
+  std::string cookie = SignIn();
+  std::string csrf = Csrf(cookie);
+  httplib::Client admin = Admin();
+  httplib::Headers headers = {{"Cookie", cookie}, {"Origin", Origin()}};
+  httplib::Result off =
+      admin.Post("/devices/disable", headers, "serial=10001&csrf=" + csrf, "application/x-www-form-urlencoded");
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->status, 303);
+  EXPECT_TRUE(store_->FindDevice("10001")->disabled);
+  EXPECT_EQ(Device(*server_, "10001", "pw-10001").Login()->status, 403);
+  EXPECT_EQ(admin.Post("/devices/enable", headers, "serial=10001&csrf=" + csrf, "application/x-www-form-urlencoded")
+                ->status,
+            303);
+  EXPECT_EQ(Device(*server_, "10001", "pw-10001").Login()->status, 200);
+  EXPECT_EQ(admin.Post("/devices/disable", headers, "serial=99999&csrf=" + csrf, "application/x-www-form-urlencoded")
+                ->status,
+            404);
+}
+
+// The command takes the password from standard input only, never from its arguments.
+TEST_P(ConsoleTest, SetAdminPasswordReadsStandardInput) {
+  std::string command = std::string(QRV_SERVER_PROGRAM) + " set-admin-password --root " + repo_.Root().string() +
+                        (database_.empty() ? "" : " --database " + database_);
+  auto run = [](const std::string& line, const std::string& input) {
+    FILE* pipe = ::popen((line + " 2>/dev/null").c_str(), "w");
+    std::fputs(input.c_str(), pipe);
+    int status = ::pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(run(command + " a-password-in-argv", ""), 2);
+  EXPECT_EQ(run(command, "short\n"), 1);
+  EXPECT_TRUE(CheckPassword(store_->AdminPassword().value_or(""), kOperatorPassword)) << "unchanged";
+  EXPECT_EQ(run(command, "the new operator password\r\n"), 0);
+  EXPECT_TRUE(CheckPassword(store_->AdminPassword().value_or(""), "the new operator password"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ConsoleTest, ::testing::Values(Backend::kSqlite, Backend::kPostgres),
+                         ConsoleBackendName);
+
+TEST(ConsoleHtml, EscapesEveryCharacterThatCouldOpenMarkupOrLeaveAnAttribute) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"plain 10001", "plain 10001"},
+      {"<script>", "&lt;script&gt;"},
+      {"a&b", "a&amp;b"},
+      {"\" onmouseover=\"x", "&quot; onmouseover=&quot;x"},
+      {"'single'", "&#39;single&#39;"},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(EscapeHtml(in), out);
+  EXPECT_EQ(ParseBrowserForm("password=a+b%2Bc&x=1")["password"], "a b+c");
+}
+
+}  // namespace
+}  // namespace qrv::server::test
