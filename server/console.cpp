@@ -57,6 +57,8 @@ input{font:inherit;padding:6px 10px;border:1px solid var(--line);border-radius:6
 .login input{width:100%;margin:6px 0 16px}
 .login button{width:100%}
 input.short{width:5em}
+table.facts{width:auto;min-width:480px}
+table.facts th{text-transform:none;font-size:14px;letter-spacing:0;width:200px}
 )";
 
 // Everything the pages need comes from this server; nothing else may load, run or frame them.
@@ -370,6 +372,10 @@ Reply Console::ReleasesPage(const ConsoleRequest& request, const Session& sessio
   for (auto [id, count] : store_.LiveDevicesByRelease(NowMs(), kSessionIdle.count())) {
     live[id] = count;
   }
+  std::map<int64_t, size_t> listed;
+  for (const DeviceInventoryRow& device : store_.ListDeviceInventory({})) {
+    ++listed[device.lastReleaseId];
+  }
   std::string content;
   auto asked = request.query.find("current");
   if (asked != request.query.end()) {
@@ -381,19 +387,20 @@ Reply Console::ReleasesPage(const ConsoleRequest& request, const Session& sessio
   }
   content +=
       "<table><thead><tr><th>Release</th><th>Published (UTC)</th><th class=num>Files</th><th class=num>Size</th>"
-      "<th class=num>Devices updating</th><th></th></tr></thead><tbody>";
+      "<th class=num>Devices on it</th><th class=num>Updating now</th><th></th></tr></thead><tbody>";
   for (auto it = releases.rbegin(); it != releases.rend(); ++it) {
     std::string id = std::to_string(it->id);
     content += "<tr id=\"release-" + id + "\"><td>" + id + "</td><td>" + EscapeHtml(UtcTime(it->createdMs)) +
                "</td><td class=num>" + std::to_string(it->files) + "</td><td class=num>" + Bytes(it->bytes) +
-               "</td><td class=num>" + std::to_string(live[it->id]) + "</td><td>" +
+               "</td><td class=num>" + std::to_string(listed[it->id]) + "</td><td class=num>" +
+               std::to_string(live[it->id]) + "</td><td>" +
                (it->current ? "<span class=badge>current</span>"
                             : PostButton("/releases/make-current", session.csrf, Hidden("release", id),
                                          "Make current", "quiet")) +
                "</td></tr>";
   }
   if (releases.empty()) {
-    content += "<tr><td colspan=6 class=mute>No release yet: publish one with qrv-update-server publish.</td></tr>";
+    content += "<tr><td colspan=7 class=mute>No release yet: publish one with qrv-update-server publish.</td></tr>";
   }
   content +=
       "</tbody></table><h2>Prune</h2><form method=post action=\"/releases/prune\" class=row>" +
@@ -441,55 +448,116 @@ Reply Console::PrunePage(const std::map<std::string, std::string>& form, const S
   return Html(report.error.empty() ? 200 : 500, Frame("Prune", "/releases", session.csrf, content));
 }
 
+namespace {
+
+std::string When(int64_t ms) { return ms == 0 ? "never" : UtcTime(ms); }
+
+// What went wrong lately: refused logins since the last good one, and a run that never reached its
+// closing request (one younger than the session limit may still be going on).
+std::string Failures(const DeviceInventoryRow& device, int64_t nowMs) {
+  std::string text;
+  if (device.refusedSinceLastLogin > 0) {
+    text += std::to_string(device.refusedSinceLastLogin) + " refused login" +
+            (device.refusedSinceLastLogin == 1 ? "" : "s") + " (last " + UtcTime(device.lastRefusedMs) + ")";
+  }
+  if (device.lastRunStartedMs != 0 && !device.lastRunClosed && nowMs - device.lastRunStartedMs > kSessionIdle.count()) {
+    text += std::string(text.empty() ? "" : "; ") + "last run never finished";
+  }
+  return text;
+}
+
+std::string LastRun(const DeviceInventoryRow& device) {
+  if (device.lastRunStartedMs == 0) {
+    return "none";
+  }
+  return UtcTime(device.lastRunStartedMs) + ", " + std::to_string(device.lastRunFiles) + " file" +
+         (device.lastRunFiles == 1 ? "" : "s") + (device.lastRunClosed ? ", finished" : ", not finished");
+}
+
+std::string DeviceToggle(const DeviceInventoryRow& device, const std::string& csrf) {
+  return PostButton(device.disabled ? "/devices/enable" : "/devices/disable", csrf, Hidden("serial", device.serial),
+                    device.disabled ? "Enable" : "Disable", device.disabled ? "quiet" : "danger");
+}
+
+std::string StateBadge(bool disabled) {
+  return disabled ? "<span class=\"badge off\">disabled</span>" : "<span class=badge>enabled</span>";
+}
+
+}  // namespace
+
 Reply Console::DevicesPage(const ConsoleRequest& request, const Session& session) {
+  constexpr size_t kPageRows = 200;
   auto asked = request.query.find("serial");
   std::string query = asked == request.query.end() ? "" : asked->second;
-  std::string content = "<form method=get action=\"/devices\" class=row><label for=serial>Serial</label>"
-                        "<input id=serial name=serial value=\"" +
-                        EscapeHtml(query) + "\" autofocus><button>Find</button></form>";
-  std::optional<DeviceRow> device;
-  if (!query.empty() && IsValidSerial(query)) {
-    device = store_.FindDevice(query);
+  std::string content =
+      "<form method=get action=\"/devices\" class=row><label for=serial>Serial</label>"
+      "<input id=serial name=serial value=\"" +
+      EscapeHtml(query) + "\" placeholder=\"part of a serial\" autofocus><button>Find</button></form>";
+  InventoryFilter filter;
+  filter.serialContains = query;
+  filter.limit = kPageRows;
+  std::vector<DeviceInventoryRow> devices = store_.ListDeviceInventory(filter);
+  size_t total = store_.CountDeviceInventory(query);
+  int64_t now = NowMs();
+  content += "<p class=mute>" + std::to_string(total) + " device" + (total == 1 ? "" : "s") +
+             (query.empty() ? "" : " matching &ldquo;" + EscapeHtml(query) + "&rdquo;") +
+             (total > devices.size() ? ", the first " + std::to_string(devices.size()) + " shown" : "") + ".</p>";
+  content +=
+      "<table><thead><tr><th>Serial</th><th>State</th><th>Last seen (UTC)</th><th class=num>Release</th>"
+      "<th>Failures</th><th class=num>Logs</th><th></th></tr></thead><tbody>";
+  for (const DeviceInventoryRow& device : devices) {
+    std::string serial = EscapeHtml(device.serial);
+    content += "<tr id=\"device-" + serial + "\"><td><a href=\"/devices/" + PercentEncodePathSegment(device.serial) +
+               "\">" + serial + "</a></td><td>" + StateBadge(device.disabled) + "</td><td>" +
+               When(device.lastSeenMs) + "</td><td class=num>" +
+               (device.lastReleaseId ? std::to_string(device.lastReleaseId) : "&ndash;") + "</td><td>" +
+               EscapeHtml(Failures(device, now)) + "</td><td class=num>" + std::to_string(device.logFiles) +
+               "</td><td>" + DeviceToggle(device, session.csrf) + "</td></tr>";
   }
-  if (!query.empty() && !device) {
-    content += "<p class=mute>No device " + EscapeHtml(query) + ".</p>";
+  if (devices.empty()) {
+    content += "<tr><td colspan=7 class=mute>No device found.</td></tr>";
   }
-  if (device) {
-    std::string serial = EscapeHtml(device->serial);
-    std::string toggle = PostButton(device->disabled ? "/devices/enable" : "/devices/disable", session.csrf,
-                                    Hidden("serial", device->serial), device->disabled ? "Enable" : "Disable",
-                                    device->disabled ? "quiet" : "danger");
-    content +=
-        "<table><thead><tr><th>Serial</th><th>State</th><th>Registered (UTC)</th><th></th></tr></thead><tbody><tr "
-        "id=\"device-" +
-        serial + "\"><td><a href=\"/devices/" + PercentEncodePathSegment(device->serial) + "\">" + serial +
-        "</a></td><td>" +
-        (device->disabled ? "<span class=\"badge off\">disabled</span>" : "<span class=badge>enabled</span>") +
-        "</td><td>" + EscapeHtml(UtcTime(device->createdMs)) + "</td><td>" + toggle + "</td></tr></tbody></table>";
-  }
+  content += "</tbody></table>";
   return Html(200, Frame("Devices", "/devices", session.csrf, content));
 }
 
 Reply Console::DevicePage(const std::string& serial, const Session& session) {
-  std::optional<DeviceRow> device = IsValidSerial(serial) ? store_.FindDevice(serial) : std::nullopt;
+  std::optional<DeviceInventoryRow> device = IsValidSerial(serial) ? store_.FindDeviceInventory(serial) : std::nullopt;
   if (!device) {
     return Html(404, Frame("No such device", "/devices", session.csrf, ""));
   }
-  std::string content = "<h2>Uploaded logs</h2><table><thead><tr><th>File</th><th class=num>Size</th>"
-                        "<th>Received (UTC)</th></tr></thead><tbody>";
+  std::string failures = Failures(*device, NowMs());
+  std::string content = "<table class=facts><tbody>";
+  const std::pair<const char*, std::string> facts[] = {
+      {"State", StateBadge(device->disabled) + " " + DeviceToggle(*device, session.csrf)},
+      {"Registered", EscapeHtml(When(device->createdMs))},
+      {"First seen", EscapeHtml(When(device->firstSeenMs))},
+      {"Last seen", EscapeHtml(When(device->lastSeenMs))},
+      {"Release last listed", device->lastReleaseId ? std::to_string(device->lastReleaseId) : "none"},
+      {"Last run", EscapeHtml(LastRun(*device))},
+      {"Failures", failures.empty() ? "none" : EscapeHtml(failures)},
+  };
+  for (const auto& [label, value] : facts) {
+    content += std::string("<tr><th>") + label + "</th><td>" + value + "</td></tr>";
+  }
+  content +=
+      "</tbody></table><h2>Uploaded logs</h2><table><thead><tr><th>File</th><th class=num>Size</th>"
+      "<th>Received (UTC)</th></tr></thead><tbody>";
   std::vector<LogUploadRow> uploads = store_.LogUploads(serial);
-  for (const LogUploadRow& upload : uploads) {
+  for (auto upload = uploads.rbegin(); upload != uploads.rend(); ++upload) {
     std::string href = "/logs/" + PercentEncodePathSegment(serial);
-    size_t from = 0;
-    while (from <= upload.path.size()) {
-      size_t slash = upload.path.find('/', from);
-      std::string_view part = std::string_view(upload.path).substr(from, slash == std::string::npos ? slash : slash - from);
-      href += "/" + PercentEncodePathSegment(part);
-      if (slash == std::string::npos) break;
-      from = slash + 1;
+    std::string_view rest = upload->path;
+    while (true) {
+      size_t slash = rest.find('/');
+      href += "/" + PercentEncodePathSegment(rest.substr(0, slash));
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
     }
-    content += "<tr><td><a href=\"" + EscapeHtml(href) + "\" download>" + EscapeHtml(upload.path) +
-               "</a></td><td class=num>" + Bytes(upload.bytes) + "</td><td>" + EscapeHtml(UtcTime(upload.receivedMs)) +
+    // The name the device sent; the stored path differs when that name was taken already.
+    const std::string& shown = upload->name.empty() ? upload->path : upload->name;
+    content += "<tr><td><a href=\"" + EscapeHtml(href) + "\" download>" + EscapeHtml(shown) + "</a>" +
+               (shown == upload->path ? "" : " <span class=mute>(kept as " + EscapeHtml(upload->path) + ")</span>") +
+               "</td><td class=num>" + Bytes(upload->bytes) + "</td><td>" + EscapeHtml(UtcTime(upload->receivedMs)) +
                "</td></tr>";
   }
   if (uploads.empty()) {
@@ -527,8 +595,7 @@ Reply Console::DownloadLog(std::string_view rest) {
   std::vector<std::string> components(parts.begin() + 1, parts.end());
   std::string relative;
   for (const std::string& c : components) relative += (relative.empty() ? "" : "/") + c;
-  std::vector<LogUploadRow> uploads = store_.LogUploads(serial);
-  if (std::none_of(uploads.begin(), uploads.end(), [&](const LogUploadRow& u) { return u.path == relative; })) {
+  if (!store_.FindLogUpload(serial, relative)) {
     return Plain(404, "Not found\n");
   }
   int fd = OpenLogFile(root_, serial, components);
