@@ -68,7 +68,8 @@ void PageHeaders(Reply* reply) {
                               "base-uri 'none'");
   reply->headers.emplace_back("X-Frame-Options", "DENY");
   reply->headers.emplace_back("X-Content-Type-Options", "nosniff");
-  reply->headers.emplace_back("Referrer-Policy", "no-referrer");
+  // "no-referrer" would make the browser send "Origin: null" with the console's own forms.
+  reply->headers.emplace_back("Referrer-Policy", "same-origin");
 }
 
 Reply Html(int status, std::string html) {
