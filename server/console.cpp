@@ -57,6 +57,8 @@ input{font:inherit;padding:6px 10px;border:1px solid var(--line);border-radius:6
 .login input{width:100%;margin:6px 0 16px}
 .login button{width:100%}
 input.short{width:5em}
+a{color:var(--accent)}
+.badge+form{margin-left:10px}
 table.facts{width:auto;min-width:480px}
 table.facts th{text-transform:none;font-size:14px;letter-spacing:0;width:200px}
 )";

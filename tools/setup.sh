@@ -13,6 +13,7 @@ packages=(
   fonts-noto-cjk fonts-dejavu-core fonts-wine locales
   osslsigncode openssl tinyproxy nlohmann-json3-dev
   xz-utils ca-certificates
+  chromium
   clang libclang-rt-14-dev clang-format
 )
 

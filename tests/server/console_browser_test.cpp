@@ -205,7 +205,7 @@ class Browser {
 
 class ConsoleBrowserTest : public ConsoleFixture {
  protected:
-  // Some activity for the devices page: logins on both releases, a refused one, an uploaded log.
+  // Some activity for the devices page: logins, refused ones, an uploaded log.
   void Populate() {
     std::string error;
     DeviceStore devices(store_.get());
@@ -215,7 +215,8 @@ class ConsoleBrowserTest : public ConsoleFixture {
     for (const char* serial : {"10002", "20417", "31002"}) {
       EXPECT_EQ(Device(*server_, serial, std::string("pw-") + serial).Login()->status, 200);
     }
-    EXPECT_EQ(Device(*server_, "31003", "not-its-password").Login()->status, 403);
+    store_->RecordLoginRefused("31003", NowMs() - 60000);
+    store_->RecordLoginRefused("31003", NowMs());
     repo_.Write("logs/10002/run-1216/qrv-i.log", "update log\n");
     ASSERT_TRUE(store_->AddLogUpload(LogUploadRow{"10002", "run-1216/qrv-i.log", 11, NowMs(), "run-1216/qrv-i.log"},
                                      &error))
