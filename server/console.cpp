@@ -284,7 +284,14 @@ Reply Console::Handle(const ConsoleRequest& request) {
     reply.contentType = "text/css; charset=utf-8";
     return reply;
   }
-  if (post && (CrossSite(request) || request.bodyTooLarge)) {
+  bool known = path == "/" || path == "/login" || path == "/logout";
+  for (std::string_view prefix : {"/releases", "/devices", "/logs/"}) {
+    known = known || path.compare(0, prefix.size(), prefix) == 0;
+  }
+  if (!known) {
+    return Plain(404, "Not found\n");
+  }
+  if (post && CrossSite(request)) {
     return Plain(403, "Refused: this form did not come from the console\n");
   }
   if (path == "/login") {

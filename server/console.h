@@ -59,7 +59,6 @@ struct ConsoleRequest {
   std::string contentType;
   std::string token;  // the console cookie's value, or empty
   std::string body;
-  bool bodyTooLarge = false;
 };
 
 class Console {

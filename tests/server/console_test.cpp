@@ -1,6 +1,11 @@
 // The operator's console over HTTP: who may sign in, which changes are taken, what a page may
 // show and which files it hands out; on SQLite and on PostgreSQL.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -9,6 +14,7 @@
 #include "console.h"
 #include "console_fixture.h"
 #include "sessions.h"
+#include "support/tls_support_posix.h"
 
 namespace qrv::server::test {
 namespace {
@@ -225,6 +231,52 @@ TEST_P(ConsoleTest, SetAdminPasswordReadsStandardInput) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, ConsoleTest, ::testing::Values(Backend::kSqlite, Backend::kPostgres),
                          ConsoleBackendName);
+
+// Sends `request` over TLS to 127.0.0.1:port without checking the certificate; what comes back.
+std::string TlsExchange(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL* tls = SSL_new(context);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && SSL_set_fd(tls, fd) == 1 &&
+      SSL_connect(tls) == 1 && SSL_write(tls, request.data(), static_cast<int>(request.size())) > 0) {
+    char buffer[4096];
+    for (int n; (n = SSL_read(tls, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+  }
+  SSL_free(tls);
+  SSL_CTX_free(context);
+  ::close(fd);
+  return answer;
+}
+
+TEST(ConsoleTls, WithACertificateTheAdminAddressSpeaksTlsAndTheCookieIsSecure) {
+  const qrv::test::TestCertificates& certificates = qrv::test::TestCertificates::Get();
+  ASSERT_TRUE(certificates.ok());
+  TempRepo repo;
+  std::string error;
+  ASSERT_TRUE(repo.OpenState()->SetAdminPassword(HashPassword(kOperatorPassword), &error)) << error;
+  ServerOptions options;
+  options.adminPort = 0;
+  options.tlsCertificatePem = certificates.Pem("good");
+  options.tlsKeyPem = qrv::test::ReadWholeFile(certificates.Key("good"));
+  RunningServer server(repo.Root(), options);
+  ASSERT_TRUE(server.Ok());
+  std::string body = "password=correct+horse+7";
+  std::string answer = TlsExchange(server.AdminPort(),
+                                   "POST /login HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Type: "
+                                   "application/x-www-form-urlencoded\r\nContent-Length: " +
+                                       std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 303", 0), 0u) << answer;
+  EXPECT_TRUE(std::regex_search(answer, std::regex("Set-Cookie: QRVCONSOLE=[0-9a-f]{64};[^\r]*; Secure\r\n")))
+      << answer;
+  Wire plain(server.AdminPort());
+  plain.Send("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(plain.ReadAnswer(3000).status, 0) << "the admin address answered without TLS";
+}
 
 TEST(ConsoleHtml, EscapesEveryCharacterThatCouldOpenMarkupOrLeaveAnAttribute) {
   const std::pair<const char*, const char*> cases[] = {

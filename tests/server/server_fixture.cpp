@@ -105,6 +105,8 @@ RunningServer::RunningServer(const fs::path& root, ServerOptions options)
     : server_([&] {
         ServerOptions fixed = Options(root, options.limits);
         fixed.database = options.database;
+        fixed.tlsCertificatePem = options.tlsCertificatePem;
+        fixed.tlsKeyPem = options.tlsKeyPem;
         fixed.adminHost = options.adminHost;
         fixed.adminPort = options.adminPort;
         fixed.database = options.database;
