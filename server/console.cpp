@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "form.h"
+#include "inventory_command.h"
 #include "hex.h"
 #include "log.h"
+#include "log_store.h"
 #include "names.h"
 #include "release_commands.h"
 #include "releases.h"
@@ -173,25 +175,6 @@ std::string LoginPage(const std::string& notice, bool bad) {
       "<label for=password>Operator password</label><input id=password name=password type=password "
       "autocomplete=current-password autofocus required><button>Sign in</button></form>";
   return Document("Sign in", body);
-}
-
-// Opens logs/<serial>/<path> for reading without following a link below logs/; -1 otherwise.
-int OpenLogFile(const fs::path& root, const std::string& serial, const std::vector<std::string>& components) {
-  int folder = ::open((root / "logs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  std::vector<std::string> names = {serial};
-  names.insert(names.end(), components.begin(), components.end());
-  for (size_t i = 0; folder >= 0 && i < names.size(); ++i) {
-    bool last = i + 1 == names.size();
-    int next = ::openat(folder, names[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY));
-    ::close(folder);
-    folder = next;
-  }
-  struct stat info {};
-  if (folder >= 0 && (::fstat(folder, &info) != 0 || !S_ISREG(info.st_mode))) {
-    ::close(folder);
-    folder = -1;
-  }
-  return folder;
 }
 
 }  // namespace
@@ -470,18 +453,20 @@ std::string Failures(const DeviceInventoryRow& device, int64_t nowMs) {
     text += std::to_string(device.refusedSinceLastLogin) + " refused login" +
             (device.refusedSinceLastLogin == 1 ? "" : "s") + " (last " + UtcTime(device.lastRefusedMs) + ")";
   }
-  if (device.lastRunStartedMs != 0 && !device.lastRunClosed && nowMs - device.lastRunStartedMs > kSessionIdle.count()) {
+  if (std::string_view(RunState(device, nowMs)) == "unfinished") {
     text += std::string(text.empty() ? "" : "; ") + "last run never finished";
   }
   return text;
 }
 
-std::string LastRun(const DeviceInventoryRow& device) {
-  if (device.lastRunStartedMs == 0) {
+std::string LastRun(const DeviceInventoryRow& device, int64_t nowMs) {
+  std::string_view state = RunState(device, nowMs);
+  if (state == "none") {
     return "none";
   }
   return UtcTime(device.lastRunStartedMs) + ", " + std::to_string(device.lastRunFiles) + " file" +
-         (device.lastRunFiles == 1 ? "" : "s") + (device.lastRunClosed ? ", finished" : ", not finished");
+         (device.lastRunFiles == 1 ? "" : "s") +
+         (state == "closed" ? ", finished" : state == "open" ? ", may still be going on" : ", never finished");
 }
 
 std::string DeviceToggle(const DeviceInventoryRow& device, const std::string& csrf) {
@@ -536,7 +521,8 @@ Reply Console::DevicePage(const std::string& serial, const Session& session) {
   if (!device) {
     return Html(404, Frame("No such device", "/devices", session.csrf, ""));
   }
-  std::string failures = Failures(*device, NowMs());
+  int64_t now = NowMs();
+  std::string failures = Failures(*device, now);
   std::string content = "<table class=facts><tbody>";
   const std::pair<const char*, std::string> facts[] = {
       {"State", StateBadge(device->disabled) + " " + DeviceToggle(*device, session.csrf)},
@@ -544,7 +530,7 @@ Reply Console::DevicePage(const std::string& serial, const Session& session) {
       {"First seen", EscapeHtml(When(device->firstSeenMs))},
       {"Last seen", EscapeHtml(When(device->lastSeenMs))},
       {"Release last listed", device->lastReleaseId ? std::to_string(device->lastReleaseId) : "none"},
-      {"Last run", EscapeHtml(LastRun(*device))},
+      {"Last run", EscapeHtml(LastRun(*device, now))},
       {"Failures", failures.empty() ? "none" : EscapeHtml(failures)},
   };
   for (const auto& [label, value] : facts) {
@@ -608,9 +594,9 @@ Reply Console::DownloadLog(std::string_view rest) {
   if (!store_.FindLogUpload(serial, relative)) {
     return Plain(404, "Not found\n");
   }
-  int fd = OpenLogFile(root_, serial, components);
+  int fd = OpenStoredLog(root_, serial, relative);
   struct stat info {};
-  if (fd < 0 || ::fstat(fd, &info) != 0) {
+  if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     if (fd >= 0) ::close(fd);
     return Plain(404, "Not found\n");
   }
