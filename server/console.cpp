@@ -26,7 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kStyle[] = R"(:root{--ink:#1d2430;--mute:#5b6575;--line:#d9dee6;--bg:#f5f7fa;--accent:#1f5fbf;--warn:#a33b1f}
+constexpr char kStyle[] =
+    R"(:root{--ink:#1d2430;--mute:#5b6575;--line:#d9dee6;--bg:#f5f7fa;--accent:#1f5fbf;--warn:#a33b1f}
 *{box-sizing:border-box}
 body{margin:0;font:15px/1.45 system-ui,-apple-system,"Segoe UI",Roboto,"DejaVu Sans",sans-serif;color:var(--ink);background:var(--bg)}
 header{display:flex;align-items:center;gap:24px;padding:12px 32px;background:#1d2430;color:#fff}
@@ -344,9 +345,9 @@ Reply Console::Login(const ConsoleRequest& request) {
   }
   LogLine("console: operator signed in from " + request.client);
   Reply reply = Redirect("/releases");
-  reply.headers.emplace_back("Set-Cookie", std::string(kConsoleCookie) + "=" + token + "; Path=/; Max-Age=" +
-                                               std::to_string(life / 1000) + "; HttpOnly; SameSite=Strict" +
-                                               (secure_ ? "; Secure" : ""));
+  reply.headers.emplace_back("Set-Cookie", std::string(kConsoleCookie) + "=" + token +
+                                               "; Path=/; Max-Age=" + std::to_string(life / 1000) +
+                                               "; HttpOnly; SameSite=Strict" + (secure_ ? "; Secure" : ""));
   return reply;
 }
 
@@ -354,8 +355,9 @@ Reply Console::Logout(const ConsoleRequest& request, const Session& session) {
   store_.EndAdminSession(session.tokenHash);
   LogLine("console: operator signed out from " + request.client);
   Reply reply = Redirect("/login");
-  reply.headers.emplace_back("Set-Cookie", std::string(kConsoleCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict" +
-                                               (secure_ ? "; Secure" : ""));
+  reply.headers.emplace_back(
+      "Set-Cookie",
+      std::string(kConsoleCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict" + (secure_ ? "; Secure" : ""));
   return reply;
 }
 
@@ -388,20 +390,19 @@ Reply Console::ReleasesPage(const ConsoleRequest& request, const Session& sessio
                "</td><td class=num>" + std::to_string(listed[it->id]) + "</td><td class=num>" +
                std::to_string(live[it->id]) + "</td><td>" +
                (it->current ? "<span class=badge>current</span>"
-                            : PostButton("/releases/make-current", session.csrf, Hidden("release", id),
-                                         "Make current", "quiet")) +
+                            : PostButton("/releases/make-current", session.csrf, Hidden("release", id), "Make current",
+                                         "quiet")) +
                "</td></tr>";
   }
   if (releases.empty()) {
     content += "<tr><td colspan=7 class=mute>No release yet: publish one with qrv-update-server publish.</td></tr>";
   }
-  content +=
-      "</tbody></table><h2>Prune</h2><form method=post action=\"/releases/prune\" class=row>" +
-      CsrfField(session.csrf) +
-      "<label for=keep>Keep the newest</label><input id=keep name=keep type=number min=1 value=3 "
-      "class=short><span>releases</span><button class=danger>Prune</button></form>"
-      "<p class=mute>The current release and any release a device is updating from are always kept, and so are "
-      "contents published within the last hour.</p>";
+  content += "</tbody></table><h2>Prune</h2><form method=post action=\"/releases/prune\" class=row>" +
+             CsrfField(session.csrf) +
+             "<label for=keep>Keep the newest</label><input id=keep name=keep type=number min=1 value=3 "
+             "class=short><span>releases</span><button class=danger>Prune</button></form>"
+             "<p class=mute>The current release and any release a device is updating from are always kept, and so are "
+             "contents published within the last hour.</p>";
   return Html(200, Frame("Releases", "/releases", session.csrf, content));
 }
 
@@ -428,10 +429,10 @@ Reply Console::PrunePage(const std::map<std::string, std::string>& form, const S
     return text.empty() ? std::string("none") : text;
   };
   std::string content = std::string("<div class=\"notice") + (report.error.empty() ? "" : " bad") + "\">";
-  content += "Removed releases: " + list(report.removed) + ".<br>Kept for devices updating from them: " +
-             list(report.keptForSessions) + ".<br>Removed " + std::to_string(report.objectsRemoved) + " stored files (" +
-             Bytes(report.objectBytesRemoved) + "); " + std::to_string(report.objectsTooYoung) +
-             " unnamed files are younger than an hour and stay.";
+  content += "Removed releases: " + list(report.removed) +
+             ".<br>Kept for devices updating from them: " + list(report.keptForSessions) + ".<br>Removed " +
+             std::to_string(report.objectsRemoved) + " stored files (" + Bytes(report.objectBytesRemoved) + "); " +
+             std::to_string(report.objectsTooYoung) + " unnamed files are younger than an hour and stay.";
   if (!report.error.empty()) {
     content += "<br>Stopped: " + EscapeHtml(report.error);
   }
@@ -466,7 +467,9 @@ std::string LastRun(const DeviceInventoryRow& device, int64_t nowMs) {
   }
   return UtcTime(device.lastRunStartedMs) + ", " + std::to_string(device.lastRunFiles) + " file" +
          (device.lastRunFiles == 1 ? "" : "s") +
-         (state == "closed" ? ", finished" : state == "open" ? ", may still be going on" : ", never finished");
+         (state == "closed" ? ", finished"
+          : state == "open" ? ", may still be going on"
+                            : ", never finished");
 }
 
 std::string DeviceToggle(const DeviceInventoryRow& device, const std::string& csrf) {
@@ -503,11 +506,10 @@ Reply Console::DevicesPage(const ConsoleRequest& request, const Session& session
   for (const DeviceInventoryRow& device : devices) {
     std::string serial = EscapeHtml(device.serial);
     content += "<tr id=\"device-" + serial + "\"><td><a href=\"/devices/" + PercentEncodePathSegment(device.serial) +
-               "\">" + serial + "</a></td><td>" + StateBadge(device.disabled) + "</td><td>" +
-               When(device.lastSeenMs) + "</td><td class=num>" +
-               (device.lastReleaseId ? std::to_string(device.lastReleaseId) : "&ndash;") + "</td><td>" +
-               EscapeHtml(Failures(device, now)) + "</td><td class=num>" + std::to_string(device.logFiles) +
-               "</td><td>" + DeviceToggle(device, session.csrf) + "</td></tr>";
+               "\">" + serial + "</a></td><td>" + StateBadge(device.disabled) + "</td><td>" + When(device.lastSeenMs) +
+               "</td><td class=num>" + (device.lastReleaseId ? std::to_string(device.lastReleaseId) : "&ndash;") +
+               "</td><td>" + EscapeHtml(Failures(device, now)) + "</td><td class=num>" +
+               std::to_string(device.logFiles) + "</td><td>" + DeviceToggle(device, session.csrf) + "</td></tr>";
   }
   if (devices.empty()) {
     content += "<tr><td colspan=7 class=mute>No device found.</td></tr>";
@@ -602,8 +604,8 @@ Reply Console::DownloadLog(std::string_view rest) {
   }
   std::string plain = serial + "-" + components.back();
   for (char& c : plain) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-              c == '_';
+    bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
     if (!ok) c = '_';
   }
   Reply reply;

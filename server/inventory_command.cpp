@@ -36,9 +36,10 @@ std::string InventoryText(const std::vector<DeviceInventoryRow>& devices,
     const DeviceInventoryRow& d = devices[i];
     std::string release = d.lastReleaseId ? std::to_string(d.lastReleaseId) : "-";
     std::snprintf(line, sizeof line, "%-20s %-8s %-19s %-19s %7s %-19s %5u %-10s %7u %5u %12llu\n", d.serial.c_str(),
-                  d.disabled ? "disabled" : "enabled", TableTime(d.firstSeenMs).c_str(), TableTime(d.lastSeenMs).c_str(),
-                  release.c_str(), TableTime(d.lastRunStartedMs).c_str(), d.lastRunFiles, RunState(d, nowMs),
-                  d.refusedSinceLastLogin, d.logFiles, static_cast<unsigned long long>(d.logBytes));
+                  d.disabled ? "disabled" : "enabled", TableTime(d.firstSeenMs).c_str(),
+                  TableTime(d.lastSeenMs).c_str(), release.c_str(), TableTime(d.lastRunStartedMs).c_str(),
+                  d.lastRunFiles, RunState(d, nowMs), d.refusedSinceLastLogin, d.logFiles,
+                  static_cast<unsigned long long>(d.logBytes));
     out += line;
     if (d.refusedSinceLastLogin > 0) {
       out += "    last login refused " + TableTime(d.lastRefusedMs) + "\n";

@@ -264,7 +264,8 @@ int SetAdminPassword(const std::string& root, const std::string& database) {
   }
   std::string error;
   if (record.empty() || !store->SetAdminPassword(record, &error)) {
-    std::fprintf(stderr, "qrv-update-server: password not set: %s\n", record.empty() ? "no random bytes" : error.c_str());
+    std::fprintf(stderr, "qrv-update-server: password not set: %s\n",
+                 record.empty() ? "no random bytes" : error.c_str());
     return 1;
   }
   std::fprintf(stderr, "operator password set; every console session was ended\n");

@@ -710,9 +710,10 @@ class SqlStore : public Store {
   bool SetAdminPassword(const std::string& record, std::string* error) override {
     return Write(
         [&](Connection& db, std::string* why) {
-          return db.Run("INSERT INTO settings (name, value) VALUES (?, ?)"
-                        " ON CONFLICT (name) DO UPDATE SET value = excluded.value",
-                        {kAdminPassword, record}, nullptr, nullptr, why) &&
+          return db.Run(
+                     "INSERT INTO settings (name, value) VALUES (?, ?)"
+                     " ON CONFLICT (name) DO UPDATE SET value = excluded.value",
+                     {kAdminPassword, record}, nullptr, nullptr, why) &&
                  db.Run("DELETE FROM admin_sessions", {}, nullptr, nullptr, why);
         },
         error);

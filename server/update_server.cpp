@@ -331,8 +331,7 @@ struct UpdateServer::Impl {
   // The operator's address: metrics and health, apart from the devices'.
   static MHD_Result OnAdmin(void* cls, MHD_Connection* connection, const char* url, const char* method,
                             const char* version, const char* data, size_t* size, void** context);
-  static void OnAdminCompleted(void* cls, MHD_Connection* connection, void** context,
-                               MHD_RequestTerminationCode code);
+  static void OnAdminCompleted(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode code);
 
   ServerOptions options;
   Handlers handlers;

@@ -88,8 +88,7 @@ class Browser {
     send_ = toBrowser[1];
     receive_ = fromBrowser[0];
     json target = Call("Target.createTarget", {{"url", "about:blank"}});
-    json attached =
-        Call("Target.attachToTarget", {{"targetId", target.value("targetId", "")}, {"flatten", true}});
+    json attached = Call("Target.attachToTarget", {{"targetId", target.value("targetId", "")}, {"flatten", true}});
     session_ = attached.value("sessionId", "");
     if (!session_.empty()) {
       Call("Emulation.setDeviceMetricsOverride",
@@ -152,8 +151,8 @@ class Browser {
 
   // The value of a page expression (a promise's once settled), or null while the page is between documents.
   json Evaluate(const std::string& expression) {
-    json result = Call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}},
-                       session_);
+    json result = Call("Runtime.evaluate",
+                       {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}}, session_);
     if (result.is_null() || result.contains("exceptionDetails")) return nullptr;
     return result["result"].value("value", json());
   }
@@ -218,8 +217,8 @@ class ConsoleBrowserTest : public ConsoleFixture {
     store_->RecordLoginRefused("31003", NowMs() - 60000);
     store_->RecordLoginRefused("31003", NowMs());
     repo_.Write("logs/10002/run-1216/qrv-i.log", "update log\n");
-    ASSERT_TRUE(store_->AddLogUpload(LogUploadRow{"10002", "run-1216/qrv-i.log", 11, NowMs(), "run-1216/qrv-i.log"},
-                                     &error))
+    ASSERT_TRUE(
+        store_->AddLogUpload(LogUploadRow{"10002", "run-1216/qrv-i.log", 11, NowMs(), "run-1216/qrv-i.log"}, &error))
         << error;
   }
 };
@@ -239,8 +238,9 @@ TEST_P(ConsoleBrowserTest, SignInFindADeviceRollBackAndRefuseAnotherSitesForm) {
   browser.Navigate(console + "/releases");
   ASSERT_TRUE(browser.WaitFor("location.pathname === '/login' && !!document.getElementById('password')"));
   browser.Screenshot("console-login" + suffix + ".png");
-  browser.Evaluate("document.getElementById('password').value = 'correct horse 7';"
-                   "document.querySelector('form.login button').click(); true");
+  browser.Evaluate(
+      "document.getElementById('password').value = 'correct horse 7';"
+      "document.querySelector('form.login button').click(); true");
   ASSERT_TRUE(browser.WaitFor("location.pathname === '/releases'"));
   EXPECT_EQ(browser.Evaluate("document.cookie"), json("")) << "the page's script can read the session cookie";
   json cookies = browser.Call("Storage.getCookies");
@@ -259,8 +259,9 @@ TEST_P(ConsoleBrowserTest, SignInFindADeviceRollBackAndRefuseAnotherSitesForm) {
   // Finding a device by part of its serial, and its page with the uploaded log.
   browser.Navigate(console + "/devices");
   ASSERT_TRUE(browser.WaitFor("!!document.getElementById('serial')"));
-  browser.Evaluate("document.getElementById('serial').value = '0002'; document.querySelector('main form button')"
-                   ".click(); true");
+  browser.Evaluate(
+      "document.getElementById('serial').value = '0002'; document.querySelector('main form button')"
+      ".click(); true");
   ASSERT_TRUE(browser.WaitFor("location.search === '?serial=0002'"));
   EXPECT_EQ(browser.Evaluate("[...document.querySelectorAll('tbody tr[id]')].map(r => r.id).join(',')"),
             json("device-10002"));
@@ -305,9 +306,8 @@ TEST_P(ConsoleBrowserTest, SignInFindADeviceRollBackAndRefuseAnotherSitesForm) {
   std::string attack = "<!doctype html><form id=f method=post action=\"" + console +
                        "/releases/make-current\"><input name=release value=\"" + std::to_string(second_) +
                        "\"></form><script>document.getElementById('f').submit()</script>";
-  other.Get("/", [&](const httplib::Request&, httplib::Response& response) {
-    response.set_content(attack, "text/html");
-  });
+  other.Get("/",
+            [&](const httplib::Request&, httplib::Response& response) { response.set_content(attack, "text/html"); });
   std::thread serving([&] { other.listen_after_bind(); });
   browser.Navigate("http://127.0.0.1:" + std::to_string(otherPort) + "/");
   bool arrived = browser.WaitFor("location.pathname === '/releases/make-current'");

@@ -54,8 +54,8 @@ class ConsoleFixture : public ::testing::TestWithParam<Backend> {
 
   // Signs in as a browser would; the "QRVCONSOLE=..." pair to send back.
   std::string SignIn() {
-    httplib::Result result = Admin().Post("/login", {{"Origin", Origin()}}, "password=correct+horse+7",
-                                          "application/x-www-form-urlencoded");
+    httplib::Result result =
+        Admin().Post("/login", {{"Origin", Origin()}}, "password=correct+horse+7", "application/x-www-form-urlencoded");
     EXPECT_TRUE(result && result->status == 303);
     std::string cookie = result ? result->get_header_value("Set-Cookie") : "";
     return cookie.substr(0, cookie.find(';'));

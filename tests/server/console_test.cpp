@@ -35,8 +35,8 @@ TEST_P(ConsoleTest, SignInGivesAStrictHttpOnlyCookieWhoseHashAloneIsStored) {
   EXPECT_EQ(wrong->status, 403);
   EXPECT_FALSE(wrong->has_header("Set-Cookie"));
 
-  httplib::Result signedIn = admin.Post("/login", {{"Origin", Origin()}}, "password=correct+horse+7",
-                                        "application/x-www-form-urlencoded");
+  httplib::Result signedIn =
+      admin.Post("/login", {{"Origin", Origin()}}, "password=correct+horse+7", "application/x-www-form-urlencoded");
   ASSERT_TRUE(signedIn);
   ASSERT_EQ(signedIn->status, 303);
   std::string setCookie = signedIn->get_header_value("Set-Cookie");
@@ -110,8 +110,7 @@ TEST_P(ConsoleTest, EveryChangeNeedsTheSessionsTokenAndComesFromTheConsolesOrigi
     if (c.withCookie) headers.emplace("Cookie", cookie);
     if (!c.origin.empty()) headers.emplace("Origin", c.origin);
     if (!c.fetchSite.empty()) headers.emplace("Sec-Fetch-Site", c.fetchSite);
-    httplib::Result result =
-        admin.Post("/releases/make-current", headers, c.body, "application/x-www-form-urlencoded");
+    httplib::Result result = admin.Post("/releases/make-current", headers, c.body, "application/x-www-form-urlencoded");
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, c.status);
   }
@@ -136,9 +135,10 @@ TEST_P(ConsoleTest, FailedSignInsAreLimitedPerAddress) {
   Wire wire(server_->AdminPort(), "127.0.0.2");
   ASSERT_TRUE(wire.Ok());
   std::string body = "password=correct+horse+7";
-  wire.Send("POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-            "Content-Length: " +
-            std::to_string(body.size()) + "\r\n\r\n" + body);
+  wire.Send(
+      "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body);
   WireAnswer answer = wire.ReadAnswer(10000);
   EXPECT_EQ(answer.status, 303);
   EXPECT_NE(answer.head.find("QRVCONSOLE="), std::string::npos);
@@ -203,13 +203,13 @@ TEST_P(ConsoleTest, ADisabledDeviceCannotLogInUntilEnabled) {
   EXPECT_EQ(off->status, 303);
   EXPECT_TRUE(store_->FindDevice("10001")->disabled);
   EXPECT_EQ(Device(*server_, "10001", "pw-10001").Login()->status, 403);
-  EXPECT_EQ(admin.Post("/devices/enable", headers, "serial=10001&csrf=" + csrf, "application/x-www-form-urlencoded")
-                ->status,
-            303);
+  EXPECT_EQ(
+      admin.Post("/devices/enable", headers, "serial=10001&csrf=" + csrf, "application/x-www-form-urlencoded")->status,
+      303);
   EXPECT_EQ(Device(*server_, "10001", "pw-10001").Login()->status, 200);
-  EXPECT_EQ(admin.Post("/devices/disable", headers, "serial=99999&csrf=" + csrf, "application/x-www-form-urlencoded")
-                ->status,
-            404);
+  EXPECT_EQ(
+      admin.Post("/devices/disable", headers, "serial=99999&csrf=" + csrf, "application/x-www-form-urlencoded")->status,
+      404);
 }
 
 // The command takes the password from standard input only, never from its arguments.
