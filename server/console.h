@@ -56,8 +56,7 @@ struct ConsoleRequest {
   std::string host;                          // the Host header
   std::string origin;                        // the Origin header, or empty
   std::string fetchSite;                     // Sec-Fetch-Site, or empty
-  std::string contentType;
-  std::string token;  // the console cookie's value, or empty
+  std::string token;                         // the console cookie's value, or empty
   std::string body;
 };
 

@@ -710,7 +710,8 @@ MHD_Result UpdateServer::Impl::OnAdmin(void* cls, MHD_Connection* connection, co
     x->request.path = url;
     // A form body larger than any console form is refused before it is read.
     std::string length = Header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
-    if (length.size() > 9 || (!length.empty() && std::stoul(length) > kMaxConsoleFormBytes)) {
+    if (length.size() > 9 || length.find_first_not_of("0123456789") != std::string::npos ||
+        (!length.empty() && std::stoul(length) > kMaxConsoleFormBytes)) {
       x->answered = true;
       return QueueText(connection, 413, "Too large\n", "text/plain");
     }
@@ -742,7 +743,6 @@ MHD_Result UpdateServer::Impl::OnAdmin(void* cls, MHD_Connection* connection, co
   request.host = Header(connection, MHD_HTTP_HEADER_HOST);
   request.origin = Header(connection, "Origin");
   request.fetchSite = Header(connection, "Sec-Fetch-Site");
-  request.contentType = Header(connection, MHD_HTTP_HEADER_CONTENT_TYPE);
   request.token = CookieToken(connection, kConsoleCookie);
   MHD_get_connection_values(
       connection, MHD_GET_ARGUMENT_KIND,

@@ -30,6 +30,10 @@ TEST_P(ConsoleTest, SignInGivesAStrictHttpOnlyCookieWhoseHashAloneIsStored) {
   EXPECT_EQ(page->status, 303);
   EXPECT_EQ(page->get_header_value("Location"), "/login");
 
+  httplib::Result huge =
+      admin.Post("/login", "password=" + std::string(kMaxConsoleFormBytes, 'x'), "application/x-www-form-urlencoded");
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->status, 413);
   httplib::Result wrong = admin.Post("/login", "password=correct+horse", "application/x-www-form-urlencoded");
   ASSERT_TRUE(wrong);
   EXPECT_EQ(wrong->status, 403);
