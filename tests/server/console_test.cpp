@@ -88,6 +88,7 @@ TEST_P(ConsoleTest, EveryChangeNeedsTheSessionsTokenAndComesFromTheConsolesOrigi
   ASSERT_FALSE(csrf.empty());
   std::string other = SignIn();
   std::string release = "release=" + std::to_string(first_);
+  std::string offByOne = csrf.substr(0, csrf.size() - 1) + (csrf.back() == '0' ? "1" : "0");
   struct Case {
     const char* label;
     bool withCookie;
@@ -99,7 +100,7 @@ TEST_P(ConsoleTest, EveryChangeNeedsTheSessionsTokenAndComesFromTheConsolesOrigi
   const std::vector<Case> cases = {
       {"no token", true, Origin(), "same-origin", release, 403},
       {"another session's token", true, Origin(), "same-origin", release + "&csrf=" + Csrf(other), 403},
-      {"a token one digit off", true, Origin(), "", release + "&csrf=" + csrf.substr(0, 63) + "0", 403},
+      {"a token one digit off", true, Origin(), "", release + "&csrf=" + offByOne, 403},
       {"another site's origin", true, "http://127.0.0.1:1", "", release + "&csrf=" + csrf, 403},
       {"an opaque origin", true, "null", "", release + "&csrf=" + csrf, 403},
       {"the browser says cross-site", true, "", "cross-site", release + "&csrf=" + csrf, 403},
@@ -233,8 +234,7 @@ TEST_P(ConsoleTest, SetAdminPasswordReadsStandardInput) {
   EXPECT_TRUE(CheckPassword(store_->AdminPassword().value_or(""), "the new operator password"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ConsoleTest, ::testing::Values(Backend::kSqlite, Backend::kPostgres),
-                         ConsoleBackendName);
+INSTANTIATE_TEST_SUITE_P(Backends, ConsoleTest, ::testing::Values(Backend::kSqlite, Backend::kPostgres), BackendName);
 
 // Sends `request` over TLS to 127.0.0.1:port without checking the certificate; what comes back.
 std::string TlsExchange(int port, const std::string& request) {
