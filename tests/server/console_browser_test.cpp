@@ -320,7 +320,7 @@ TEST_P(ConsoleBrowserTest, SignInFindADeviceRollBackAndRefuseAnotherSitesForm) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ConsoleBrowserTest, ::testing::Values(Backend::kSqlite, Backend::kPostgres),
-                         ConsoleBackendName);
+                         BackendName);
 
 }  // namespace
 }  // namespace qrv::server::test

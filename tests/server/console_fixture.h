@@ -80,8 +80,4 @@ class ConsoleFixture : public ::testing::TestWithParam<Backend> {
   std::unique_ptr<RunningServer> server_;
 };
 
-inline std::string ConsoleBackendName(const ::testing::TestParamInfo<Backend>& info) {
-  return info.param == Backend::kSqlite ? "SQLite" : "PostgreSQL";
-}
-
 }  // namespace qrv::server::test

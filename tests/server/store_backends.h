@@ -1,6 +1,8 @@
 // The databases the store's suite runs on: SQLite in a temporary root, and a PostgreSQL server
 // of the test program's own, started on first use and stopped when the program ends.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 
@@ -11,5 +13,10 @@ enum class Backend { kSqlite, kPostgres };
 // A fresh, empty database of the backend: "" (SQLite in the root) or a postgresql:// URL on
 // 127.0.0.1. Fails the current test when PostgreSQL cannot be started.
 std::string FreshDatabase(Backend backend);
+
+// The backend in a parameterised case's name: Backends/Suite.Case/SQLite or .../PostgreSQL.
+inline std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
+  return info.param == Backend::kSqlite ? "SQLite" : "PostgreSQL";
+}
 
 }  // namespace qrv::server::test

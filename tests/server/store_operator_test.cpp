@@ -80,10 +80,6 @@ class ServerInventory : public ::testing::TestWithParam<Backend> {
   std::unique_ptr<Store> store_;
 };
 
-std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
-  return info.param == Backend::kSqlite ? "SQLite" : "PostgreSQL";
-}
-
 INSTANTIATE_TEST_SUITE_P(Backends, ServerInventory, ::testing::Values(Backend::kSqlite, Backend::kPostgres),
                          BackendName);
 

@@ -1,5 +1,5 @@
-// What the operator sees: request lines a machine can read, and the admin address's metrics and
-// health, which the devices' address does not serve.
+// What the operator sees, on SQLite and on PostgreSQL: request lines a machine can read, and the
+// admin address's metrics and health, which the devices' address does not serve.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -7,25 +7,43 @@
 #include <sstream>
 #include <thread>
 
+#include "devices.h"
 #include "log.h"
 #include "server_fixture.h"
+#include "store.h"
+#include "store_backends.h"
 
 namespace qrv::server::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-class OperatorView : public ::testing::Test {
+class OperatorView : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    repo.AddDevice("12345", "secret-pw");
+    database_ = FreshDatabase(GetParam());
+    if (GetParam() == Backend::kPostgres) ASSERT_FALSE(database_.empty());
+    std::string error;
+    std::unique_ptr<Store> store = OpenStore(repo.Root(), database_, &error);
+    ASSERT_TRUE(store) << error;
+    ASSERT_TRUE(DeviceStore(store.get()).Add("12345", "secret-pw", &error)) << error;
     repo.Write("card/a.txt", "alpha");
     repo.Write("card/b.txt", "beta");
   }
   void TearDown() override { ConfigureLog(LogFormat::kText, ""); }
 
+  ServerOptions Options() const {
+    ServerOptions options;
+    options.database = database_;
+    options.adminPort = 0;
+    return options;
+  }
+
   TempRepo repo;
+  std::string database_;
 };
+
+INSTANTIATE_TEST_SUITE_P(Backends, OperatorView, ::testing::Values(Backend::kSqlite, Backend::kPostgres), BackendName);
 
 std::vector<nlohmann::json> JsonLines(const std::string& text) {
   std::vector<nlohmann::json> lines;
@@ -39,11 +57,11 @@ std::vector<nlohmann::json> JsonLines(const std::string& text) {
   return lines;
 }
 
-TEST_F(OperatorView, JsonLinesNameDeviceSessionAndFileButNoSecret) {
+TEST_P(OperatorView, JsonLinesNameDeviceSessionAndFileButNoSecret) {
   std::string cookie;
   std::string text;
   {
-    RunningServer server(repo.Root());
+    RunningServer server(repo.Root(), Options());
     StderrCapture capture;
     ConfigureLog(LogFormat::kJson, "east-1");
     Device device(server, "12345", "secret-pw");
@@ -105,10 +123,8 @@ double Series(const std::string& page, const std::string& name) {
   return -1;
 }
 
-TEST_F(OperatorView, AdminAddressServesMetricsAndHealthApartFromDevices) {
-  ServerOptions options;
-  options.adminPort = 0;
-  RunningServer server(repo.Root(), options);
+TEST_P(OperatorView, AdminAddressServesMetricsAndHealthApartFromDevices) {
+  RunningServer server(repo.Root(), Options());
   ASSERT_GT(server.AdminPort(), 0);
   Device device(server, "12345", "secret-pw");
   ASSERT_EQ(device.Login()->status, 200);
