@@ -64,6 +64,9 @@ HttpClient::~HttpClient() {
   if (formFirst_ != nullptr) {
     curl_formfree(formFirst_);
   }
+  if (headers_ != nullptr) {
+    curl_slist_free_all(headers_);
+  }
   std::free(block_.storage);
 }
 
@@ -311,6 +314,23 @@ void HttpClient::SetExchangeLimit(long seconds) {
     return;
   }
   curl_easy_setopt(handle_, CURLOPT_TIMEOUT, seconds);
+}
+
+void HttpClient::SetRangeStart(uint64_t offset) {
+  if (handle_ == nullptr) {
+    return;
+  }
+  curl_slist* headers = nullptr;
+  if (offset != 0) {
+    const std::string line = "Range: bytes=" + std::to_string(offset) + "-";
+    // Without the line (no memory) the answer comes whole: never wrong, only longer.
+    headers = curl_slist_append(nullptr, line.c_str());
+  }
+  SetOption(CURLOPT_HTTPHEADER, headers);
+  if (headers_ != nullptr) {
+    curl_slist_free_all(headers_);
+  }
+  headers_ = headers;
 }
 
 void HttpClient::SetStallLimitForTesting(long seconds) {

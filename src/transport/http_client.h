@@ -102,6 +102,10 @@ class HttpClient {
   // Bounds every later exchange as a whole, connecting included, to `seconds` (0: no bound, as
   // after Open). For a request whose answer nobody needs, on a link that may be gone.
   void SetExchangeLimit(long seconds);
+  // Asks for the answer from byte `offset` on ("Range: bytes=offset-") in every later request
+  // until set back to 0. Sent as a header of its own, as libcurl's range option is for GETs only;
+  // a server that ignores it answers whole (200), one that honours it answers 206.
+  void SetRangeStart(uint64_t offset);
   // Test-only: the stall time in seconds instead of kStallSeconds.
   void SetStallLimitForTesting(long seconds);
 
@@ -122,7 +126,8 @@ class HttpClient {
   char bodyBytes_[kBodyBytes] = {};
   curl_httppost* formFirst_ = nullptr;
   curl_httppost* formLast_ = nullptr;
-  bool urlRefused_ = false;  // the last URL did not fit urlBytes_: nothing may be sent
+  curl_slist* headers_ = nullptr;  // the range line, when one is asked for
+  bool urlRefused_ = false;        // the last URL did not fit urlBytes_: nothing may be sent
   // The first option the handle refused (or what stopped its set-up): a request on a handle
   // that lacks one of its settings (the proxy, the TLS checks) must not go out.
   CURLcode refused_ = CURLE_OK;

@@ -11,6 +11,7 @@
 #include "update/background_digest.h"
 #include "update/digests_ahead.h"
 #include "update/protocol.h"
+#include "update/resume_store.h"
 
 namespace qrv {
 
@@ -27,11 +28,14 @@ class FileDownload {
  public:
   // `answerLimit` is the longest answer taken: the largest listed file and its frame. `ahead`,
   // when there is one, is paused while a file is moved into place.
-  FileDownload(WorkerJob& job, HttpClient& client, uint32_t answerLimit, DigestsAhead* ahead);
+  // `store` keeps what arrived of a file whose transfer broke, for the next attempt or run.
+  FileDownload(WorkerJob& job, HttpClient& client, uint32_t answerLimit, DigestsAhead* ahead, ResumeStore& store);
 
   // Fetches record `index` to the card under `path`, reporting each step in the status box, and
-  // records the digest of what was written in `record`. False, after the failure's message,
-  // when the update must stop.
+  // records the digest of what was written in `record`. A partial left for the same listed
+  // content is resumed (Range), and then installed only when the whole content has the listed
+  // size and digest; otherwise the file is fetched whole once more. False, after the failure's
+  // message, when the update must stop.
   [[nodiscard]] bool Fetch(size_t index, FileRecord& record, const std::wstring& path);
 
   // A file whose content takes this long is digested on a second thread while it arrives.
@@ -44,6 +48,7 @@ class FileDownload {
   HttpClient& client_;
   const uint32_t answerLimit_;
   DigestsAhead* const ahead_;
+  ResumeStore& store_;
   BackgroundDigest contentDigest_;
 };
 

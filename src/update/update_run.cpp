@@ -22,6 +22,7 @@
 #include "update/manifest.h"
 #include "update/partial_file.h"
 #include "update/protocol.h"
+#include "update/resume_store.h"
 #include "update/self_replacement.h"
 #include "update/stylesheet.h"
 
@@ -133,6 +134,7 @@ class FileListRun {
   HttpClient& client_;
   std::vector<FileRecord> list_;
   ManifestReader manifest_;
+  ResumeStore partials_;
   std::unique_ptr<DigestsAhead> ahead_;
   bool selfUpdatePending_ = false;
   bool stylesheetChanged_ = false;
@@ -141,6 +143,8 @@ class FileListRun {
 };
 
 RunStatus FileListRun::Run() {
+  // Partials of files the list no longer describes as they were are of no use any more.
+  partials_.Sweep(list_);
   UploadLogs();
   // A missing manifest is a state of the card: every manifest-judged record is then fetched.
   static_cast<void>(manifest_.Open());
@@ -162,7 +166,7 @@ RunStatus FileListRun::Run() {
   if (!selfUpdatePending_) {
     ReadDigestsAhead();
   }
-  FileDownload download(job_, client_, answerLimit, ahead_.get());
+  FileDownload download(job_, client_, answerLimit, ahead_.get(), partials_);
   bool completed = true;
   for (size_t index = 0; index < list_.size(); ++index) {
     if (selfUpdatePending_ && !IsSelfCopy(list_[index])) {
@@ -182,6 +186,11 @@ RunStatus FileListRun::Run() {
   ahead_.reset();
   if (completed) {
     runFailed_ = false;
+  }
+  // After a whole list nothing partial is needed; a self-replacement run leaves the others' for
+  // the run the new copy starts.
+  if (completed && !selfUpdatePending_) {
+    partials_.RemoveAll();
   }
   manifest_.Close();
   if (!completed) {
@@ -255,6 +264,7 @@ bool FileListRun::HandleRecord(size_t index, FileDownload& download) {
   const std::wstring fileName = AfterLastBackslash(path);
   job_.status->SetFileName(fileName);
   if (current) {
+    partials_.Drop(RecordName(record));
     job_.status->step += 1;
     job_.status->fileSize = 0;
     job_.status->filePercent = 0;

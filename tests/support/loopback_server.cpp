@@ -120,6 +120,9 @@ struct LoopbackServer::State {
   std::vector<RecordedRequest> requests;
 
   void Serve(const httplib::Request& req, httplib::Response& res) {
+    // A Range header is the handler's to answer (or ignore), as on a real server: the library
+    // would otherwise cut the handler's body once more.
+    const_cast<httplib::Request&>(req).ranges.clear();
     RecordedRequest recorded = Record(req);
     Handler handler;
     {
@@ -136,6 +139,16 @@ struct LoopbackServer::State {
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) {
       res.set_header(name.c_str(), value);
+    }
+    if (reply.cutAfter < reply.body.size()) {
+      auto body = std::make_shared<const std::string>(std::move(reply.body));
+      const size_t cut = reply.cutAfter;
+      res.set_content_provider(
+          body->size(), reply.contentType, [body, cut](size_t offset, size_t length, httplib::DataSink& sink) {
+            if (offset >= cut) return false;
+            return sink.write(body->data() + offset, std::min({length, kSendPieceBytes, cut - offset}));
+          });
+      return;
     }
     if (reply.body.size() <= kSendPieceBytes) {
       res.set_content(reply.body, reply.contentType.c_str());

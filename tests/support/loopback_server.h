@@ -57,6 +57,9 @@ struct Reply {
   std::string body;
   std::string contentType = "application/octet-stream";
   std::vector<std::pair<std::string, std::string>> headers;  // e.g. {"Set-Cookie", "sid=1; Path=/"}
+  // Below the body's size: the connection is dropped once this many body bytes are out, the
+  // announced length still the whole body's (a transfer cut off mid-answer).
+  size_t cutAfter = static_cast<size_t>(-1);
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
