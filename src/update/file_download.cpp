@@ -109,8 +109,8 @@ bool CreateParentDirectories(const std::wstring& path) {
 }
 
 FileDownload::FileDownload(WorkerJob& job, HttpClient& client, uint32_t answerLimit, DigestsAhead* ahead,
-                           ResumeStore& store)
-    : job_(job), client_(client), answerLimit_(answerLimit), ahead_(ahead), store_(store) {}
+                           ResumeStore& store, FaultRetry& retry)
+    : job_(job), client_(client), answerLimit_(answerLimit), ahead_(ahead), store_(store), retry_(retry) {}
 
 bool FileDownload::Refuse(const std::wstring& message) {
   PostStatus(job_, LookupText(kTextError));
@@ -156,6 +156,14 @@ bool FileDownload::Fetch(size_t index, FileRecord& record, const std::wstring& p
     const FileAnswer check =
         ValidateFileAnswer(code == CURLE_OK, client_.responseTruncated(), length, answerLimit_, head);
     if (check == FileAnswer::kTransferFailed) {
+      // Bytes kept are progress: the fault, if any, is over. Bytes that are fetched again
+      // anyway are not, or a link that always breaks would be tried for ever.
+      if (sink.Moved() && mayResume) {
+        retry_.Progressed();
+      }
+      if (retry_.WaitToRetry()) {
+        continue;
+      }
       // What arrived stays for the next run, when its whole content can be checked there.
       if (!mayResume) {
         partial->Discard();
@@ -163,6 +171,7 @@ bool FileDownload::Fetch(size_t index, FileRecord& record, const std::wstring& p
       AfxMessageBox(LookupText(kTextDownloadIncomplete1), kMbOk);
       return false;
     }
+    retry_.Progressed();
     if (check == FileAnswer::kWrongLength) {
       partial->Discard();
       AfxMessageBox(LookupText(kTextDownloadIncomplete2), kMbOk);

@@ -10,6 +10,7 @@
 #include "transport/http_client.h"
 #include "update/background_digest.h"
 #include "update/digests_ahead.h"
+#include "update/fault_retry.h"
 #include "update/protocol.h"
 #include "update/resume_store.h"
 
@@ -28,11 +29,14 @@ class FileDownload {
  public:
   // `answerLimit` is the longest answer taken: the largest listed file and its frame. `ahead`,
   // when there is one, is paused while a file is moved into place.
-  // `store` keeps what arrived of a file whose transfer broke, for the next attempt or run.
-  FileDownload(WorkerJob& job, HttpClient& client, uint32_t answerLimit, DigestsAhead* ahead, ResumeStore& store);
+  // `store` keeps what arrived of a file whose transfer broke, for the next attempt or run;
+  // `retry` says how long the run still tries again after a transfer fault.
+  FileDownload(WorkerJob& job, HttpClient& client, uint32_t answerLimit, DigestsAhead* ahead, ResumeStore& store,
+               FaultRetry& retry);
 
   // Fetches record `index` to the card under `path`, reporting each step in the status box, and
-  // records the digest of what was written in `record`. A partial left for the same listed
+  // records the digest of what was written in `record`. A transfer that breaks, stalls or cannot
+  // connect is tried again from what arrived while `retry` allows. A partial left for the same listed
   // content is resumed (Range), and then installed only when the whole content has the listed
   // size and digest; otherwise the file is fetched whole once more. False, after the failure's
   // message, when the update must stop.
@@ -49,6 +53,7 @@ class FileDownload {
   const uint32_t answerLimit_;
   DigestsAhead* const ahead_;
   ResumeStore& store_;
+  FaultRetry& retry_;
   BackgroundDigest contentDigest_;
 };
 

@@ -166,7 +166,8 @@ RunStatus FileListRun::Run() {
   if (!selfUpdatePending_) {
     ReadDigestsAhead();
   }
-  FileDownload download(job_, client_, answerLimit, ahead_.get(), partials_);
+  FaultRetry retry;
+  FileDownload download(job_, client_, answerLimit, ahead_.get(), partials_, retry);
   bool completed = true;
   for (size_t index = 0; index < list_.size(); ++index) {
     if (selfUpdatePending_ && !IsSelfCopy(list_[index])) {

@@ -165,7 +165,9 @@ struct LoopbackServer::State {
   }
 };
 
-LoopbackServer::LoopbackServer() : state_(std::make_unique<State>()) {
+LoopbackServer::LoopbackServer() : LoopbackServer(0) {}
+
+LoopbackServer::LoopbackServer(int port) : state_(std::make_unique<State>()) {
   State* state = state_.get();
   auto serve = [state](const httplib::Request& req, httplib::Response& res) { state->Serve(req, res); };
   const char* any = ".*";
@@ -175,7 +177,18 @@ LoopbackServer::LoopbackServer() : state_(std::make_unique<State>()) {
   state->server.Delete(any, serve);
   state->server.Patch(any, serve);
   state->server.Options(any, serve);
-  state->port = state->server.bind_to_any_port("127.0.0.1");
+  if (port == 0) {
+    state->port = state->server.bind_to_any_port("127.0.0.1");
+  } else {
+    // The port's last connections may linger a moment after the old server closed it.
+    for (int tries = 0; tries < 100 && state->port <= 0; ++tries) {
+      if (state->server.bind_to_port("127.0.0.1", port)) {
+        state->port = port;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+  }
   if (state->port <= 0) {
     return;
   }

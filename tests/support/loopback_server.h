@@ -68,6 +68,9 @@ class LoopbackServer {
  public:
   // Starts listening at once; the port is known when the constructor returns.
   LoopbackServer();
+  // The same on a given port (a server that comes back where it was); running() tells whether
+  // the port could be had.
+  explicit LoopbackServer(int port);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;

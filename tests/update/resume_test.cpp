@@ -8,10 +8,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/texts.h"
 #include "platform/text.h"
+#include "update/fault_retry.h"
 #include "update/resume_store.h"
 #include "update/update_harness.h"
 
@@ -25,15 +27,12 @@ class RangeServer {
  public:
   explicit RangeServer(std::vector<ServedFile> files) {
     Serve(std::move(files));
-    server_.Handle("/script/update.php", [state = state_](const RecordedRequest&) {
-      std::lock_guard<std::mutex> lock(state->mutex);
-      return Reply{200, state->list};
-    });
-    server_.Handle("/script/get.php",
-                   [state = state_](const RecordedRequest& request) { return state->File(request); });
-    server_.Answer("/script/logsetdir.php", Reply{200, "OK"});
-    server_.Answer("/script/logupload.php", Reply{200, "OK"});
+    Listen(0);
   }
+
+  // Connections are refused until ComeBack, which listens on the same port again.
+  void GoDown() { server_.reset(); }
+  bool ComeBack() { return Listen(port_); }
 
   void Serve(std::vector<ServedFile> files) {
     std::lock_guard<std::mutex> lock(state_->mutex);
@@ -64,14 +63,14 @@ class RangeServer {
   }
   // The Range header of every request for `index`, in order ("" for none).
   std::vector<std::string> Ranges(int index) const {
-    std::vector<std::string> ranges;
-    for (const RecordedRequest& r : server_.Requests()) {
-      if (r.path == "/script/get.php" && r.Field("f") == std::to_string(index)) ranges.push_back(r.Header("Range"));
-    }
-    return ranges;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->ranges[index];
   }
-  std::wstring BaseUrlW() const { return server_.BaseUrlW(); }
-  void ClearRequests() { server_.ClearRequests(); }
+  void ClearRequests() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->ranges.clear();
+  }
+  std::wstring BaseUrlW() const { return L"http://127.0.0.1:" + std::to_wstring(port_); }
 
  private:
   struct State {
@@ -81,6 +80,7 @@ class RangeServer {
     bool honourRange = true;
     std::vector<std::pair<int, size_t>> cuts;
     std::map<int, size_t> served;
+    std::map<int, std::vector<std::string>> ranges;
 
     Reply File(const RecordedRequest& request) {
       const int index = std::stoi(request.Field("f"));
@@ -88,6 +88,7 @@ class RangeServer {
       if (index < 0 || static_cast<size_t>(index) >= files.size()) return Reply{200, ""};
       const std::string answer = "BF" + files[index].content;
       const std::string range = request.Header("Range");
+      ranges[index].push_back(range);
       size_t start = 0;
       Reply reply{200, answer};
       if (honourRange && range.rfind("bytes=", 0) == 0 && range.back() == '-') {
@@ -111,8 +112,24 @@ class RangeServer {
     }
   };
 
+  bool Listen(int port) {
+    server_ = std::make_unique<LoopbackServer>(port);
+    if (!server_->running()) return false;
+    port_ = server_->port();
+    server_->Handle("/script/update.php", [state = state_](const RecordedRequest&) {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      return Reply{200, state->list};
+    });
+    server_->Handle("/script/get.php",
+                    [state = state_](const RecordedRequest& request) { return state->File(request); });
+    server_->Answer("/script/logsetdir.php", Reply{200, "OK"});
+    server_->Answer("/script/logupload.php", Reply{200, "OK"});
+    return true;
+  }
+
   std::shared_ptr<State> state_ = std::make_shared<State>();
-  LoopbackServer server_;
+  std::unique_ptr<LoopbackServer> server_;
+  int port_ = -1;
 };
 
 std::string Pattern(size_t size, unsigned seed) {
@@ -247,6 +264,106 @@ TEST(ResumeNextRun, LeftoversOfAKilledRunAreResumedOrRemoved) {
   EXPECT_EQ(server.ContentServed(0), content.size() - 60000);
   EXPECT_TRUE(card.Read("keep.bin") == content);
   EXPECT_EQ(SlotFilesOn(card), std::vector<std::string>{});
+}
+
+// Short pauses and a budget of their own for one test; the suite's default, no retry, after it.
+class RetryTimingFor {
+ public:
+  explicit RetryTimingFor(const RetryTiming& timing) { SetRetryTimingForTesting(timing); }
+  ~RetryTimingFor() { SetRetryTimingForTesting(RetryTiming{0, 0, 0}); }
+  RetryTimingFor(const RetryTimingFor&) = delete;
+  RetryTimingFor& operator=(const RetryTimingFor&) = delete;
+};
+
+std::string ListWithoutDigestFor(const std::string& name, const std::string& content) {
+  std::string list = "L";
+  list += std::string("\0\0\2", 3);
+  list += RecordBytes("a.txt", 5, "", 0, Md5Bytes("alpha"), true);
+  list += RecordBytes(name, static_cast<uint32_t>(content.size()), "stamp", 1, std::string(16, '\0'), true);
+  return list;
+}
+
+// A transfer cut off 74 % into a file is tried again within the run, from what arrived, and the
+// run completes: no byte is fetched twice where the server honours Range. A manifest-judged
+// record without a listed digest is fetched whole again, since nothing could check the pieces.
+TEST(ResumeWithinTheRun, ACutTransferIsTriedAgainFromWhatArrived) {
+  ChooseTextTable(1033);
+  const RetryTimingFor timing({20, 100, 20000});
+  const std::string content = Pattern(300000, 4);
+  const size_t arrived = 222000;
+  const std::string resumeRange = "bytes=" + std::to_string(arrived + 2) + "-";
+  const struct {
+    const char* label;
+    bool ignoreRanges;
+    bool noDigest;
+    std::vector<std::string> ranges;
+    size_t served;
+  } kCases[] = {
+      {"resumed", false, false, {"", resumeRange}, content.size()},
+      {"server ignores Range", true, false, {"", resumeRange}, arrived + content.size()},
+      {"manifest-judged record without a listed digest", false, true, {"", ""}, arrived + content.size()},
+  };
+  for (const auto& c : kCases) {
+    TempCard card;
+    card.Write("big/data.bin", "old");
+    RangeServer server({{"a.txt", "alpha"}, {"big\\data.bin", content}});
+    if (c.ignoreRanges) server.IgnoreRanges();
+    if (c.noDigest) server.SetList(ListWithoutDigestFor("big\\data.bin", content));
+    server.CutOnce(1, 2 + arrived);
+    const RunOutcome outcome = RunBatch(server);
+    EXPECT_EQ(outcome.BoxTexts(), std::vector<std::wstring>{}) << c.label;
+    EXPECT_TRUE(card.Read("big/data.bin") == content) << c.label;
+    EXPECT_EQ(server.Ranges(1), c.ranges) << c.label;
+    EXPECT_EQ(server.ContentServed(1), c.served) << c.label;
+    EXPECT_EQ(SlotFilesOn(card), std::vector<std::string>{}) << c.label;
+  }
+}
+
+// The server goes away mid-file and refuses connections. Back within the run's budget, the run
+// resumes and completes; never back, the run ends as a failed transfer does, after the budget,
+// and keeps what arrived for the next run.
+TEST(ResumeWithinTheRun, AServerGoneMidRunIsWaitedForWithinTheBudget) {
+  ChooseTextTable(1033);
+  const std::string content = Pattern(300000, 5);
+  const size_t arrived = 222000;
+  const struct {
+    const char* label;
+    bool comesBack;
+    unsigned budgetMs;
+  } kCases[] = {
+      {"back after a while", true, 30000},
+      {"never back", false, 1500},
+  };
+  for (const auto& c : kCases) {
+    const RetryTimingFor timing({200, 400, c.budgetMs});
+    TempCard card;
+    card.Write("big/data.bin", "old");
+    RangeServer server({{"a.txt", "alpha"}, {"big\\data.bin", content}});
+    server.CutOnce(1, 2 + arrived);
+    RunOutcome outcome;
+    std::thread run([&] { outcome = RunBatch(server); });
+    for (int waited = 0; waited < 6000 && server.ContentServed(1) < arrived; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    server.GoDown();
+    if (c.comesBack) {
+      // Long enough for several refused attempts; the run's budget is far longer.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      EXPECT_TRUE(server.ComeBack()) << c.label;
+    }
+    run.join();
+    if (c.comesBack) {
+      EXPECT_EQ(outcome.BoxTexts(), std::vector<std::wstring>{}) << c.label;
+      EXPECT_TRUE(card.Read("big/data.bin") == content) << c.label;
+      EXPECT_EQ(server.Ranges(1), (std::vector<std::string>{"", "bytes=" + std::to_string(arrived + 2) + "-"}))
+          << c.label;
+      EXPECT_EQ(server.ContentServed(1), content.size()) << c.label;
+    } else {
+      EXPECT_EQ(outcome.BoxTexts(), kFailedAtTransfer) << c.label;
+      EXPECT_EQ(card.Read("big/data.bin"), "old") << c.label;
+      EXPECT_TRUE(card.Read(WideToUtf8(ResumeStore::ContentName(0))) == content.substr(0, arrived)) << c.label;
+    }
+  }
 }
 
 }  // namespace
