@@ -7,7 +7,9 @@
 # request after the other (plus a round trip per file).
 #   mobile-like: 150 ms round trip, 10 Mbit/s      office: 30 ms round trip, 50 Mbit/s
 # Files: QRV_WAN_SMALL of 2 KiB (400) and QRV_WAN_LARGE of 2 MiB (10). Every run is stopped after
-# QRV_WAN_LIMIT seconds (600). It prints and never fails on a figure.
+# QRV_WAN_LIMIT seconds (600). Then the faults on the mobile-like link with one file of 5 MiB: the
+# bytes fetched twice after a cut at 74 % of it, and how the run ends when the link is down for
+# 60 s at 74 % of it. It prints and never fails on a figure.
 #   QRV_BENCH_BUILD  build folder (default build)    QRV_BENCH_DIR  work folder (default BUILD/wan-work)
 set -euo pipefail
 export LC_ALL=C
@@ -128,8 +130,79 @@ for profile in "${profiles[@]}"; do
     "$(awk -v a="$qrvi_s" -v b="$curl_s" 'BEGIN { if (b + 0 > 0 && a + 0 > 0) printf "%.2f", a / b; else print "n/a" }')"
 done
 
+# Faults, on the mobile-like link, with one file of 5 MiB: a cut at 74 % of it (the bytes the relay
+# carried beyond those of a clean run are the bytes fetched twice), and the link down for 60 s at
+# 74 % of it (every connection cut, each new one dropped at once, until the link is back).
+fault_size=$((5 * 1048576))
+fault_repo=$work/fault-repo
+mkdir -p "$fault_repo/card"
+printf '%s\n' "$password" | "$server_bin" add-device --root "$fault_repo" "$serial" >/dev/null 2>&1
+head -c "$fault_size" /dev/urandom >"$fault_repo/card/five.bin"
+"$server_bin" serve --root "$fault_repo" --listen 127.0.0.1:0 >"$work/fault-server.out" 2>"$work/fault-server.log" &
+pids+=($!)
+fault_port=$(first_address "$work/fault-server.out" | sed 's/.*://')
+control=$work/relay-control
+mkfifo "$control"
+"$relay_bin" "$fault_port" 150 10 <"$control" >"$work/relay-faults.out" 2>&1 &
+pids+=($!)
+exec 3>"$control"
+url="http://$(first_address "$work/relay-faults.out")"
+
+# delivered: the bytes the relay has handed to the client so far.
+delivered() {
+  local before
+  before=$(grep -c '^delivered' "$work/relay-faults.out" || true)
+  echo count >&3
+  for _ in $(seq 100); do
+    [ "$(grep -c '^delivered' "$work/relay-faults.out" || true)" -gt "$before" ] && break
+    sleep 0.05
+  done
+  sed -n 's/^delivered //p' "$work/relay-faults.out" | tail -n1
+}
+
+fault_card() {
+  mkdir -p "$work/$1"
+  printf 'serial=%s\npass=%s\n' "$serial" "$password" >"$work/$1/pass.ini"
+  echo "$work/$1"
+}
+five_matches() { if cmp -s "$fault_repo/card/five.bin" "$1/five.bin"; then echo yes; else echo NO; fi; }
+
+card=$(fault_card clean)
+d0=$(delivered)
+(cd "$card" && QRV_UPDATE_SERVER=$url timeout "$limit" "$qrvi" b >/dev/null 2>&1) || true
+clean=$(($(delivered) - d0))
+
+card=$(fault_card cut)
+d0=$(delivered)
+echo "cut $((fault_size * 74 / 100))" >&3
+cut_s=$(cd "$card" && QRV_UPDATE_SERVER=$url seconds "$qrvi" b)
+twice=$(($(delivered) - d0 - clean))
+
+card=$(fault_card outage)
+d0=$(delivered)
+start=$(date +%s.%N)
+(
+  cd "$card"
+  code=0
+  QRV_UPDATE_SERVER=$url timeout "$limit" "$qrvi" b >/dev/null 2>&1 || code=$?
+  echo "$code $(date +%s.%N)" >"$work/outage.done"
+) &
+outage_pid=$!
+while [ $(($(delivered) - d0)) -lt $((fault_size * 74 / 100)) ] && kill -0 "$outage_pid" 2>/dev/null; do sleep 0.05; done
+echo down >&3
+sleep 60
+echo up >&3
+back=$(date +%s.%N)
+wait "$outage_pid" || true
+read -r outage_code outage_end <"$work/outage.done"
+outage=$(awk -v a="$start" -v b="$outage_end" -v u="$back" \
+  'BEGIN { printf "%.1f s in all, %.1f s after the link was back", b - a, b - u }')
+exec 3>&-
+
 echo
-echo "== faults"
-printf '   %-46s %s\n' "bytes fetched twice after a cut" "not available (no resuming yet)"
-printf '   %-46s %s\n' "time to survive a 60 s outage" "not available (no retrying yet)"
+echo "== faults: one file of 5 MiB on the mobile-like link"
+printf '   %-46s %s\n' "bytes fetched twice after a cut at 74 %" \
+  "$twice bytes beyond a clean run's $clean, the extra answer's HTTP head included (run ${cut_s} s, card matches: $(five_matches "$work/cut"))"
+printf '   %-46s %s\n' "time to survive a 60 s outage at 74 %" \
+  "exit status $outage_code, $outage (card matches: $(five_matches "$work/outage"))"
 printf '   %-46s %s\n' "loss" "left out: a relay between two TCP connections cannot lose a segment"

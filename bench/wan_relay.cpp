@@ -4,7 +4,11 @@
 // each other as on a serial line, then travel for the delay. A new connection costs one round trip
 // before its first byte goes on, as a TCP handshake does.
 //   qrv-wan-relay TARGET_PORT RTT_MS RATE_MBIT
-// Prints "listening on 127.0.0.1:PORT" and relays until killed.
+// Prints "listening on 127.0.0.1:PORT" and relays until killed. Faults come as lines on stdin:
+//   cut N    cut every connection once N more bytes have reached the client
+//   down     cut every connection now and drop each new one at once, until "up"
+//   up       the link is back
+//   count    print "delivered N": the bytes that reached the client so far
 //
 // What it does not do: loss (a relay between two TCP connections cannot drop a segment; each
 // side's TCP sees a clean loopback), and the slow start of a TCP connection over the long round
@@ -23,7 +27,11 @@
 #include <cstdlib>
 #include <deque>
 #include <memory>
+#include <atomic>
+#include <iostream>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -105,6 +113,28 @@ class Pipe {
   bool closed_ = false;
 };
 
+// The faults the bench asks for, shared by every connection.
+struct Faults {
+  std::mutex mutex;
+  std::set<int> live;  // both sockets of every relayed connection
+  bool down = false;
+  uint64_t delivered = 0;  // bytes that reached the client
+  uint64_t cutAt = 0;      // 0: no cut asked for
+
+  void CutAllLocked() {
+    for (const int fd : live) shutdown(fd, SHUT_RDWR);
+  }
+  void Delivered(size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex);
+    delivered += bytes;
+    if (cutAt != 0 && delivered >= cutAt) {
+      cutAt = 0;
+      CutAllLocked();
+    }
+  }
+};
+Faults g_faults;
+
 bool WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     const ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
@@ -115,8 +145,8 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-// Carries one direction: `from` to `to` over `link`.
-void Carry(int from, int to, Link& link) {
+// Carries one direction: `from` to `to` over `link`; `toClient` counts what reaches the client.
+void Carry(int from, int to, Link& link, bool toClient) {
   Pipe pipe(link.Capacity());
   std::thread deliver([&] {
     Chunk chunk;
@@ -132,6 +162,7 @@ void Carry(int from, int to, Link& link) {
         pipe.Close();
         return;
       }
+      if (toClient) g_faults.Delivered(chunk.bytes.size());
     }
   });
   for (;;) {
@@ -199,9 +230,36 @@ int main(int argc, char** argv) {
   std::printf("listening on 127.0.0.1:%d\n", ntohs(address.sin_port));
   std::fflush(stdout);
 
+  std::thread([] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      std::lock_guard<std::mutex> lock(g_faults.mutex);
+      if (line.rfind("cut ", 0) == 0) {
+        g_faults.cutAt = g_faults.delivered + std::strtoull(line.c_str() + 4, nullptr, 10);
+      } else if (line == "down") {
+        g_faults.down = true;
+        g_faults.CutAllLocked();
+      } else if (line == "up") {
+        g_faults.down = false;
+      } else if (line == "count") {
+        std::printf("delivered %llu\n", static_cast<unsigned long long>(g_faults.delivered));
+        std::fflush(stdout);
+      }
+    }
+  }).detach();
+
   for (;;) {
     const int client = accept(listener, nullptr, nullptr);
     if (client < 0) continue;
+    bool linkDown = false;
+    {
+      std::lock_guard<std::mutex> lock(g_faults.mutex);
+      linkDown = g_faults.down;
+    }
+    if (linkDown) {
+      close(client);
+      continue;
+    }
     std::thread([client, target, rtt, up, down] {
       // The handshake's round trip, before the request can go on its way.
       std::this_thread::sleep_for(rtt);
@@ -212,9 +270,19 @@ int main(int argc, char** argv) {
       }
       NoDelay(client);
       NoDelay(server);
-      std::thread toServer([&] { Carry(client, server, *up); });
-      Carry(server, client, *down);
+      {
+        std::lock_guard<std::mutex> lock(g_faults.mutex);
+        g_faults.live.insert(client);
+        g_faults.live.insert(server);
+      }
+      std::thread toServer([&] { Carry(client, server, *up, false); });
+      Carry(server, client, *down, true);
       toServer.join();
+      {
+        std::lock_guard<std::mutex> lock(g_faults.mutex);
+        g_faults.live.erase(client);
+        g_faults.live.erase(server);
+      }
       close(server);
       close(client);
     }).detach();
