@@ -266,6 +266,26 @@ TEST(ResumeNextRun, LeftoversOfAKilledRunAreResumedOrRemoved) {
   EXPECT_EQ(SlotFilesOn(card), std::vector<std::string>{});
 }
 
+// The pauses double up to the longest, start again after progress, and stop once the next one
+// would reach past the budget (the calls themselves take next to no time).
+TEST(FaultRetry, PausesDoubleUpToTheLongestAndStopAtTheBudget) {
+  FaultRetry retry(RetryTiming{1000, 15000, 120000});
+  std::vector<unsigned> pauses;
+  unsigned pause = 0;
+  for (int i = 0; i < 6 && retry.NextDelay(&pause); ++i) pauses.push_back(pause);
+  EXPECT_EQ(pauses, (std::vector<unsigned>{1000, 2000, 4000, 8000, 15000, 15000}));
+  retry.Progressed();
+  ASSERT_TRUE(retry.NextDelay(&pause));
+  EXPECT_EQ(pause, 1000u);
+
+  FaultRetry shortBudget(RetryTiming{1000, 15000, 3500});
+  EXPECT_TRUE(shortBudget.NextDelay(&pause));
+  EXPECT_TRUE(shortBudget.NextDelay(&pause));
+  EXPECT_FALSE(shortBudget.NextDelay(&pause)) << "a pause of 4 s does not fit a budget of 3.5 s";
+  FaultRetry none(RetryTiming{0, 0, 0});
+  EXPECT_FALSE(none.NextDelay(&pause));
+}
+
 // Short pauses and a budget of their own for one test; the suite's default, no retry, after it.
 class RetryTimingFor {
  public:
@@ -342,7 +362,10 @@ TEST(ResumeWithinTheRun, AServerGoneMidRunIsWaitedForWithinTheBudget) {
     server.CutOnce(1, 2 + arrived);
     RunOutcome outcome;
     std::thread run([&] { outcome = RunBatch(server); });
-    for (int waited = 0; waited < 6000 && server.ContentServed(1) < arrived; ++waited) {
+    // Down once the cut answer is all on the card: a server stopping sooner would cut it shorter.
+    const std::filesystem::path partial = card.Path() / WideToUtf8(ResumeStore::ContentName(0));
+    std::error_code error;
+    for (int waited = 0; waited < 6000 && std::filesystem::file_size(partial, error) != arrived; ++waited) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     server.GoDown();
