@@ -4,6 +4,7 @@
 #include "transport/http_client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -19,6 +20,7 @@ namespace {
 
 constexpr const char* kUserAgent = "qrv-updater/1.0";
 constexpr long kReceiveBufferBytes = 100 * 1024;
+std::atomic<long> g_stallSecondsForTesting{0};
 
 // libcurl's global state is made once and kept until the process ends: the set-up is not safe
 // against another thread doing the same, and workers come and go.
@@ -52,7 +54,8 @@ HttpClient::HttpClient() {
   // transfer of a large file is never cut off.
   SetOption(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   SetOption(CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
-  SetOption(CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  const long stallSeconds = g_stallSecondsForTesting.load();
+  SetOption(CURLOPT_LOW_SPEED_TIME, stallSeconds != 0 ? stallSeconds : kStallSeconds);
   const CURLcode tls = ApplyTlsSettings(handle_);
   if (tls != CURLE_OK && refused_ == CURLE_OK) refused_ = tls;
 }
@@ -332,6 +335,8 @@ void HttpClient::SetRangeStart(uint64_t offset) {
   }
   headers_ = headers;
 }
+
+void HttpClient::SetDefaultStallLimitForTesting(long seconds) { g_stallSecondsForTesting = seconds; }
 
 void HttpClient::SetStallLimitForTesting(long seconds) {
   if (handle_ == nullptr) {

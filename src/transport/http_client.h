@@ -106,8 +106,10 @@ class HttpClient {
   // until set back to 0. Sent as a header of its own, as libcurl's range option is for GETs only;
   // a server that ignores it answers whole (200), one that honours it answers 206.
   void SetRangeStart(uint64_t offset);
-  // Test-only: the stall time in seconds instead of kStallSeconds.
+  // Test-only: the stall time in seconds instead of kStallSeconds, for this client or for every
+  // client made from now on (0: kStallSeconds again).
   void SetStallLimitForTesting(long seconds);
+  static void SetDefaultStallLimitForTesting(long seconds);
 
   // The HTTP status of the last answer (0 when none arrived). Callers that must not take an
   // error page for content (a log the server did not keep, a manual) look at it.

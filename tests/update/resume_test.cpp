@@ -13,6 +13,8 @@
 
 #include "core/texts.h"
 #include "platform/text.h"
+#include "support/scripted_responder.h"
+#include "transport/http_client.h"
 #include "update/fault_retry.h"
 #include "update/resume_store.h"
 #include "update/update_harness.h"
@@ -337,6 +339,36 @@ TEST(ResumeWithinTheRun, ACutTransferIsTriedAgainFromWhatArrived) {
     EXPECT_EQ(server.ContentServed(1), c.served) << c.label;
     EXPECT_EQ(SlotFilesOn(card), std::vector<std::string>{}) << c.label;
   }
+}
+
+// An answer that stops moving halfway is given up after the stall time and asked for again from
+// what arrived; a server that answers the range whole still completes the file.
+TEST(ResumeWithinTheRun, AStalledTransferIsTriedAgainFromWhatArrived) {
+  ChooseTextTable(1033);
+  const RetryTimingFor timing({20, 100, 20000});
+  HttpClient::SetDefaultStallLimitForTesting(1);
+  const std::string content = Pattern(4000, 6);
+  const std::string list = ListAnswerFor({{"a.bin", content}});
+  const std::string whole = "BF" + content;
+  TempCard card;
+  ScriptedResponder responder;
+  responder.Script({
+      {ScriptedResponder::HttpAnswer(200, list.data(), list.size())},
+      {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(whole.size()) + "\r\n\r\n" + whole.substr(0, 2002),
+       ScriptedAnswer::Then::kStall},
+      {ScriptedResponder::HttpAnswer(200, whole.data(), whole.size())},
+  });
+  RunOptions options;
+  options.batch = true;
+  options.baseUrl = responder.BaseUrlW();
+  const RunOutcome outcome = RunUpdateThroughDialog(options);
+  HttpClient::SetDefaultStallLimitForTesting(0);
+  responder.ReleaseStalls();
+  EXPECT_EQ(outcome.BoxTexts(), std::vector<std::wstring>{});
+  EXPECT_TRUE(card.Read("a.bin") == content);
+  const std::vector<std::string> requests = responder.Requests();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_NE(requests[2].find("Range: bytes=2002-"), std::string::npos) << requests[2];
 }
 
 // The server goes away mid-file and refuses connections. Back within the run's budget, the run
