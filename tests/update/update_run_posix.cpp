@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include "support/file_size_limit_posix.h"
+#include "support/tls_support_posix.h"
 #include "platform/window.h"
+#include "update/fault_retry.h"
 #include "update/update_harness.h"
 
 namespace qrv::test {
@@ -137,6 +139,38 @@ TEST(UpdateAgainstReferenceServer, UpdatesACardThenFindsItCurrent) {
   EXPECT_TRUE(third.boxes.empty());
   EXPECT_EQ(third.restarts, (std::vector<uintptr_t>{kRestartStartNewCopy}));
   EXPECT_EQ(card.Read("new_qrv-i.exe"), "MZ newer utility");
+}
+
+// The reference server behind a link that breaks every connection once 150000 bytes have come
+// back: each new attempt asks for the rest with Range and the server answers 206 with it, so a
+// file of 400000 bytes arrives whole, in pieces, within one run.
+TEST(UpdateAgainstReferenceServer, ALinkThatKeepsBreakingDeliversAFileInPieces) {
+  if (!fsys::exists(ServerBinary())) GTEST_SKIP() << "qrv-update-server is not built";
+  TempCard repository;
+  const fsys::path root = repository.Path();
+  WriteRepository(root);
+  std::string big(400000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 29 + i / 1021);
+  WriteFile(root / "card" / "big.bin", big);
+  ReferenceServer server(root);
+  ASSERT_TRUE(server.ok()) << "qrv-update-server did not start";
+  CutRelay relay(server.port(), 150000);
+
+  TempCard card;
+  RunOptions options;
+  options.batch = true;
+  options.baseUrl = L"http://127.0.0.1:" + std::to_wstring(relay.port());
+  SetRetryTimingForTesting(RetryTiming{20, 100, 20000});
+  const RunOutcome outcome = RunUpdateThroughDialog(options);
+  SetRetryTimingForTesting(RetryTiming{0, 0, 0});
+  EXPECT_TRUE(outcome.boxes.empty());
+  EXPECT_TRUE(card.Read("big.bin") == big);
+  EXPECT_GE(relay.cuts(), 2u);
+  size_t rests = 0;
+  for (const std::string& line : server.RequestLog()) {
+    if (line.find("/script/get.php 206 ") != std::string::npos) ++rests;
+  }
+  EXPECT_GE(rests, 2u);
 }
 
 // The server cannot make the device's log folder (a file stands where it belongs), so it
