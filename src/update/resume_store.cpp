@@ -87,14 +87,14 @@ void ResumeStore::Free(size_t slot) {
   slots_[slot].owner.clear();
 }
 
-bool ResumeStore::Claim(size_t slot, const std::string& owner) {
+void ResumeStore::Claim(size_t slot, const std::string& owner) {
   Free(slot);
+  // Without its side file the partial still serves this run; the next run removes it. A card
+  // that refuses files is then reported as such when the content cannot be written either.
   if (!WriteOwner(OwnerName(slot), owner)) {
     fs::DeleteFileAt(OwnerName(slot));
-    return false;
   }
   slots_[slot].owner = owner;
-  return true;
 }
 
 void ResumeStore::Sweep(const std::vector<FileRecord>& list) {
@@ -139,7 +139,8 @@ std::unique_ptr<PartialDownload> ResumeStore::Open(const FileRecord& record) {
   // A free slot, or else one that holds another record's partial: that one is fetched whole.
   for (const bool evict : {false, true}) {
     for (size_t i = 0; i < kSlots && chosen == kSlots; ++i) {
-      if (!slots_[i].open && (evict || slots_[i].owner.empty()) && Claim(i, owner)) {
+      if (!slots_[i].open && (evict || slots_[i].owner.empty())) {
+        Claim(i, owner);
         chosen = i;
       }
     }

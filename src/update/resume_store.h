@@ -90,7 +90,7 @@ class ResumeStore {
     bool open = false;
   };
   void Free(size_t slot);
-  bool Claim(size_t slot, const std::string& owner);
+  void Claim(size_t slot, const std::string& owner);
 
   std::array<Slot, kSlots> slots_;
 };

@@ -288,6 +288,24 @@ TEST(FaultRetry, PausesDoubleUpToTheLongestAndStopAtTheBudget) {
   EXPECT_FALSE(none.NextDelay(&pause));
 }
 
+// A card that refuses every slot's files: the answer is still read and reported, then the file
+// fails as one the card cannot create, with the status texts of any such failure.
+TEST(ResumeNextRun, ACardThatRefusesThePartialReportsTheFileAsNotCreated) {
+  ChooseTextTable(1033);
+  TempCard card;
+  for (size_t slot = 0; slot < ResumeStore::kSlots; ++slot) {
+    std::filesystem::create_directory(card.Path() / WideToUtf8(ResumeStore::ContentName(slot)));
+    std::filesystem::create_directory(card.Path() / WideToUtf8(ResumeStore::OwnerName(slot)));
+  }
+  RangeServer server(std::vector<ServedFile>{{"a.txt", "alpha"}});
+  const RunOutcome outcome = RunBatch(server);
+  EXPECT_EQ(outcome.BoxTexts(), (std::vector<std::wstring>{L"Cannot create file (1)", L"Update failed"}));
+  const std::wstring tail = L"Downloading file: a.txt\r\n  * 5 bytes: Error\r\n\r\n";
+  ASSERT_GE(outcome.status.size(), tail.size());
+  EXPECT_EQ(outcome.status.substr(outcome.status.size() - tail.size()), tail);
+  EXPECT_FALSE(card.Exists("a.txt"));
+}
+
 // Short pauses and a budget of their own for one test; the suite's default, no retry, after it.
 class RetryTimingFor {
  public:
