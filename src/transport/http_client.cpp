@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <string>
 
 #include "platform/files.h"
 #include "platform/text.h"
@@ -109,6 +110,7 @@ void HttpClient::SetProxy(const std::wstring& proxy) {
     return;
   }
   SetOption(CURLOPT_PROXY, utf8.c_str());
+  proxy_ = utf8;
 }
 
 void HttpClient::AddParam(const std::wstring& field) {
@@ -198,11 +200,21 @@ CURLcode HttpClient::PrepareRequest() {
 }
 
 CURLcode HttpClient::Perform() {
-  CURLcode result = PrepareRequest();
-  ClearResponse();
+  CURLcode result = BeginTransfer();
   if (result == CURLE_OK) {
     result = curl_easy_perform(handle_);
   }
+  EndTransfer();
+  return result;
+}
+
+CURLcode HttpClient::BeginTransfer() {
+  const CURLcode result = PrepareRequest();
+  ClearResponse();
+  return result;
+}
+
+void HttpClient::EndTransfer() {
   if (formFirst_ != nullptr) {
     // The handle must not keep pointing at the form once it is freed.
     if (handle_ != nullptr) {
@@ -213,7 +225,26 @@ CURLcode HttpClient::Perform() {
     formFirst_ = nullptr;
     formLast_ = nullptr;
   }
-  return result;
+}
+
+void HttpClient::ShareCookies(CURLSH* share) {
+  if (handle_ == nullptr) {
+    return;
+  }
+  // Joining or leaving a share drops the store the handle used until then, so its cookies are
+  // read out first and given to the store it uses from now on.
+  curl_slist* cookies = nullptr;
+  if (curl_easy_getinfo(handle_, CURLINFO_COOKIELIST, &cookies) != CURLE_OK) {
+    cookies = nullptr;
+  }
+  SetOption(CURLOPT_SHARE, share);
+  if (share == nullptr) {
+    SetOption(CURLOPT_COOKIEFILE, "");
+  }
+  for (const curl_slist* cookie = cookies; cookie != nullptr; cookie = cookie->next) {
+    SetOption(CURLOPT_COOKIELIST, cookie->data);
+  }
+  curl_slist_free_all(cookies);
 }
 
 void HttpClient::ClearResponse() {

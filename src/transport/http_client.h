@@ -78,6 +78,17 @@ class HttpClient {
   // The libcurl result of the exchange (0: completed; the HTTP status is not looked at).
   // A body over 8191 bytes of UTF-8 fails with CURLE_FILESIZE_EXCEEDED and sends nothing.
   [[nodiscard]] CURLcode Perform();
+  // Perform in two halves, for a driver that runs several handles at once (TransferPool): the
+  // request made ready on the handle (non-zero: refused, nothing may be sent), and the clean-up
+  // once the handle's transfer has ended.
+  [[nodiscard]] CURLcode BeginTransfer();
+  void EndTransfer();
+  // Keeps this client's cookies in `share` from now on, the ones it holds moved there with it, so
+  // every handle on the share sends what any of them received. Null takes the share's cookies
+  // back into a store of the client's own; a client leaves its share before the share goes.
+  void ShareCookies(CURLSH* share);
+  // The proxy text last taken by SetProxy (UTF-8), "" when none.
+  const std::string& proxy() const { return proxy_; }
   void ClearResponse();
   static size_t WriteToResponse(char* data, size_t size, size_t count, void* block);
 
@@ -128,6 +139,7 @@ class HttpClient {
   char bodyBytes_[kBodyBytes] = {};
   curl_httppost* formFirst_ = nullptr;
   curl_httppost* formLast_ = nullptr;
+  std::string proxy_;
   curl_slist* headers_ = nullptr;  // the range line, when one is asked for
   bool urlRefused_ = false;        // the last URL did not fit urlBytes_: nothing may be sent
   // The first option the handle refused (or what stopped its set-up): a request on a handle
