@@ -1,6 +1,8 @@
 #include "update/file_download.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -83,11 +85,15 @@ class FileContentSink : public ResponseSink {
 
 }  // namespace
 
-CURLcode PostFileRequest(HttpClient& client, int index) {
+void SetUpFileRequest(HttpClient& client, int index) {
   client.ClearResponse();
   client.ClearParams();
   client.SetUrl(ServerUrl(L"/script/get.php"));
   client.AddParam(FormatText(L"f=%d", index));
+}
+
+CURLcode PostFileRequest(HttpClient& client, int index) {
+  SetUpFileRequest(client, index);
   return client.Perform();
 }
 
@@ -108,13 +114,120 @@ bool CreateParentDirectories(const std::wstring& path) {
   return true;
 }
 
-FileDownload::FileDownload(WorkerJob& job, HttpClient& client, uint32_t answerLimit, DigestsAhead* ahead,
-                           ResumeStore& store, FaultRetry& retry)
-    : job_(job), client_(client), answerLimit_(answerLimit), ahead_(ahead), store_(store), retry_(retry) {}
+struct FileDownload::Slot {
+  static constexpr size_t kNoRecord = SIZE_MAX;
+  size_t index = kNoRecord;
+  FileRecord record{};
+  std::unique_ptr<PartialDownload> partial;
+  std::unique_ptr<FileContentSink> sink;
+  BackgroundDigest digest;
+  bool mayResume = false;
+  uint64_t offset = 0;  // content bytes the card held when the request went out
+  bool stored = false;  // the card held all of it: nothing was asked for
+};
+
+FileDownload::FileDownload(WorkerJob& job, HttpClient& session, uint32_t answerLimit, DigestsAhead* ahead,
+                           ResumeStore& store, FaultRetry& retry, size_t inFlight)
+    : job_(job), answerLimit_(answerLimit), ahead_(ahead), store_(store), retry_(retry), pool_(session, inFlight) {
+  for (size_t i = 0; i < pool_.slots(); ++i) {
+    slots_.push_back(std::make_unique<Slot>());
+    HttpClient& client = pool_.client(static_cast<int>(i));
+    // Whatever the server sends beyond the limit is never read (a limit of 0 would mean none).
+    client.SetResponseLimit(std::max<uint32_t>(answerLimit_, 1));
+    client.SetProgressCallback(&OnFileProgress);
+  }
+}
+
+FileDownload::~FileDownload() {
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    Free(static_cast<int>(i));
+  }
+}
+
+int FileDownload::SlotOf(size_t index) const {
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (slots_[i]->index == index) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void FileDownload::Free(int slot, bool keepPartial) {
+  pool_.Release(slot);
+  HttpClient& client = pool_.client(slot);
+  client.SetResponseSink(nullptr, 0);
+  client.SetProgressData(nullptr);
+  client.SetRangeStart(0);
+  client.ClearResponse();
+  Slot& s = *slots_[slot];
+  s.sink.reset();
+  if (s.partial != nullptr && !keepPartial) {
+    s.partial->Discard();
+  }
+  s.partial.reset();
+  s.index = Slot::kNoRecord;
+  s.stored = false;
+}
+
+bool FileDownload::Prefetch(size_t index, const FileRecord& record, const std::wstring& path) {
+  static_cast<void>(path);
+  const int slot = pool_.FreeSlot();
+  if (slot < 0) {
+    return false;
+  }
+  // The content goes to the record's partial and into the digest as it arrives; only a complete,
+  // listed content is moved into place, and only at its record's turn.
+  std::unique_ptr<PartialDownload> partial = store_.Open(record);
+  if (partial == nullptr) {
+    return false;
+  }
+  Slot& s = *slots_[slot];
+  s.index = index;
+  s.record = record;
+  s.partial = std::move(partial);
+  s.mayResume = MayResume(record);
+  Send(slot);
+  return true;
+}
+
+void FileDownload::Send(int slot) {
+  Slot& s = *slots_[slot];
+  HttpClient& client = pool_.client(slot);
+  pool_.Release(slot);
+  s.offset = s.mayResume ? s.partial->size() : 0;
+  if (s.offset > s.record.size) {
+    s.offset = 0;
+  }
+  s.sink = std::make_unique<FileContentSink>(*s.partial, s.digest, client, s.record.size, s.offset);
+  client.ClearResponse();
+  s.stored = s.offset != 0 && s.offset == s.record.size;
+  if (s.stored) {
+    s.sink->TakeStored();
+    pool_.Settle(slot, CURLE_OK);
+    return;
+  }
+  client.SetResponseSink(s.sink.get(), kFrameBytes);
+  client.SetRangeStart(s.offset == 0 ? 0 : s.offset + kFrameBytes);
+  SetUpFileRequest(client, static_cast<int>(s.index));
+  pool_.Start(slot);
+}
+
+void FileDownload::DriveFor(unsigned milliseconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return;
+    pool_.Drive(static_cast<int>(left));
+  }
+}
+
+void FileDownload::Drop(size_t index) {
+  const int slot = SlotOf(index);
+  if (slot >= 0) Free(slot);
+}
 
 bool FileDownload::Refuse(const std::wstring& message) {
   PostStatus(job_, LookupText(kTextError));
-  client_.ClearResponse();
   AfxMessageBox(message, kMbOk);
   return false;
 }
@@ -125,55 +238,58 @@ bool FileDownload::Fetch(size_t index, FileRecord& record, const std::wstring& p
   job_.status->filePercent = 0;
   PostStatus(job_, LookupText(kTextDownloadingFile) + path + L"\r\n ");
 
-  // The content goes to the record's partial and into the digest as it arrives; only a complete,
-  // listed content is moved into place.
-  const std::unique_ptr<PartialDownload> partial = store_.Open(record);
-  if (partial == nullptr) {
+  if (!Prefetched(index) && !Prefetch(index, record, path) && pool_.FreeSlot() < 0) {
+    // Every connection carries a later record: the farthest one gives way and is sent again later.
+    size_t farthest = 0;
+    for (const auto& s : slots_) farthest = std::max(farthest, s->index == Slot::kNoRecord ? 0 : s->index);
+    Drop(farthest);
+    static_cast<void>(Prefetch(index, record, path));
+  }
+  const int slot = SlotOf(index);
+  if (slot < 0) {
     return Refuse(FormatText(LookupText(kTextCannotCreateFile), number + 1));
   }
-  bool mayResume = MayResume(record);
+  Slot& s = *slots_[slot];
+  HttpClient& client = pool_.client(slot);
   for (;;) {
-    uint64_t offset = mayResume ? partial->size() : 0;
-    if (offset > record.size) {
-      offset = 0;
+    // Only the file whose turn it is moves the per-file bar.
+    client.SetProgressData(&job_);
+    pool_.WaitFor(slot);
+    client.SetProgressData(nullptr);
+    client.SetResponseSink(nullptr, 0);
+    if (!s.stored) {
+      s.partial->Close();
     }
-    FileContentSink sink(*partial, contentDigest_, client_, record.size, offset);
-    CURLcode code = CURLE_OK;
-    client_.ClearResponse();
-    if (offset != 0 && offset == record.size) {
-      sink.TakeStored();
-    } else {
-      client_.SetResponseSink(&sink, kFrameBytes);
-      client_.SetRangeStart(offset == 0 ? 0 : offset + kFrameBytes);
-      code = PostFileRequest(client_, number);
-      client_.SetRangeStart(0);
-      client_.SetResponseSink(nullptr, 0);
-      partial->Close();
-    }
+    const CURLcode code = pool_.result(slot);
     // A resumed answer counts as the whole one it completes: its frame and all of the content.
-    const uint64_t length = (sink.Resumed() ? kFrameBytes + offset : 0) + client_.responseLength();
-    const char* head = sink.Resumed() ? "BF" : client_.response();
+    const uint64_t length = (s.sink->Resumed() ? kFrameBytes + s.offset : 0) + client.responseLength();
+    const char* head = s.sink->Resumed() ? "BF" : client.response();
+    if (code == CURLE_OK) {
+      // A file that arrived ahead of its turn shows its full bar now.
+      static_cast<void>(OnFileProgress(&job_, 0, static_cast<double>(length), 0, 0));
+    }
     const FileAnswer check =
-        ValidateFileAnswer(code == CURLE_OK, client_.responseTruncated(), length, answerLimit_, head);
+        ValidateFileAnswer(code == CURLE_OK, client.responseTruncated(), length, answerLimit_, head);
     if (check == FileAnswer::kTransferFailed) {
       // Bytes kept are progress: the fault, if any, is over. Bytes that are fetched again
       // anyway are not, or a link that always breaks would be tried for ever.
-      if (sink.Moved() && mayResume) {
+      if (s.sink->Moved() && s.mayResume) {
         retry_.Progressed();
       }
-      if (retry_.WaitToRetry()) {
+      unsigned delayMs = 0;
+      if (retry_.NextDelay(&delayMs)) {
+        DriveFor(delayMs);
+        Send(slot);
         continue;
       }
       // What arrived stays for the next run, when its whole content can be checked there.
-      if (!mayResume) {
-        partial->Discard();
-      }
+      Free(slot, s.mayResume);
       AfxMessageBox(LookupText(kTextDownloadIncomplete1), kMbOk);
       return false;
     }
     retry_.Progressed();
     if (check == FileAnswer::kWrongLength) {
-      partial->Discard();
+      Free(slot);
       AfxMessageBox(LookupText(kTextDownloadIncomplete2), kMbOk);
       return false;
     }
@@ -182,47 +298,53 @@ bool FileDownload::Fetch(size_t index, FileRecord& record, const std::wstring& p
     // answers is always held to the listed digest.
     const uint64_t contentLength = length - kFrameBytes;
     FileDigest digest;
-    const bool digestChecked = record.manifestCheck == 0 || sink.Resumed();
-    const bool asListed = check == FileAnswer::kOk && contentLength == record.size && sink.Finish(&digest) &&
+    const bool digestChecked = record.manifestCheck == 0 || s.sink->Resumed();
+    const bool asListed = check == FileAnswer::kOk && contentLength == record.size && s.sink->Finish(&digest) &&
                           (!digestChecked || SameDigest(digest, record.digest));
-    if (!asListed && sink.Resumed()) {
+    if (!asListed && s.sink->Resumed()) {
       // What the card held and what came after do not make the listed file: once more, whole.
-      partial->Restart();
-      partial->Close();
-      mayResume = false;
+      s.partial->Restart();
+      s.partial->Close();
+      s.mayResume = false;
+      Send(slot);
       continue;
     }
-    PostStatus(job_, FormatText(LookupText(kTextByteCount), static_cast<long long>(contentLength)));
-    if (check == FileAnswer::kNotFramed) {
-      partial->Discard();
-      return Refuse(LookupText(kTextDownloadIncomplete3));
-    }
-    if (!asListed) {
-      partial->Discard();
-      return Refuse(LookupText(kTextDownloadNotAsListed));
-    }
-    if (!CreateParentDirectories(path)) {
-      partial->Discard();
-      return Refuse(FormatText(LookupText(kTextCannotCreateFile), number + 1001));
-    }
-    // Moved into place whole, so no half file is ever left under the record's name; a write the
-    // card refuses is reported, never recorded. The digest recorded is that of the bytes written.
-    bool installed = false;
-    {
-      const DigestsAhead::WritePause pause(ahead_);
-      installed = sink.Written() && partial->Install(path);
-    }
-    if (!installed) {
-      partial->Discard();
-      return Refuse(FormatText(LookupText(kTextCannotCreateFile), number + 1));
-    }
-    client_.ClearResponse();
-    std::memcpy(record.digest, digest.data(), kDigestBytes);
-    job_.status->ResetFileProgress(job_.owner);
-    job_.status->step += 1;
-    PostStatus(job_, LookupText(kTextOk));
-    return true;
+    const bool installed = Install(s, record, path, number, contentLength, check, asListed, digest);
+    Free(slot);
+    return installed;
   }
+}
+
+bool FileDownload::Install(Slot& slot, FileRecord& record, const std::wstring& path, int number, uint64_t contentLength,
+                           FileAnswer check, bool asListed, const FileDigest& digest) {
+  PostStatus(job_, FormatText(LookupText(kTextByteCount), static_cast<long long>(contentLength)));
+  if (check == FileAnswer::kNotFramed) {
+    return Refuse(LookupText(kTextDownloadIncomplete3));
+  }
+  if (!asListed) {
+    return Refuse(LookupText(kTextDownloadNotAsListed));
+  }
+  if (!CreateParentDirectories(path)) {
+    return Refuse(FormatText(LookupText(kTextCannotCreateFile), number + 1001));
+  }
+  // Moved into place whole, so no half file is ever left under the record's name; a write the
+  // card refuses is reported, never recorded. The digest recorded is that of the bytes written.
+  bool installed = false;
+  {
+    const DigestsAhead::WritePause pause(ahead_);
+    installed = slot.sink->Written() && slot.partial->Install(path);
+  }
+  if (!installed) {
+    return Refuse(FormatText(LookupText(kTextCannotCreateFile), number + 1));
+  }
+  // Installed: the slot of the store is free, nothing is left to discard.
+  slot.partial.reset();
+  installs_ += 1;
+  std::memcpy(record.digest, digest.data(), kDigestBytes);
+  job_.status->ResetFileProgress(job_.owner);
+  job_.status->step += 1;
+  PostStatus(job_, LookupText(kTextOk));
+  return true;
 }
 
 }  // namespace qrv

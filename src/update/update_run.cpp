@@ -128,7 +128,16 @@ class FileListRun {
   void ReadDigestsAhead();
   // False when the loop must be aborted.
   bool HandleRecord(size_t index, FileDownload& download);
+  // The fetch decision for record `index`, remembered for its turn.
+  bool NeedsFetch(size_t index, const FileDownload& download);
+  // Sends the requests of the records after `head` that will need a fetch, while connections
+  // are free, so their answers travel while earlier files are installed.
+  void LookAhead(size_t head, FileDownload& download);
   void Finish();
+
+  enum class Judgement { kUnknown, kCurrent, kFetch };
+  // How far past the record whose turn it is the card is judged ahead.
+  static constexpr size_t kLookAheadRecords = 32;
 
   WorkerJob& job_;
   HttpClient& client_;
@@ -136,6 +145,8 @@ class FileListRun {
   ManifestReader manifest_;
   ResumeStore partials_;
   std::unique_ptr<DigestsAhead> ahead_;
+  std::vector<Judgement> judged_;
+  std::vector<uint64_t> judgedAfter_;  // installs done when the record was judged
   bool selfUpdatePending_ = false;
   bool stylesheetChanged_ = false;
   int downloadCount_ = 0;
@@ -166,21 +177,27 @@ RunStatus FileListRun::Run() {
   if (!selfUpdatePending_) {
     ReadDigestsAhead();
   }
+  judged_.assign(list_.size(), Judgement::kUnknown);
+  judgedAfter_.assign(list_.size(), 0);
   FaultRetry retry;
-  FileDownload download(job_, client_, answerLimit, ahead_.get(), partials_, retry);
   bool completed = true;
-  for (size_t index = 0; index < list_.size(); ++index) {
-    if (selfUpdatePending_ && !IsSelfCopy(list_[index])) {
-      continue;
-    }
-    if (!HandleRecord(index, download)) {
-      completed = false;
-      break;
-    }
-    // Only the utility's own record is handled while it is pending; once it is on the card
-    // the new copy takes over.
-    if (selfUpdatePending_ && downloadCount_ > 0) {
-      break;
+  {
+    // Gone before the closing request: nothing sent ahead may reach the server after it, and
+    // what arrived for records after a failure is thrown away, never installed.
+    FileDownload download(job_, client_, answerLimit, ahead_.get(), partials_, retry);
+    for (size_t index = 0; index < list_.size(); ++index) {
+      if (selfUpdatePending_ && !IsSelfCopy(list_[index])) {
+        continue;
+      }
+      if (!HandleRecord(index, download)) {
+        completed = false;
+        break;
+      }
+      // Only the utility's own record is handled while it is pending; once it is on the card
+      // the new copy takes over.
+      if (selfUpdatePending_ && downloadCount_ > 0) {
+        break;
+      }
     }
   }
   // The reader works from the card root, which the stylesheet walk below leaves for a while.
@@ -252,6 +269,46 @@ void FileListRun::ReadDigestsAhead() {
   ahead_ = std::make_unique<DigestsAhead>(std::move(paths), std::move(sizes));
 }
 
+bool FileListRun::NeedsFetch(size_t index, const FileDownload& download) {
+  // A file installed since the record was judged may be the very file it names, in another
+  // spelling: the judgement is made again.
+  if (judged_[index] == Judgement::kUnknown || judgedAfter_[index] != download.installs()) {
+    const bool current = IsCurrent(list_[index], manifest_, ahead_.get(), index);
+    judged_[index] = current ? Judgement::kCurrent : Judgement::kFetch;
+    judgedAfter_[index] = download.installs();
+  }
+  return judged_[index] == Judgement::kFetch;
+}
+
+void FileListRun::LookAhead(size_t head, FileDownload& download) {
+  // A self-replacing run handles one record and stops.
+  if (selfUpdatePending_) {
+    return;
+  }
+  const size_t end = std::min(list_.size(), head + 1 + kLookAheadRecords);
+  for (size_t next = head + 1; next < end; ++next) {
+    const FileRecord& record = list_[next];
+    // The run stops at an unsafe name; a name that comes again is judged only once the earlier
+    // record of that name has had its turn.
+    if (!IsSafeRecordName(record)) {
+      return;
+    }
+    for (size_t earlier = head; earlier < next; ++earlier) {
+      if (std::strncmp(list_[earlier].name, record.name, kRecordNameBytes) == 0) return;
+    }
+    // Judged once ahead; whatever changes on the card before its turn is looked at then.
+    if (download.Prefetched(next) || judged_[next] == Judgement::kCurrent) {
+      continue;
+    }
+    if (judged_[next] == Judgement::kUnknown && !NeedsFetch(next, download)) {
+      continue;
+    }
+    if (!download.Prefetch(next, record, RecordPath(record))) {
+      return;
+    }
+  }
+}
+
 bool FileListRun::HandleRecord(size_t index, FileDownload& download) {
   FileRecord& record = list_[index];
   // A name that could reach outside the card root is never looked at or written.
@@ -260,8 +317,14 @@ bool FileListRun::HandleRecord(size_t index, FileDownload& download) {
     Message(FormatText(Text(kTextCannotCreateFile), static_cast<int>(index) + 1001));
     return false;
   }
-  const bool current = IsCurrent(record, manifest_, ahead_.get(), index);
+  const bool current = !NeedsFetch(index, download);
   const std::wstring path = RecordPath(record);
+  if (current) {
+    download.Drop(index);
+  } else if (!download.Prefetched(index)) {
+    static_cast<void>(download.Prefetch(index, record, path));
+  }
+  LookAhead(index, download);
   const std::wstring fileName = AfterLastBackslash(path);
   job_.status->SetFileName(fileName);
   if (current) {

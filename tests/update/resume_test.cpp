@@ -150,6 +150,16 @@ std::vector<std::string> SlotFilesOn(const TempCard& card) {
   return found;
 }
 
+// The content file of the one slot in use (files travel side by side, so which slot a record
+// takes is not fixed), or "" when no slot holds content.
+std::string PartialOn(const TempCard& card) {
+  for (size_t slot = 0; slot < ResumeStore::kSlots; ++slot) {
+    const std::string name = WideToUtf8(ResumeStore::ContentName(slot));
+    if (card.Exists(name)) return name;
+  }
+  return std::string();
+}
+
 RunOutcome RunBatch(const RangeServer& server) {
   RunOptions options;
   options.batch = true;
@@ -207,8 +217,8 @@ TEST(ResumeNextRun, OnlyTheSameListedContentIsResumedAndOnlyAWholeOneInstalled) 
     server.CutOnce(1, 2 + arrived);
     const RunOutcome first = RunBatch(server);
     EXPECT_EQ(first.BoxTexts(), kFailedAtTransfer) << c.label;
-    const std::string partial = WideToUtf8(ResumeStore::ContentName(0));
-    ASSERT_TRUE(card.Exists(partial)) << c.label << ": nothing of the cut file was kept";
+    const std::string partial = PartialOn(card);
+    ASSERT_FALSE(partial.empty()) << c.label << ": nothing of the cut file was kept";
     EXPECT_TRUE(card.Read(partial) == content.substr(0, arrived)) << c.label;
     EXPECT_EQ(card.Read("big/data.bin"), "old") << c.label;
 
@@ -413,9 +423,12 @@ TEST(ResumeWithinTheRun, AServerGoneMidRunIsWaitedForWithinTheBudget) {
     RunOutcome outcome;
     std::thread run([&] { outcome = RunBatch(server); });
     // Down once the cut answer is all on the card: a server stopping sooner would cut it shorter.
-    const std::filesystem::path partial = card.Path() / WideToUtf8(ResumeStore::ContentName(0));
-    std::error_code error;
-    for (int waited = 0; waited < 6000 && std::filesystem::file_size(partial, error) != arrived; ++waited) {
+    // Files travel side by side, so the record's slot is whichever holds content.
+    const auto partialBytes = [&card] {
+      const std::string partial = PartialOn(card);
+      return partial.empty() ? size_t{0} : card.Read(partial).size();
+    };
+    for (int waited = 0; waited < 6000 && partialBytes() < arrived; ++waited) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     server.GoDown();
@@ -428,13 +441,19 @@ TEST(ResumeWithinTheRun, AServerGoneMidRunIsWaitedForWithinTheBudget) {
     if (c.comesBack) {
       EXPECT_EQ(outcome.BoxTexts(), std::vector<std::wstring>{}) << c.label;
       EXPECT_TRUE(card.Read("big/data.bin") == content) << c.label;
-      EXPECT_EQ(server.Ranges(1), (std::vector<std::string>{"", "bytes=" + std::to_string(arrived + 2) + "-"}))
-          << c.label;
-      EXPECT_EQ(server.ContentServed(1), content.size()) << c.label;
+      // Every attempt after the cut asks for the rest only. The server's going down can take a
+      // kept-open connection of another file with it while a resumed answer is on it; that
+      // attempt too asked for the rest only.
+      const std::vector<std::string> ranges = server.Ranges(1);
+      ASSERT_GE(ranges.size(), 2u) << c.label;
+      EXPECT_EQ(ranges[0], "") << c.label;
+      for (size_t i = 1; i < ranges.size(); ++i) {
+        EXPECT_EQ(ranges[i], "bytes=" + std::to_string(arrived + 2) + "-") << c.label << " attempt " << i;
+      }
     } else {
       EXPECT_EQ(outcome.BoxTexts(), kFailedAtTransfer) << c.label;
       EXPECT_EQ(card.Read("big/data.bin"), "old") << c.label;
-      EXPECT_TRUE(card.Read(WideToUtf8(ResumeStore::ContentName(0))) == content.substr(0, arrived)) << c.label;
+      EXPECT_TRUE(card.Read(PartialOn(card)) == content.substr(0, arrived)) << c.label;
     }
   }
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -14,6 +16,9 @@
 #include "resources/resource.h"
 #include "shell/brisk_dlg.h"
 #include "transport/server.h"
+#include "platform/text.h"
+#include "update/partial_file.h"
+#include "update/resume_store.h"
 
 namespace qrv::test {
 
@@ -61,10 +66,18 @@ std::string ManifestFor(const std::vector<ServedFile>& files) {
 FakeUpdateServer::FakeUpdateServer() {
   server_.Handle("/script/update.php", [this](const RecordedRequest&) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return Reply{200, listAnswer_};
+    Reply reply{200, listAnswer_};
+    if (!listCookie_.empty()) reply.headers.emplace_back("Set-Cookie", listCookie_ + "; Path=/");
+    return reply;
   });
   server_.Handle("/script/get.php", [this](const RecordedRequest& request) {
     const int index = std::stoi(request.Field("f"));
+    std::function<void(int)> hold;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      hold = hold_;
+    }
+    if (hold) hold(index);
     std::lock_guard<std::mutex> lock(mutex_);
     if (index == -1) return Reply{200, ""};
     for (const auto& [replyIndex, body] : fileReplies_) {
@@ -93,12 +106,59 @@ void FakeUpdateServer::SetFileReply(int index, const std::string& body) {
   fileReplies_.emplace_back(index, body);
 }
 
+void FakeUpdateServer::HoldFileAnswers(std::function<void(int index)> hold) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hold_ = std::move(hold);
+}
+
+void FakeUpdateServer::SetListCookie(const std::string& cookie) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  listCookie_ = cookie;
+}
+
 std::vector<std::string> FakeUpdateServer::FileRequests() const {
   std::vector<std::string> indices;
+  size_t runStart = 0;
+  const auto sortRun = [&indices, &runStart] {
+    std::sort(indices.begin() + static_cast<std::ptrdiff_t>(runStart), indices.end(),
+              [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); });
+  };
   for (const auto& request : server_.Requests()) {
-    if (request.path == "/script/get.php") indices.push_back(request.Field("f"));
+    if (request.path != "/script/get.php") continue;
+    const std::string index = request.Field("f");
+    if (index == "-1") {
+      sortRun();
+      indices.push_back(index);
+      runStart = indices.size();
+      continue;
+    }
+    indices.push_back(index);
   }
+  sortRun();
   return indices;
+}
+
+void ExpectRequestsUpTo(const std::vector<std::string>& requests, int failing, int count, const std::string& label) {
+  ASSERT_FALSE(requests.empty()) << label;
+  EXPECT_EQ(requests.back(), "-1") << label << ": the closing request comes last";
+  const std::vector<std::string> files(requests.begin(), requests.end() - 1);
+  ASSERT_GE(files.size(), static_cast<size_t>(failing + 1)) << label;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (i <= static_cast<size_t>(failing)) {
+      EXPECT_EQ(files[i], std::to_string(i)) << label;
+      continue;
+    }
+    const int index = std::stoi(files[i]);
+    EXPECT_TRUE(index > failing && index < count) << label << ": " << index;
+  }
+}
+
+void ExpectNoTemporaries(const TempCard& card, const std::string& label) {
+  EXPECT_FALSE(card.Exists(WideToUtf8(PartialFile::kTemporaryName))) << label;
+  for (size_t slot = 0; slot < ResumeStore::kSlots; ++slot) {
+    EXPECT_FALSE(card.Exists(WideToUtf8(ResumeStore::ContentName(slot)))) << label << " " << slot;
+    EXPECT_FALSE(card.Exists(WideToUtf8(ResumeStore::OwnerName(slot)))) << label << " " << slot;
+  }
 }
 
 namespace {

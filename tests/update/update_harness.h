@@ -2,6 +2,7 @@
 // files, and the real main dialog driven on its own user-interface thread.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,7 +37,13 @@ class FakeUpdateServer {
   void Serve(const std::vector<ServedFile>& files);
   void SetListAnswer(const std::string& bytes);
   void SetFileReply(int index, const std::string& body);
-  // get.php indices asked for, in order ("-1" for the closing request).
+  // Called on the server's thread with the index of every file request before it is answered,
+  // so a test can hold answers back.
+  void HoldFileAnswers(std::function<void(int index)> hold);
+  // The update.php answer sets this cookie ("name=value").
+  void SetListCookie(const std::string& cookie);
+  // get.php indices asked for ("-1" for the closing request). File requests travel side by side,
+  // so the indices between closing requests are given in ascending order, not as they arrived.
   std::vector<std::string> FileRequests() const;
   std::vector<RecordedRequest> Requests() const { return server_.Requests(); }
   LoopbackServer& server() { return server_; }
@@ -46,8 +53,16 @@ class FakeUpdateServer {
   std::string listAnswer_;
   std::vector<ServedFile> files_;
   std::vector<std::pair<int, std::string>> fileReplies_;
+  std::function<void(int)> hold_;
+  std::string listCookie_;
   LoopbackServer server_;
 };
+
+// The file requests of a run that stopped at record `failing` of `count`: every record up to it,
+// any later ones that were sent ahead (their answers thrown away), and the closing request last.
+void ExpectRequestsUpTo(const std::vector<std::string>& requests, int failing, int count, const std::string& label);
+// No temporary file or partial of a download is left in the card root.
+void ExpectNoTemporaries(const TempCard& card, const std::string& label);
 
 struct Box {
   std::wstring text;

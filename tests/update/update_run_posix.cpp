@@ -223,10 +223,10 @@ TEST(UpdateOnAFullCard, ShortWriteAbortsTheRun) {
   EXPECT_EQ(outcome.boxes[1].text, L"Update failed");
   EXPECT_EQ(card.Read("small.txt"), "fits");
   EXPECT_EQ(card.Read("large.bin"), "the old large file");
-  EXPECT_FALSE(card.Exists("~qrv-i.partial"));
+  ExpectNoTemporaries(card, "full card");
   EXPECT_FALSE(card.Exists("later.txt"));
   EXPECT_EQ(card.Read("ver.dat"), "old manifest");
-  EXPECT_EQ(server.FileRequests(), (std::vector<std::string>{"0", "1", "-1"}));
+  ExpectRequestsUpTo(server.FileRequests(), 1, 3, "full card");
 }
 
 }  // namespace

@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -318,7 +323,119 @@ TEST_F(UpdateRunTest, EveryWayTheLoopAborts) {
     EXPECT_EQ(card.Read("b.txt"), "two") << c.label;
     EXPECT_FALSE(card.Exists("d.txt")) << c.label;
     EXPECT_EQ(card.Read("ver.dat"), "old manifest") << c.label;
-    EXPECT_EQ(server.FileRequests(), (std::vector<std::string>{"0", "1", "2", "-1"})) << c.label;
+    ExpectRequestsUpTo(server.FileRequests(), 2, 5, c.label);
+    ExpectNoTemporaries(card, c.label);
+  }
+}
+
+// Holds back the answers of some file requests until others have been answered, and notes how
+// many file requests the server had seen when the first held one went out.
+class AnswerOrder {
+ public:
+  // `waitsFor[i]`: the indices that must be answered before index i is.
+  explicit AnswerOrder(std::map<int, std::vector<int>> waitsFor) : waitsFor_(std::move(waitsFor)) {}
+
+  void Hold(int index) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (index >= 0) seen_.insert(index);
+    changed_.notify_all();
+    const auto rule = waitsFor_.find(index);
+    if (rule != waitsFor_.end()) {
+      // A safety bound only: a run that never sends the others fails the test instead of hanging.
+      const bool met = changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+        return std::all_of(rule->second.begin(), rule->second.end(), [&](int i) { return answered_.count(i) != 0; });
+      });
+      if (met && seenWhenHeldOut_ == 0) seenWhenHeldOut_ = seen_.size();
+    }
+    answered_.insert(index);
+    changed_.notify_all();
+  }
+  size_t seenWhenHeldOut() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seenWhenHeldOut_;
+  }
+
+ private:
+  const std::map<int, std::vector<int>> waitsFor_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<int> seen_;
+  std::set<int> answered_;
+  size_t seenWhenHeldOut_ = 0;
+};
+
+std::wstring FetchedLine(const std::string& name, const std::string& content) {
+  return L"Downloading file: " + Utf8ToWide(name) + L"\r\n " + L" * " + std::to_wstring(content.size()) + L" bytes:";
+}
+
+// Several file requests are in flight at once, each with the session's cookie, and answers that
+// finish out of order are still installed and reported strictly in list order.
+TEST_F(UpdateRunTest, RequestsOverlapYetFilesAreTakenInListOrder) {
+  std::vector<ServedFile> files;
+  for (int i = 0; i < 7; ++i) files.push_back({"dir\\f" + std::to_string(i) + ".txt", "content " + std::to_string(i)});
+  server_.Serve(files);
+  server_.SetListCookie("sid=s3ss10n");
+  // The first answer waits for the next three, so they finish first.
+  AnswerOrder order({{0, {1, 2, 3}}});
+  server_.HoldFileAnswers([&order](int index) { order.Hold(index); });
+  const RunOutcome outcome = Run();
+  server_.HoldFileAnswers(nullptr);
+
+  EXPECT_EQ(order.seenWhenHeldOut(), 4u) << "four requests in flight while the first was held";
+  std::wstring expected = kConnecting + kOk;
+  for (const ServedFile& file : files) expected += FetchedLine(file.name, file.content) + kOk;
+  EXPECT_EQ(outcome.status, expected);
+  ExpectBoxes(outcome, {{L"Update complete", kInformation}}, "seven files");
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(card_.Read("dir/f" + std::to_string(i) + ".txt"), files[i].content);
+  EXPECT_EQ(card_.Read("ver.dat"), ManifestFor(files));
+  EXPECT_EQ(server_.FileRequests(), (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "-1"}));
+  ExpectNoTemporaries(card_, "seven files");
+  for (const RecordedRequest& request : server_.Requests()) {
+    if (request.path != "/script/get.php") continue;
+    EXPECT_EQ(request.Header("Cookie"), "sid=s3ss10n") << "f=" << request.Field("f");
+  }
+}
+
+// The first record that fails, in list order, ends the run, whichever answer came first: what
+// arrived for later records is thrown away, and a later failure that arrives first changes
+// nothing until its turn.
+TEST_F(UpdateRunTest, TheFirstFailureInListOrderEndsTheRun) {
+  const std::vector<ServedFile> files = {
+      {"a.txt", "one"}, {"b.txt", "two"}, {"c.txt", "three"}, {"d.txt", "four"}, {"e.txt", "five"}};
+  const struct {
+    const char* label;
+    int failing;
+    std::map<int, std::vector<int>> order;
+  } kCases[] = {
+      {"the failing answer arrives after later good ones", 1, {{1, {2, 3}}}},
+      {"a later failing answer arrives before an earlier good one", 3, {{1, {3}}}},
+  };
+  for (const auto& c : kCases) {
+    TempCard card;
+    FakeUpdateServer server;
+    server.Serve(files);
+    server.SetFileReply(c.failing, "XYdata");
+    AnswerOrder order(c.order);
+    server.HoldFileAnswers([&order](int index) { order.Hold(index); });
+    card.Write("ver.dat", "old manifest");
+    RunOptions options;
+    options.batch = true;
+    options.baseUrl = server.server().BaseUrlW();
+    const RunOutcome outcome = RunUpdateThroughDialog(options);
+    server.HoldFileAnswers(nullptr);
+
+    EXPECT_GT(order.seenWhenHeldOut(), 0u) << c.label << ": the held answer went out after the later ones";
+    ExpectBoxes(outcome, {{L"Download cannot be completed (3)", kNoIcon}, {L"Update failed", kWarning}}, c.label);
+    std::wstring expected = kConnecting + kOk;
+    for (int i = 0; i < c.failing; ++i) expected += FetchedLine(files[i].name, files[i].content) + kOk;
+    expected += L"Downloading file: " + Utf8ToWide(files[c.failing].name) + L"\r\n " + L" * 4 bytes:" + kError;
+    EXPECT_EQ(outcome.status, expected) << c.label;
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(card.Exists(files[i].name), i < c.failing) << c.label << " " << files[i].name;
+    }
+    EXPECT_EQ(card.Read("ver.dat"), "old manifest") << c.label;
+    ExpectRequestsUpTo(server.FileRequests(), c.failing, 5, c.label);
+    ExpectNoTemporaries(card, c.label);
   }
 }
 
