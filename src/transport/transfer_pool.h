@@ -43,7 +43,6 @@ class TransferPool {
   // Takes the slot as if its transfer had ended with `result`, without sending anything: for a
   // caller that already holds what the request would have brought.
   void Settle(int slot, CURLcode result);
-  [[nodiscard]] bool Started(int slot) const { return slots_[slot].started; }
   [[nodiscard]] bool Ended(int slot) const { return slots_[slot].ended; }
   // The libcurl result of the slot's ended transfer.
   [[nodiscard]] CURLcode result(int slot) const { return slots_[slot].result; }

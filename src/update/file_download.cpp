@@ -168,8 +168,7 @@ void FileDownload::Free(int slot, bool keepPartial) {
   s.stored = false;
 }
 
-bool FileDownload::Prefetch(size_t index, const FileRecord& record, const std::wstring& path) {
-  static_cast<void>(path);
+bool FileDownload::Prefetch(size_t index, const FileRecord& record) {
   const int slot = pool_.FreeSlot();
   if (slot < 0) {
     return false;
@@ -238,12 +237,12 @@ bool FileDownload::Fetch(size_t index, FileRecord& record, const std::wstring& p
   job_.status->filePercent = 0;
   PostStatus(job_, LookupText(kTextDownloadingFile) + path + L"\r\n ");
 
-  if (!Prefetched(index) && !Prefetch(index, record, path) && pool_.FreeSlot() < 0) {
+  if (!Prefetched(index) && !Prefetch(index, record) && pool_.FreeSlot() < 0) {
     // Every connection carries a later record: the farthest one gives way and is sent again later.
     size_t farthest = 0;
     for (const auto& s : slots_) farthest = std::max(farthest, s->index == Slot::kNoRecord ? 0 : s->index);
     Drop(farthest);
-    static_cast<void>(Prefetch(index, record, path));
+    static_cast<void>(Prefetch(index, record));
   }
   const int slot = SlotOf(index);
   if (slot < 0) {

@@ -46,9 +46,9 @@ class FileDownload {
   FileDownload(const FileDownload&) = delete;
   FileDownload& operator=(const FileDownload&) = delete;
 
-  // Sends the request for record `index` ahead of its turn, its content bound for `path`; false
-  // when every connection is taken (or its partial cannot be had).
-  bool Prefetch(size_t index, const FileRecord& record, const std::wstring& path);
+  // Sends the request for record `index` ahead of its turn; false when every connection is taken
+  // (or the record's partial cannot be had).
+  bool Prefetch(size_t index, const FileRecord& record);
   [[nodiscard]] bool Prefetched(size_t index) const { return SlotOf(index) >= 0; }
   // Forgets record `index`'s request and whatever it brought (the record needs no fetch after all).
   void Drop(size_t index);

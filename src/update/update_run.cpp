@@ -303,7 +303,7 @@ void FileListRun::LookAhead(size_t head, FileDownload& download) {
     if (judged_[next] == Judgement::kUnknown && !NeedsFetch(next, download)) {
       continue;
     }
-    if (!download.Prefetch(next, record, RecordPath(record))) {
+    if (!download.Prefetch(next, record)) {
       return;
     }
   }
@@ -322,7 +322,7 @@ bool FileListRun::HandleRecord(size_t index, FileDownload& download) {
   if (current) {
     download.Drop(index);
   } else if (!download.Prefetched(index)) {
-    static_cast<void>(download.Prefetch(index, record, path));
+    static_cast<void>(download.Prefetch(index, record));
   }
   LookAhead(index, download);
   const std::wstring fileName = AfterLastBackslash(path);
