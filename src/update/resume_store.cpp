@@ -74,27 +74,47 @@ std::wstring ResumeStore::OwnerName(size_t slot) { return L"~qrv-i." + std::to_w
 ResumeStore::ResumeStore() {
   for (size_t i = 0; i < kSlots; ++i) {
     slots_[i].owner = ReadOwner(OwnerName(i));
+    slots_[i].ownerOnCard = !slots_[i].owner.empty();
     if (slots_[i].owner.empty()) {
+      slots_[i].ownerOnCard = true;  // whatever is there goes
       Free(i);
     }
   }
 }
 
 void ResumeStore::Free(size_t slot) {
+  Slot& s = slots_[slot];
   // The content goes first: content without a side file is never taken for anything.
-  fs::DeleteFileAt(ContentName(slot));
-  fs::DeleteFileAt(OwnerName(slot));
-  slots_[slot].owner.clear();
+  if (s.contentOnCard) {
+    fs::DeleteFileAt(ContentName(slot));
+  }
+  if (s.ownerOnCard) {
+    fs::DeleteFileAt(OwnerName(slot));
+  }
+  s.owner.clear();
+  s.contentOnCard = false;
+  s.ownerOnCard = false;
+  s.ownerTried = false;
 }
 
 void ResumeStore::Claim(size_t slot, const std::string& owner) {
   Free(slot);
+  slots_[slot].owner = owner;
+}
+
+void ResumeStore::KeepOwner(size_t slot) {
+  Slot& s = slots_[slot];
+  if (s.ownerOnCard || s.ownerTried) {
+    return;
+  }
+  s.ownerTried = true;
   // Without its side file the partial still serves this run; the next run removes it. A card
   // that refuses files is then reported as such when the content cannot be written either.
-  if (!WriteOwner(OwnerName(slot), owner)) {
+  if (WriteOwner(OwnerName(slot), s.owner)) {
+    s.ownerOnCard = true;
+  } else {
     fs::DeleteFileAt(OwnerName(slot));
   }
-  slots_[slot].owner = owner;
 }
 
 void ResumeStore::Sweep(const std::vector<FileRecord>& list) {
@@ -171,7 +191,8 @@ uint64_t PartialDownload::size() const {
 
 bool PartialDownload::Restart() {
   Close();
-  failed_ = false;
+  store_.slots_[slot_].contentOnCard = true;
+  onCard_ = 0;
   file_ = fs::OpenFile(ResumeStore::ContentName(slot_), "wb");
   failed_ = file_ == nullptr;
   return !failed_;
@@ -179,7 +200,8 @@ bool PartialDownload::Restart() {
 
 bool PartialDownload::Continue() {
   Close();
-  failed_ = false;
+  store_.slots_[slot_].contentOnCard = true;
+  onCard_ = size();
   file_ = fs::OpenFile(ResumeStore::ContentName(slot_), "ab");
   failed_ = file_ == nullptr;
   return !failed_;
@@ -191,8 +213,13 @@ bool PartialDownload::Write(const void* data, size_t size) {
   }
   if (std::fwrite(data, 1, size, file_.get()) != size) {
     failed_ = true;
+    return false;
   }
-  return !failed_;
+  onCard_ += size;
+  if (onCard_ >= ResumeStore::kOwnerAfterBytes) {
+    store_.KeepOwner(slot_);
+  }
+  return true;
 }
 
 void PartialDownload::Close() {
@@ -228,6 +255,7 @@ bool PartialDownload::Install(const std::wstring& target) {
   if (failed_ || freed_ || !fs::ReplaceFile(ResumeStore::ContentName(slot_), target)) {
     return false;
   }
+  store_.slots_[slot_].contentOnCard = false;
   Discard();
   return true;
 }

@@ -56,6 +56,7 @@ class PartialDownload {
   ResumeStore& store_;
   size_t slot_;
   fs::FilePtr file_;
+  uint64_t onCard_ = 0;  // content bytes written or kept since the last Restart or Continue
   bool failed_ = false;
   bool freed_ = false;
 };
@@ -83,14 +84,23 @@ class ResumeStore {
   static std::wstring ContentName(size_t slot);
   static std::wstring OwnerName(size_t slot);
 
+  // The side file is written once the content holds this much: a smaller partial left by a
+  // killed run is fetched again whole, which spares every small file a side file's write and
+  // removal (on a card of small files they cost more than the transfers).
+  static constexpr uint64_t kOwnerAfterBytes = 32 * 1024;
+
  private:
   friend class PartialDownload;
   struct Slot {
     std::string owner;  // empty: free
     bool open = false;
+    bool ownerOnCard = false;   // the side file is written
+    bool contentOnCard = true;  // the content file may exist (not known at the start)
+    bool ownerTried = false;    // a side file that could not be written is not tried again
   };
   void Free(size_t slot);
   void Claim(size_t slot, const std::string& owner);
+  void KeepOwner(size_t slot);
 
   std::array<Slot, kSlots> slots_;
 };
