@@ -244,32 +244,14 @@ echo
 echo "== (f) the Windows program under Wine, against curl.exe from the same curl sources"
 win=${QRV_BENCH_WIN_BUILD:-$root/build-win}
 case "$win" in /*) ;; *) win="$root/$win" ;; esac
-if ! bash "$root/tools/build-windows.sh" "$win" -DQRV_SERVER_FROM_ENVIRONMENT=ON >"$work/build-win.log" 2>&1; then
-  echo "   the Windows build failed; see $work/build-win.log"
-  exit 1
-fi
-curl_exe=$win/curl/bin/curl.exe
-if [ ! -f "$curl_exe" ]; then
-  # The tool from the sources and configuration of the program's libcurl, kept beside it. The
-  # library is built with UNICODE, so the tool's entry point is wmain.
-  if ! make -C "$win/curl-src/build/src" LDFLAGS="-municode -all-static" >"$work/curl-exe.log" 2>&1; then
-    echo "   curl.exe could not be built; see $work/curl-exe.log"
-    exit 1
-  fi
-  mkdir -p "$win/curl/bin"
-  cp "$win/curl-src/build/src/curl.exe" "$curl_exe"
-fi
-# shellcheck source=tools/wine-env.sh
-source "$root/tools/wine-env.sh" "$win"
-wine_env_enter
-drive="$WINEPREFIX/dosdevices/q:"
+# shellcheck source=bench/wine_bench.sh
+source "$root/bench/wine_bench.sh" "$root" "$win" "$work"
+wine_bench_prepare || exit 1
 leave_wine() {
   stop_server
-  rm -f "$drive"
-  wine_env_leave
+  wine_bench_leave
 }
 trap leave_wine EXIT
-wine cmd /c exit >/dev/null 2>&1 || true
 
 # wine_pair NAME COUNT BYTES SMALLEST LARGEST: a repository of COUNT files; sets exe_wall and
 # curl_wall, each the time of a full update of an empty card (the card a drive of its own, as on
@@ -281,8 +263,7 @@ wine_pair() {
   "$bench" files "$wrepo/card" "$count" "$3" "$4" "$5" 3 >/dev/null
   start_server "$wrepo" "wine-$name"
   make_card "$wcard"
-  cp "$win/src/qrv-i.exe" "$wcard/"
-  ln -sfn "$wcard" "$drive"
+  wine_bench_card "$wcard"
   measure "wine-$name-qrvi" "$wcard" wine 'q:\qrv-i.exe' b
   exe_wall=$wall
   mkdir -p "$work/wine-$name-curl/out"

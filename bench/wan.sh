@@ -9,8 +9,11 @@
 # Files: QRV_WAN_SMALL of 2 KiB (400) and QRV_WAN_LARGE of 2 MiB (10). Every run is stopped after
 # QRV_WAN_LIMIT seconds (600). Then the faults on the mobile-like link with one file of 5 MiB: the
 # bytes fetched twice after a cut at 74 % of it, and how the run ends when the link is down for
-# 60 s at 74 % of it. It prints and never fails on a figure.
+# 60 s at 74 % of it. Each profile is run again with qrv-i.exe under Wine beside a curl.exe built
+# from the sources of its libcurl (QRV_WAN_WINE=0 leaves that out). It prints and never fails on
+# a figure.
 #   QRV_BENCH_BUILD  build folder (default build)    QRV_BENCH_DIR  work folder (default BUILD/wan-work)
+#   QRV_BENCH_WIN_BUILD  the Windows build folder (build-win)
 set -euo pipefail
 export LC_ALL=C
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -43,6 +46,22 @@ stop_all() {
   pids=()
 }
 trap stop_all EXIT
+
+# The Windows program under Wine on the same links, beside a curl.exe built from its libcurl's
+# sources (QRV_WAN_WINE=0 leaves it out).
+wine_on=${QRV_WAN_WINE:-1}
+if [ "$wine_on" = 1 ]; then
+  win=${QRV_BENCH_WIN_BUILD:-$root/build-win}
+  case "$win" in /*) ;; *) win="$root/$win" ;; esac
+  # shellcheck source=bench/wine_bench.sh
+  source "$root/bench/wine_bench.sh" "$root" "$win" "$work"
+  echo "== building qrv-i.exe and curl.exe in $win"
+  if wine_bench_prepare; then
+    trap 'stop_all; wine_bench_leave' EXIT
+  else
+    wine_on=0
+  fi
+fi
 
 # first_address FILE: the address a program printed as "listening on ADDRESS".
 first_address() {
@@ -81,6 +100,8 @@ seconds() {
   awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }'
 }
 
+wan_ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 > 0 && a + 0 > 0) printf "%.2f", a / b; else print "n/a" }'; }
+
 card_matches() {
   (cd "$repo/card" && find . -type f -print0 | sort -z | xargs -0 md5sum) >"$work/expected.md5"
   if (cd "$1" && md5sum -c --quiet "$work/expected.md5" >/dev/null 2>&1); then echo yes; else echo NO; fi
@@ -114,6 +135,19 @@ for profile in "${profiles[@]}"; do
     done
   } >"$work/curl-$name.config"
   curl_s=$(seconds curl -s --config "$work/curl-$name.config")
+
+  if [ "$wine_on" = 1 ]; then
+    wcard=$work/wine-card-$name
+    mkdir -p "$wcard"
+    printf 'serial=%s\npass=%s\n' "$serial" "$password" >"$wcard/pass.ini"
+    wine_bench_card "$wcard"
+    exe_s=$(cd "$wcard" && QRV_UPDATE_SERVER=$url seconds wine 'q:\qrv-i.exe' b)
+    # The Windows tool is given paths relative to its folder.
+    mkdir -p "$work/wine-curl-$name/out"
+    sed -e "s|$work/curl-$name/|out/|" -e "s|$work/no-such-jar|no-such-jar|" "$work/curl-$name.config" \
+      >"$work/wine-curl-$name/curl.config"
+    curl_exe_s=$(cd "$work/wine-curl-$name" && seconds wine "$curl_exe" -s --config curl.config)
+  fi
   kill "$relay_pid" 2>/dev/null || true
   wait "$relay_pid" 2>/dev/null || true
 
@@ -126,8 +160,13 @@ for profile in "${profiles[@]}"; do
   printf '   %-46s %8s s\n' "curl, the same requests on one connection" "$curl_s"
   printf '   %-46s %8s s\n' "floor: bytes / rate + 2 round trips" "$floor"
   printf '   %-46s %8s s\n' "floor, one request after the other" "$sequential"
-  printf '   %-46s %8s\n' "ratio qrv-i / curl" \
-    "$(awk -v a="$qrvi_s" -v b="$curl_s" 'BEGIN { if (b + 0 > 0 && a + 0 > 0) printf "%.2f", a / b; else print "n/a" }')"
+  printf '   %-46s %8s\n' "ratio qrv-i / curl" "$(wan_ratio "$qrvi_s" "$curl_s")"
+  if [ "$wine_on" = 1 ]; then
+    printf '   %-46s %8s s  (card matches the repository: %s)\n' "qrv-i.exe b under Wine, full update" "$exe_s" \
+      "$(card_matches "$wcard")"
+    printf '   %-46s %8s s\n' "curl.exe under Wine, one connection" "$curl_exe_s"
+    printf '   %-46s %8s\n' "ratio qrv-i.exe / curl.exe" "$(wan_ratio "$exe_s" "$curl_exe_s")"
+  fi
 done
 
 # Faults, on the mobile-like link, with one file of 5 MiB: a cut at 74 % of it (the bytes the relay
