@@ -9,7 +9,8 @@ namespace qrv {
 
 struct RetryTiming {
   unsigned firstDelayMs = 1000;
-  unsigned longestDelayMs = 15000;
+  // Short enough that a link back is used within seconds; the budget bounds the attempts.
+  unsigned longestDelayMs = 5000;
   // The run's time in faults: from each fault until an attempt moves bytes again.
   unsigned budgetMs = 120000;
 };

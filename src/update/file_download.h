@@ -65,7 +65,7 @@ class FileDownload {
   [[nodiscard]] uint64_t installs() const { return installs_; }
 
   // Requests in flight at once: enough to hide the round trips of small files on a long link.
-  static constexpr size_t kFilesInFlight = 4;
+  static constexpr size_t kFilesInFlight = 6;
   // A file whose content takes this long is digested on a second thread while it arrives.
   static constexpr uint32_t kDigestBehindBytes = 256 * 1024;
 

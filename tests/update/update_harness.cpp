@@ -139,16 +139,19 @@ std::vector<std::string> FakeUpdateServer::FileRequests() const {
 }
 
 void ExpectRequestsUpTo(const std::vector<std::string>& requests, int failing, int count, const std::string& label) {
-  ASSERT_FALSE(requests.empty()) << label;
-  EXPECT_EQ(requests.back(), "-1") << label << ": the closing request comes last";
-  const std::vector<std::string> files(requests.begin(), requests.end() - 1);
-  ASSERT_GE(files.size(), static_cast<size_t>(failing + 1)) << label;
-  for (size_t i = 0; i < files.size(); ++i) {
+  const auto closing = std::find(requests.begin(), requests.end(), "-1");
+  ASSERT_TRUE(closing != requests.end()) << label << ": no closing request";
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "-1"), 1) << label;
+  ASSERT_GE(closing - requests.begin(), failing + 1) << label;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (requests.begin() + i == closing) continue;
     if (i <= static_cast<size_t>(failing)) {
-      EXPECT_EQ(files[i], std::to_string(i)) << label;
+      EXPECT_EQ(requests[i], std::to_string(i)) << label;
       continue;
     }
-    const int index = std::stoi(files[i]);
+    // A request sent ahead and given up may reach the server's handler after the closing one,
+    // which came on another connection; only those may follow it.
+    const int index = std::stoi(requests[i]);
     EXPECT_TRUE(index > failing && index < count) << label << ": " << index;
   }
 }

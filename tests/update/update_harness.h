@@ -59,7 +59,8 @@ class FakeUpdateServer {
 };
 
 // The file requests of a run that stopped at record `failing` of `count`: every record up to it,
-// any later ones that were sent ahead (their answers thrown away), and the closing request last.
+// any later ones that were sent ahead (their answers thrown away), and the closing request once,
+// after every record up to the failing one.
 void ExpectRequestsUpTo(const std::vector<std::string>& requests, int failing, int count, const std::string& label);
 // No temporary file or partial of a download is left in the card root.
 void ExpectNoTemporaries(const TempCard& card, const std::string& label);

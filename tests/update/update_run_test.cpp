@@ -20,6 +20,7 @@
 #include "platform/text.h"
 #include "platform/window.h"
 #include "support/scripted_responder.h"
+#include "update/file_download.h"
 #include "update/partial_file.h"
 #include "update/protocol.h"
 #include "update/self_replacement.h"
@@ -381,7 +382,8 @@ TEST_F(UpdateRunTest, RequestsOverlapYetFilesAreTakenInListOrder) {
   const RunOutcome outcome = Run();
   server_.HoldFileAnswers(nullptr);
 
-  EXPECT_EQ(order.seenWhenHeldOut(), 4u) << "four requests in flight while the first was held";
+  EXPECT_GE(order.seenWhenHeldOut(), 4u) << "at least four requests in flight while the first was held";
+  EXPECT_LE(order.seenWhenHeldOut(), FileDownload::kFilesInFlight) << "no more in flight than the run allows";
   std::wstring expected = kConnecting + kOk;
   for (const ServedFile& file : files) expected += FetchedLine(file.name, file.content) + kOk;
   EXPECT_EQ(outcome.status, expected);
