@@ -22,11 +22,9 @@ constexpr char kOperatorPassword[] = "correct horse 7";
 class ConsoleFixture : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    database_ = FreshDatabase(GetParam());
-    if (GetParam() == Backend::kPostgres) ASSERT_FALSE(database_.empty());
+    store_ = OpenFreshStore(GetParam(), repo_.Root(), &database_);
+    ASSERT_TRUE(store_);
     std::string error;
-    store_ = OpenStore(repo_.Root(), database_, &error);
-    ASSERT_TRUE(store_) << error;
     DeviceStore devices(store_.get());
     for (const char* serial : {"10001", "10002"}) {
       ASSERT_TRUE(devices.Add(serial, std::string("pw-") + serial, &error)) << error;

@@ -170,4 +170,16 @@ std::string FreshDatabase(Backend backend) {
   return cluster.NewDatabase();
 }
 
+std::unique_ptr<Store> OpenFreshStore(Backend backend, const std::filesystem::path& root, std::string* database) {
+  *database = FreshDatabase(backend);
+  if (backend == Backend::kPostgres && database->empty()) {
+    ADD_FAILURE() << "no PostgreSQL database";
+    return nullptr;
+  }
+  std::string error;
+  std::unique_ptr<Store> store = OpenStore(root, *database, &error);
+  EXPECT_TRUE(store) << error;
+  return store;
+}
+
 }  // namespace qrv::server::test

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
+
+#include "store.h"
 
 namespace qrv::server::test {
 
@@ -13,6 +16,10 @@ enum class Backend { kSqlite, kPostgres };
 // A fresh, empty database of the backend: "" (SQLite in the root) or a postgresql:// URL on
 // 127.0.0.1. Fails the current test when PostgreSQL cannot be started.
 std::string FreshDatabase(Backend backend);
+
+// A fresh database of the backend (its URL in `database`) and the store over it in `root`; null,
+// with the test failed, when either cannot be had.
+std::unique_ptr<Store> OpenFreshStore(Backend backend, const std::filesystem::path& root, std::string* database);
 
 // The backend in a parameterised case's name: Backends/Suite.Case/SQLite or .../PostgreSQL.
 inline std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {

@@ -33,11 +33,9 @@ int64_t Now() {
 class ServerInventory : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    database_ = FreshDatabase(GetParam());
-    if (GetParam() == Backend::kPostgres) ASSERT_FALSE(database_.empty());
+    store_ = OpenFreshStore(GetParam(), repo.Root(), &database_);
+    ASSERT_TRUE(store_);
     std::string error;
-    store_ = OpenStore(repo.Root(), database_, &error);
-    ASSERT_TRUE(store_) << error;
     DeviceStore devices(store_.get());
     ASSERT_TRUE(devices.Add("12345", "secret", &error)) << error;
     ASSERT_TRUE(devices.Add("67890", "other", &error)) << error;

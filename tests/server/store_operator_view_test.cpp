@@ -21,11 +21,9 @@ namespace fs = std::filesystem;
 class OperatorView : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    database_ = FreshDatabase(GetParam());
-    if (GetParam() == Backend::kPostgres) ASSERT_FALSE(database_.empty());
+    std::unique_ptr<Store> store = OpenFreshStore(GetParam(), repo.Root(), &database_);
+    ASSERT_TRUE(store);
     std::string error;
-    std::unique_ptr<Store> store = OpenStore(repo.Root(), database_, &error);
-    ASSERT_TRUE(store) << error;
     ASSERT_TRUE(DeviceStore(store.get()).Add("12345", "secret-pw", &error)) << error;
     repo.Write("card/a.txt", "alpha");
     repo.Write("card/b.txt", "beta");
