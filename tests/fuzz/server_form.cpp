@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "form.h"
+#include "common/form.h"
 #include "fuzz_support.h"
 
 using namespace qrv::server;

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "names.h"
+#include "common/names.h"
 
 using namespace qrv::server;
 

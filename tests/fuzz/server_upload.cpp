@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "names.h"
-#include "upload_parts.h"
+#include "common/names.h"
+#include "device_api/upload_parts.h"
 
 using namespace qrv::server;
 

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "console.h"
+#include "admin/console.h"
 #include "console_fixture.h"
 
 namespace qrv::server::test {

@@ -8,10 +8,10 @@
 #include <regex>
 #include <string>
 
-#include "devices.h"
-#include "releases.h"
+#include "fleet/devices.h"
+#include "fleet/releases.h"
 #include "server_fixture.h"
-#include "store.h"
+#include "store/store.h"
 #include "store_backends.h"
 
 namespace qrv::server::test {

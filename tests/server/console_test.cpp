@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <sys/wait.h>
 
-#include "console.h"
+#include "admin/console.h"
 #include "console_fixture.h"
-#include "sessions.h"
+#include "fleet/sessions.h"
 #include "support/tls_support_posix.h"
 
 namespace qrv::server::test {

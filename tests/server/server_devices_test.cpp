@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "devices.h"
-#include "form.h"
-#include "names.h"
+#include "fleet/devices.h"
+#include "common/form.h"
+#include "common/names.h"
 #include "server_fixture.h"
-#include "store.h"
+#include "store/store.h"
 
 namespace qrv::server::test {
 namespace {

@@ -1,8 +1,8 @@
 #include "server_fixture.h"
 
-#include "devices.h"
-#include "releases.h"
-#include "store.h"
+#include "fleet/devices.h"
+#include "fleet/releases.h"
+#include "store/store.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,7 +21,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "devices.h"
+#include "fleet/devices.h"
 
 namespace qrv::server::test {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <thread>
 
-#include "store.h"
-#include "update_server.h"
+#include "store/store.h"
+#include "cli/update_server.h"
 
 namespace qrv::server::test {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "names.h"
+#include "common/names.h"
 #include "server_fixture.h"
 
 namespace qrv::server::test {

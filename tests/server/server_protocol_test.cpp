@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "card_index.h"
+#include "fleet/card_index.h"
 #include "server_fixture.h"
 
 namespace qrv::server::test {

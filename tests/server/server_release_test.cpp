@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "releases.h"
+#include "fleet/releases.h"
 #include "server_fixture.h"
 
 namespace qrv::server::test {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "store.h"
+#include "store/store.h"
 
 namespace qrv::server::test {
 

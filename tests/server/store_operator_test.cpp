@@ -10,12 +10,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "devices.h"
-#include "inventory_command.h"
-#include "log_limits.h"
-#include "log_store.h"
+#include "fleet/devices.h"
+#include "cli/inventory_command.h"
+#include "fleet/log_limits.h"
+#include "content/log_store.h"
 #include "server_fixture.h"
-#include "store.h"
+#include "store/store.h"
 #include "store_backends.h"
 
 namespace qrv::server::test {

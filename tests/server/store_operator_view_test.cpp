@@ -7,10 +7,10 @@
 #include <sstream>
 #include <thread>
 
-#include "devices.h"
-#include "log.h"
+#include "fleet/devices.h"
+#include "common/log.h"
 #include "server_fixture.h"
-#include "store.h"
+#include "store/store.h"
 #include "store_backends.h"
 
 namespace qrv::server::test {

@@ -7,11 +7,11 @@
 #include <sstream>
 #include <thread>
 
-#include "device_import.h"
-#include "devices.h"
+#include "fleet/device_import.h"
+#include "fleet/devices.h"
 #include "server_fixture.h"
-#include "sessions.h"
-#include "store.h"
+#include "fleet/sessions.h"
+#include "store/store.h"
 #include "store_backends.h"
 
 namespace qrv::server::test {

@@ -1,0 +1,24 @@
+// The operator's release commands: publish, releases, make-current, prune.
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/store.h"
+
+namespace qrv::server {
+
+// "YYYY-MM-DD hh:mm:ss" in UTC.
+std::string UtcTime(int64_t ms);
+
+// The store an operator's command works on; none, with the reason on standard error, when it
+// cannot be opened.
+std::unique_ptr<Store> OpenStoreForCommand(const std::string& root, const std::string& database);
+
+// Runs `command` with its own arguments (`rest`, the common options taken out); none when
+// `command` is not a release command. The exit status otherwise.
+std::optional<int> RunReleaseCommand(const std::string& command, const std::string& root, const std::string& database,
+                                     const std::vector<std::string>& rest);
+
+}  // namespace qrv::server

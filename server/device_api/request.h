@@ -1,0 +1,84 @@
+// One request as the scripts see it, apart from the HTTP library that carried it, and the answer
+// they give.
+#pragma once
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "content/log_store.h"
+#include "fleet/sessions.h"
+#include "device_api/upload_parts.h"
+
+namespace qrv::server {
+
+enum class Route { kNone, kUpdate, kGet, kLogSetDir, kLogUpload, kManual, kClient, kManuals };
+
+// The script or folder a method and path name; `name` gets the file asked for below a folder.
+Route FindRoute(std::string_view method, std::string_view url, std::string* name);
+
+// An answer to queue: text, or a file from disk.
+struct Reply {
+  int status = 200;
+  std::string text;
+  std::string contentType = "text/plain";
+  std::vector<std::pair<std::string, std::string>> headers;
+  int fileFd = -1;  // owned until queued
+  uint64_t fileSize = 0;
+  // The part of the file sent: all of it unless the client asked for a range.
+  uint64_t fileOffset = 0;
+  uint64_t fileLength = 0;
+};
+
+// The upload being received: the "file" part goes straight into a temporary file.
+struct Upload {
+  FolderHandle deviceLogs;
+  int fd = -1;
+  std::string tempName;
+  LogUploadParts parts;
+  std::string part;  // the name of the part being read
+  uint64_t partBytes = 0;
+  bool started = false;
+  bool failed = false;     // ours: the file could not be written
+  bool malformed = false;  // theirs: a second file part, a name too long
+
+  ~Upload() { Discard(); }
+
+  // Before a refusal is answered, so no temporary file outlives the answer.
+  void Discard() {
+    if (fd >= 0) {
+      ::close(fd);
+      fd = -1;
+    }
+    if (!tempName.empty() && deviceLogs.Ok()) {
+      ::unlinkat(deviceLogs.Fd(), tempName.c_str(), 0);
+      tempName.clear();
+    }
+  }
+};
+
+struct Request {
+  Route route = Route::kNone;
+  std::string name;                // the file asked for below client/ or manuals/
+  std::string body;                // form requests
+  std::string token;               // the session cookie's value, or empty
+  std::string host;                // the Host header as sent
+  std::string forwardedProto;      // X-Forwarded-Proto from a front, as sent
+  std::optional<Session> session;  // uploads: found before the body is read
+  Upload upload;
+  // What the handlers learnt for the request's log line and counters, whatever they answered.
+  struct Notes {
+    std::string serial;
+    std::string login;     // file-list requests: "ok" or "refused"
+    std::string newToken;  // a session opened by this request
+    int64_t release = 0;
+    long file = -1;
+  };
+  mutable Notes notes;
+};
+
+}  // namespace qrv::server

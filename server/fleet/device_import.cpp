@@ -1,0 +1,131 @@
+#include "fleet/device_import.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "fleet/devices.h"
+#include "common/names.h"
+
+namespace qrv::server {
+
+namespace {
+
+// Enough lines per transaction that commits cost nothing next to hashing, few enough that an
+// interrupted import keeps most of its work.
+constexpr size_t kBatchLines = 2000;
+constexpr char kRecordPrefix[] = "pbkdf2-sha256$";
+
+struct Pending {
+  size_t line = 0;
+  DeviceRow row;
+  std::string password;  // hashed into row.passwordHash, then wiped
+  bool hashedHere = false;
+};
+
+void Wipe(std::string* text) {
+  OPENSSL_cleanse(text->data(), text->size());
+  text->clear();
+}
+
+// Hashes the batch's passwords on `threads` threads, then puts the batch in one transaction.
+bool Flush(Store& store, std::vector<Pending>* batch, unsigned threads, ImportReport* report) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < batch->size();) {
+      Pending& p = (*batch)[i];
+      if (!p.password.empty()) {
+        p.row.passwordHash = HashPassword(p.password);
+        Wipe(&p.password);
+      }
+    }
+  };
+  std::vector<std::thread> workers;
+  for (unsigned t = 1; t < threads; ++t) workers.emplace_back(work);
+  work();
+  for (std::thread& w : workers) w.join();
+
+  std::vector<DeviceRow> rows;
+  size_t hashed = 0;
+  for (Pending& p : *batch) {
+    if (p.row.passwordHash.empty()) {
+      report->rejected.push_back("line " + std::to_string(p.line) + ": cannot hash the password");
+      continue;
+    }
+    hashed += p.hashedHere ? 1 : 0;
+    rows.push_back(std::move(p.row));
+  }
+  batch->clear();
+  if (!rows.empty() && !store.PutDevices(rows, &report->error)) {
+    return false;
+  }
+  report->hashed += hashed;
+  report->stored += rows.size() - hashed;
+  return true;
+}
+
+}  // namespace
+
+ImportReport ImportDevices(Store& store, std::istream& csv, unsigned threads) {
+  ImportReport report;
+  threads = std::max(1u, threads);
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  std::vector<Pending> batch;
+  std::string line;
+  for (size_t number = 1; std::getline(csv, line); ++number) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') {
+      Wipe(&line);
+      continue;
+    }
+    auto reject = [&](const char* reason) {
+      report.rejected.push_back("line " + std::to_string(number) + ": " + reason);
+      Wipe(&line);
+    };
+    size_t comma = line.find(',');
+    if (comma == std::string::npos) {
+      reject("no comma between serial and password");
+      continue;
+    }
+    std::string serial = line.substr(0, comma);
+    std::string secret = line.substr(comma + 1);
+    if (!IsValidSerial(serial)) {
+      Wipe(&secret);
+      reject("invalid serial number (allowed: 1 to 32 of A-Z a-z 0-9 _ -)");
+      continue;
+    }
+    Pending p;
+    p.line = number;
+    p.row.serial = serial;
+    p.row.createdMs = now;
+    if (secret.rfind(kRecordPrefix, 0) == 0) {
+      if (!IsPasswordRecord(secret)) {
+        reject("malformed stored hash");
+        continue;
+      }
+      p.row.passwordHash = std::move(secret);
+    } else {
+      if (secret.empty() || secret.size() > kMaxPasswordBytes) {
+        Wipe(&secret);
+        reject("the password must hold 1 to 1024 bytes");
+        continue;
+      }
+      p.password = std::move(secret);
+      p.hashedHere = true;
+    }
+    Wipe(&line);
+    batch.push_back(std::move(p));
+    if (batch.size() >= kBatchLines && !Flush(store, &batch, threads, &report)) {
+      return report;
+    }
+  }
+  Flush(store, &batch, threads, &report);
+  return report;
+}
+
+}  // namespace qrv::server

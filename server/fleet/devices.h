@@ -1,0 +1,77 @@
+// The devices a server knows, kept in the store: a salted PBKDF2 hash of each device's password,
+// never the password itself.
+#pragma once
+#include <array>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "store/store.h"
+
+namespace qrv::server {
+
+constexpr int kPasswordIterations = 100000;
+constexpr size_t kMaxPasswordBytes = 1024;
+
+// "pbkdf2-sha256$<iterations>$<salt hex>$<hash hex>" for a fresh random 16-byte salt; empty
+// when the random source fails.
+std::string HashPassword(std::string_view password, int iterations = kPasswordIterations);
+
+// Compares in constant time once the record has been parsed; a malformed record never matches.
+bool CheckPassword(std::string_view record, std::string_view password);
+
+// A record CheckPassword can use: the scheme, 1 to 100000000 iterations, a salt, a 32-byte hash.
+bool IsPasswordRecord(std::string_view record);
+
+// A recent successful login, remembered without the password so that a burst of logins does not
+// pay PBKDF2 again: an HMAC under a key that lives only in this process. Bounded in time and count.
+class LoginMemory {
+ public:
+  static constexpr std::chrono::minutes kLifetime{15};
+  static constexpr size_t kMaxEntries = 100000;
+
+  LoginMemory();
+  ~LoginMemory();
+  // True when `password` last succeeded against this same `record` less than kLifetime ago.
+  bool Recalls(const std::string& serial, std::string_view record, std::string_view password);
+  void Remember(const std::string& serial, std::string_view record, std::string_view password);
+  void Forget(const std::string& serial);
+
+ private:
+  using Mac = std::array<unsigned char, 32>;
+  struct Entry {
+    Mac mac;
+    std::chrono::steady_clock::time_point expires;
+  };
+  Mac Compute(std::string_view record, std::string_view password) const;
+
+  std::array<unsigned char, 32> key_{};
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+class DeviceStore {
+ public:
+  // Without a store every check fails (the server before its store is open).
+  explicit DeviceStore(Store* store = nullptr) : store_(store) {}
+  void SetStore(Store* store) { store_ = store; }
+
+  // Adds or replaces (and enables) the device; on failure `error` says why.
+  bool Add(std::string_view serial, std::string_view password, std::string* error);
+  // False when the device is unknown. Each ends the device's sessions.
+  bool Remove(std::string_view serial);
+  bool SetDisabled(std::string_view serial, bool disabled);
+  // False for an unknown, disabled or invalid serial, a wrong password or an unreadable record.
+  // Spends the same hashing work when refusing the serial so timing does not tell which serials
+  // exist.
+  bool Verify(std::string_view serial, std::string_view password);
+  bool Exists(std::string_view serial) const;
+
+ private:
+  Store* store_;
+  LoginMemory memory_;
+};
+
+}  // namespace qrv::server

@@ -1,0 +1,383 @@
+#include "fleet/releases.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "fleet/card_index.h"
+#include "common/hex.h"
+
+namespace qrv::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kObjects[] = "objects";
+constexpr char kTemporary[] = "tmp";
+constexpr char kLockFile[] = ".publish.lock";
+constexpr size_t kReadBytes = 256 * 1024;
+
+bool IsHexDigest(const std::string& text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool SyncFolder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Both digests of one stream.
+class Digests {
+ public:
+  Digests() : md5_(EVP_MD_CTX_new()), sha_(EVP_MD_CTX_new()) {
+    ok_ = md5_ && sha_ && EVP_DigestInit_ex(md5_, EVP_md5(), nullptr) == 1 &&
+          EVP_DigestInit_ex(sha_, EVP_sha256(), nullptr) == 1;
+  }
+  ~Digests() {
+    EVP_MD_CTX_free(md5_);
+    EVP_MD_CTX_free(sha_);
+  }
+  void Update(const char* data, size_t n) {
+    ok_ = ok_ && EVP_DigestUpdate(md5_, data, n) == 1 && EVP_DigestUpdate(sha_, data, n) == 1;
+  }
+  bool Finish(std::array<unsigned char, 16>* md5, std::string* shaHex) {
+    unsigned char sha[EVP_MAX_MD_SIZE];
+    unsigned int md5Length = 0;
+    unsigned int shaLength = 0;
+    ok_ = ok_ && EVP_DigestFinal_ex(md5_, md5->data(), &md5Length) == 1 && md5Length == 16 &&
+          EVP_DigestFinal_ex(sha_, sha, &shaLength) == 1 && shaLength == 32;
+    if (ok_) {
+      *shaHex = ToHex(sha, shaLength);
+    }
+    return ok_;
+  }
+
+ private:
+  EVP_MD_CTX* md5_;
+  EVP_MD_CTX* sha_;
+  bool ok_ = false;
+};
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() { Reset(); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int Get() const { return fd_; }
+  bool Close() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || ::close(fd) == 0;
+  }
+  void Reset() { Close(); }
+
+ private:
+  int fd_;
+};
+
+bool SameVersion(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ino == b.st_ino;
+}
+
+// Reads the file once: its digests are taken while it is copied into a temporary object, which
+// goes into place under its SHA-256 unless that object is already there. Fills size, md5, the
+// default stamp and object.
+bool StoreObject(const fs::path& root, const TreeFile& source, ReleaseFile* file, bool* added, std::string* error) {
+  // A link put in the file's place after the walk is not followed out of the tree.
+  Descriptor in(::open(source.disk.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat before {};
+  if (in.Get() < 0 || ::fstat(in.Get(), &before) != 0 || !S_ISREG(before.st_mode)) {
+    *error = "cannot read " + source.name + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string temporary = (root / kObjects / kTemporary / "publish-XXXXXX").string();
+  Descriptor out(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (out.Get() < 0) {
+    *error = "cannot write to " + (root / kObjects / kTemporary).string() + ": " + std::strerror(errno);
+    return false;
+  }
+  // Group-readable, so a front such as nginx in the server's group can send objects itself.
+  ::fchmod(out.Get(), 0640);
+  auto fail = [&](const std::string& why) {
+    ::unlink(temporary.c_str());
+    *error = why;
+    return false;
+  };
+  Digests digests;
+  std::vector<char> buffer(kReadBytes);
+  uint64_t total = 0;
+  if (!WriteAll(out.Get(), "BF", 2)) {
+    return fail("cannot write object: " + std::string(std::strerror(errno)));
+  }
+  while (true) {
+    ssize_t n = ::read(in.Get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return fail("cannot read " + source.name + ": " + std::strerror(errno));
+    }
+    if (n == 0) {
+      break;
+    }
+    digests.Update(buffer.data(), static_cast<size_t>(n));
+    if (!WriteAll(out.Get(), buffer.data(), static_cast<size_t>(n))) {
+      return fail("cannot write object: " + std::string(std::strerror(errno)));
+    }
+    total += static_cast<uint64_t>(n);
+  }
+  struct stat after {};
+  if (::fstat(in.Get(), &after) != 0 || !SameVersion(before, after) || total != static_cast<uint64_t>(before.st_size)) {
+    return fail(source.name + " changed while it was read; publish again once the tree is still");
+  }
+  if (total > 0xFFFFFFFFu) {
+    return fail(source.name + " is 4 GiB or larger");
+  }
+  std::string sha;
+  if (!digests.Finish(&file->md5, &sha)) {
+    return fail("cannot digest " + source.name);
+  }
+  file->size = static_cast<uint32_t>(total);
+  file->stamp = StampFromTime(before.st_mtim.tv_sec);
+  file->object = sha;
+  fs::path target = *ObjectPath(root, sha);
+  struct stat existing {};
+  if (::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+      static_cast<uint64_t>(existing.st_size) == total + 2) {
+    // Reused: its fresh time keeps a prune elsewhere from taking it before the release commits.
+    ::utimensat(AT_FDCWD, target.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+    ::unlink(temporary.c_str());
+    *added = false;
+    return true;
+  }
+  if (::fsync(out.Get()) != 0 || !out.Close()) {
+    return fail("cannot write object: " + std::string(std::strerror(errno)));
+  }
+  std::error_code ec;
+  bool newShard = fs::create_directory(target.parent_path(), ec);
+  if (ec || ::rename(temporary.c_str(), target.c_str()) != 0) {
+    return fail("cannot store object " + sha + ": " + (ec ? ec.message() : std::strerror(errno)));
+  }
+  if (!SyncFolder(target.parent_path()) || (newShard && !SyncFolder(root / kObjects))) {
+    *error = "cannot sync " + target.parent_path().string();
+    return false;
+  }
+  *added = true;
+  return true;
+}
+
+PublishReport PublishLocked(Store& store, const fs::path& root, const fs::path& tree, const fs::path& manifestList) {
+  PublishReport report;
+  TreeListing listing = ListTree(tree);
+  report.skipped = std::move(listing.skipped);
+  if (!listing.error.empty()) {
+    report.error = "cannot list " + tree.string() + ": " + listing.error;
+    return report;
+  }
+  if (listing.files.empty()) {
+    report.error = tree.string() + " holds no file to list";
+    return report;
+  }
+  if (listing.files.size() > kMaxListedFiles) {
+    report.error =
+        tree.string() + " holds " + std::to_string(listing.files.size()) + " files; a list carries at most 65535";
+    return report;
+  }
+  ManifestList manifest = ReadManifestList(manifestList);
+  std::error_code ec;
+  fs::create_directories(root / kObjects / kTemporary, ec);
+  if (ec) {
+    report.error = "cannot create " + (root / kObjects / kTemporary).string() + ": " + ec.message();
+    return report;
+  }
+  std::vector<ReleaseFile> files;
+  files.reserve(listing.files.size());
+  for (const TreeFile& source : listing.files) {
+    ReleaseFile file;
+    file.name = source.name;
+    bool added = false;
+    if (!StoreObject(root, source, &file, &added, &report.error)) {
+      return report;
+    }
+    auto check = manifest.find(file.name);
+    if (check != manifest.end()) {
+      file.manifestCheck = true;
+      if (check->second) {
+        file.stamp = *check->second;
+      }
+      manifest.erase(check);
+    }
+    report.bytes += file.size;
+    report.newObjects += added ? 1 : 0;
+    files.push_back(std::move(file));
+  }
+  for (const auto& [name, stamp] : manifest) {
+    report.skipped.push_back("manifest-check names a file the tree does not list: " + name);
+  }
+  report.files = files.size();
+  report.id = store.AddRelease(files, NowMs(), true, &report.error);
+  if (!report.id && report.error.empty()) {
+    report.error = "the store did not take the release";
+  }
+  return report;
+}
+
+bool OlderThan(const struct stat& st, std::chrono::seconds grace) {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::seconds(st.st_mtim.tv_sec) + grace <= std::chrono::duration_cast<std::chrono::seconds>(now);
+}
+
+}  // namespace
+
+std::optional<fs::path> ObjectPath(const fs::path& root, const std::string& object) {
+  if (!IsHexDigest(object)) {
+    return std::nullopt;
+  }
+  return root / kObjects / object.substr(0, 2) / object;
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+PublishLock::PublishLock(const fs::path& root) {
+  fd_ = ::open((root / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ < 0) {
+    return;
+  }
+  int rc;
+  while ((rc = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+PublishLock::~PublishLock() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+PublishReport Publish(Store& store, const fs::path& root, const fs::path& tree, const fs::path& manifestList) {
+  PublishLock lock(root);
+  if (!lock.Held()) {
+    PublishReport report;
+    report.error = "cannot lock " + (root / kLockFile).string() + ": " + std::strerror(errno);
+    return report;
+  }
+  return PublishLocked(store, root, tree, manifestList);
+}
+
+PublishReport PublishCardIfNoRelease(Store& store, const fs::path& root) {
+  std::error_code ec;
+  if (!fs::is_directory(root / "card", ec)) {
+    return {};
+  }
+  PublishLock lock(root);
+  if (!lock.Held()) {
+    PublishReport report;
+    report.error = "cannot lock " + (root / kLockFile).string() + ": " + std::strerror(errno);
+    return report;
+  }
+  // Checked again under the lock: another instance may have published while this one waited.
+  if (!store.ListReleases().empty()) {
+    return {};
+  }
+  return PublishLocked(store, root, root / "card", root / "manifest-check.txt");
+}
+
+PruneReport Prune(Store& store, const fs::path& root, size_t keep, std::chrono::seconds grace) {
+  PruneReport report;
+  PublishLock lock(root);
+  if (!lock.Held()) {
+    report.error = "cannot lock " + (root / kLockFile).string() + ": " + std::strerror(errno);
+    return report;
+  }
+  std::vector<ReleaseRow> releases = store.ListReleases();
+  std::sort(releases.begin(), releases.end(), [](const ReleaseRow& a, const ReleaseRow& b) { return a.id > b.id; });
+  int64_t now = NowMs();
+  for (size_t i = keep; i < releases.size(); ++i) {
+    if (releases[i].current) {
+      continue;
+    }
+    if (store.RemoveRelease(releases[i].id, now, kSessionIdle.count())) {
+      report.removed.push_back(releases[i].id);
+    } else {
+      report.keptForSessions.push_back(releases[i].id);
+    }
+  }
+  std::vector<std::string> named = store.ReferencedObjects();
+  std::set<std::string> referenced(named.begin(), named.end());
+  std::error_code ec;
+  for (fs::directory_iterator shard(root / kObjects, ec); !ec && shard != fs::directory_iterator();
+       shard.increment(ec)) {
+    std::error_code kind;
+    if (!fs::is_directory(shard->symlink_status(kind))) {
+      continue;
+    }
+    std::string shardName = shard->path().filename().string();
+    bool temporary = shardName == kTemporary;
+    if (!temporary && (shardName.size() != 2 || shardName.find_first_not_of("0123456789abcdef") != std::string::npos)) {
+      continue;
+    }
+    std::error_code inner;
+    for (fs::directory_iterator it(shard->path(), inner); !inner && it != fs::directory_iterator();
+         it.increment(inner)) {
+      std::string name = it->path().filename().string();
+      if (!temporary && (!IsHexDigest(name) || name.compare(0, 2, shardName) != 0 || referenced.count(name) > 0)) {
+        continue;
+      }
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        continue;
+      }
+      if (!OlderThan(st, grace)) {
+        report.objectsTooYoung += temporary ? 0 : 1;
+        continue;
+      }
+      if (::unlink(it->path().c_str()) == 0 && !temporary) {
+        report.objectsRemoved += 1;
+        report.objectBytesRemoved += static_cast<uint64_t>(st.st_size);
+      }
+    }
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    report.error = "cannot read " + (root / kObjects).string() + ": " + ec.message();
+  }
+  return report;
+}
+
+}  // namespace qrv::server
