@@ -8,22 +8,10 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "store/password_record.h"
 #include "store/store.h"
 
 namespace qrv::server {
-
-constexpr int kPasswordIterations = 100000;
-constexpr size_t kMaxPasswordBytes = 1024;
-
-// "pbkdf2-sha256$<iterations>$<salt hex>$<hash hex>" for a fresh random 16-byte salt; empty
-// when the random source fails.
-std::string HashPassword(std::string_view password, int iterations = kPasswordIterations);
-
-// Compares in constant time once the record has been parsed; a malformed record never matches.
-bool CheckPassword(std::string_view record, std::string_view password);
-
-// A record CheckPassword can use: the scheme, 1 to 100000000 iterations, a salt, a 32-byte hash.
-bool IsPasswordRecord(std::string_view record);
 
 // A recent successful login, remembered without the password so that a burst of logins does not
 // pay PBKDF2 again: an HMAC under a key that lives only in this process. Bounded in time and count.

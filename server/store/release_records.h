@@ -1,0 +1,50 @@
+// The store's releases: immutable file lists, one of them current.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "update/file_record.h"
+
+namespace qrv::server {
+
+// One file of a release, as the updater is told of it, and where its content lies.
+struct ReleaseFile {
+  std::string name;  // relative, backslash-separated, at most 247 bytes
+  uint32_t size = 0;
+  std::array<unsigned char, 16> md5{};
+  std::array<char, kStampBytes> stamp{};
+  bool manifestCheck = false;
+  std::string object;  // SHA-256 of the content, 64 hex digits: its name in the object folder
+};
+
+struct ReleaseRow {
+  int64_t id = 0;
+  int64_t createdMs = 0;
+  uint32_t files = 0;
+  uint64_t bytes = 0;
+  bool current = false;
+};
+
+class ReleaseRecords {
+ public:
+  virtual ~ReleaseRecords() = default;
+
+  // Releases are immutable once added. AddRelease stores the files and the row in one
+  // transaction and, with makeCurrent, makes it current in the same one; the new id or none.
+  virtual std::optional<int64_t> AddRelease(const std::vector<ReleaseFile>& files, int64_t createdMs, bool makeCurrent,
+                                            std::string* error) = 0;
+  virtual std::vector<ReleaseRow> ListReleases() = 0;
+  virtual std::optional<int64_t> CurrentRelease() = 0;
+  virtual bool MakeCurrent(int64_t id) = 0;
+  // The files in list order (byte-wise by name), or none for an unknown release.
+  virtual std::optional<std::vector<ReleaseFile>> ReleaseFiles(int64_t id) = 0;
+  // Removes a release that is neither current nor the release of a live session; false otherwise.
+  virtual bool RemoveRelease(int64_t id, int64_t nowMs, int64_t idleMs) = 0;
+  // Every object some release still names.
+  virtual std::vector<std::string> ReferencedObjects() = 0;
+};
+
+}  // namespace qrv::server

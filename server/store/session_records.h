@@ -1,0 +1,47 @@
+// The store's sessions, each bound to a device and the release it was listed from, and the runs
+// they open in the device's activity.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qrv::server {
+
+struct SessionRow {
+  std::string serial;
+  int64_t releaseId = 0;
+  // The folder the device last announced for its logs, '/'-separated ("" is the log root).
+  std::string logDir;
+  // The last announcement was refused: uploads are refused until a valid one arrives.
+  bool logDirRefused = false;
+};
+
+// Sessions are keyed by the SHA-256 of the cookie's token, so the store never holds a cookie.
+// A session is live while its device exists and is enabled and it was used within idleMs.
+class SessionRecords {
+ public:
+  virtual ~SessionRecords() = default;
+
+  // Creating one is an accepted login that listed the session's release: it starts the device's
+  // last run in the inventory.
+  virtual bool CreateSession(const std::string& tokenHash, const SessionRow& session, int64_t nowMs) = 0;
+  // Marks the session used; none when it is not live.
+  virtual std::optional<SessionRow> FindSession(const std::string& tokenHash, int64_t nowMs, int64_t idleMs) = 0;
+  virtual void SetSessionLogDir(const std::string& tokenHash, const std::string& dir, bool refused) = 0;
+  // The closing request: the session ends and its run is marked closed, with `files` fetched on
+  // this instance not yet added by AddRunFiles.
+  virtual void EndSession(const std::string& tokenHash, uint32_t files = 0, int64_t nowMs = 0) = 0;
+  // Files fetched per session (by token hash) since the last call, added to their runs in one
+  // write. A session that has ended still counts for its run; one replaced by a newer run does not.
+  virtual void AddRunFiles(const std::vector<std::pair<std::string, uint32_t>>& filesBySession) = 0;
+  virtual size_t LiveSessions(int64_t nowMs, int64_t idleMs) = 0;
+  // Live sessions' devices counted by the release they were listed from.
+  virtual std::vector<std::pair<int64_t, size_t>> LiveDevicesByRelease(int64_t nowMs, int64_t idleMs) = 0;
+  // Deletes the sessions idle longer than idleMs; how many went.
+  virtual size_t DropIdleSessions(int64_t nowMs, int64_t idleMs) = 0;
+};
+
+}  // namespace qrv::server

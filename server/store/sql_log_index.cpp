@@ -1,0 +1,109 @@
+// The index of uploaded logs, over SQL.
+#include "store/sql_store.h"
+
+#include <algorithm>
+
+namespace qrv::server {
+
+namespace fs = std::filesystem;
+using sql::Connection;
+using sql::FromHex;
+using sql::Int;
+using sql::kRowsPerInsert;
+using sql::Param;
+using sql::Row;
+using sql::Values;
+
+namespace {
+
+constexpr char kLogsFolderIndexed[] = "logs-folder-indexed";
+
+}  // namespace
+
+bool SqlLogIndex::AddLogUpload(const LogUploadRow& upload, std::string* error) {
+  return Write(
+      [&](Connection& db, std::string* why) {
+        return db.Run("INSERT INTO log_uploads (serial, path, bytes, received_ms, name) VALUES (?, ?, ?, ?, ?)",
+                      {upload.serial, upload.path, upload.bytes, upload.receivedMs, upload.name}, nullptr, nullptr,
+                      why);
+      },
+      error);
+}
+
+std::vector<LogUploadRow> SqlLogIndex::LogUploads(const std::string& serial) {
+  return Uploads(std::string(kUploadSelect) + " WHERE serial = ? ORDER BY received_ms, path", {serial});
+}
+
+std::optional<LogUploadRow> SqlLogIndex::FindLogUpload(const std::string& serial, const std::string& path) {
+  std::vector<LogUploadRow> found =
+      Uploads(std::string(kUploadSelect) + " WHERE serial = ? AND path = ?", {serial, path});
+  if (found.empty()) return std::nullopt;
+  return found[0];
+}
+
+bool SqlLogIndex::RemoveLogUpload(const std::string& serial, const std::string& path) {
+  int64_t removed = 0;
+  bool ok = Write(
+      [&](Connection& db, std::string* why) {
+        return db.Run("DELETE FROM log_uploads WHERE serial = ? AND path = ?", {serial, path}, nullptr, &removed, why);
+      },
+      nullptr);
+  return ok && removed > 0;
+}
+
+bool SqlLogIndex::IndexLogsOnce(const std::function<std::vector<LogUploadRow>()>& find, size_t* added,
+                                std::string* error) {
+  *added = 0;
+  return Write(
+      [&](Connection& db, std::string* why) {
+        std::vector<Row> rows;
+        if (!db.LockSchema(why) ||
+            !db.Run("SELECT value FROM settings WHERE name = ?", {kLogsFolderIndexed}, &rows, nullptr, why)) {
+          return false;
+        }
+        if (!rows.empty()) return true;
+        std::vector<LogUploadRow> found = find();
+        for (size_t from = 0; from < found.size(); from += kRowsPerInsert) {
+          size_t count = std::min(kRowsPerInsert, found.size() - from);
+          std::vector<Param> params;
+          for (size_t i = from; i < from + count; ++i) {
+            const LogUploadRow& u = found[i];
+            params.insert(params.end(), {u.serial, u.path, u.bytes, u.receivedMs, u.name});
+          }
+          int64_t inserted = 0;
+          if (!db.Run("INSERT INTO log_uploads (serial, path, bytes, received_ms, name) VALUES " + Values(count, 5) +
+                          " ON CONFLICT (serial, path) DO NOTHING",
+                      params, nullptr, &inserted, why)) {
+            return false;
+          }
+          *added += static_cast<size_t>(inserted);
+        }
+        return db.Run("INSERT INTO settings (name, value) VALUES (?, ?)", {kLogsFolderIndexed, std::to_string(*added)},
+                      nullptr, nullptr, why);
+      },
+      error);
+}
+
+std::vector<LogUploadRow> SqlLogIndex::LogUploadsBefore(int64_t beforeMs, size_t limit) {
+  return Uploads(std::string(kUploadSelect) + " WHERE received_ms < ? ORDER BY received_ms, serial, path LIMIT " +
+                     std::to_string(std::max<size_t>(limit, 1)),
+                 {beforeMs});
+}
+
+std::vector<LogUploadRow> SqlLogIndex::Uploads(const std::string& sql, const std::vector<Param>& params) {
+  std::vector<Row> rows;
+  Read(sql, params, &rows);
+  std::vector<LogUploadRow> uploads;
+  for (const Row& row : rows) {
+    LogUploadRow u;
+    u.serial = *row[0];
+    u.path = *row[1];
+    u.bytes = static_cast<uint64_t>(Int(row[2]));
+    u.receivedMs = Int(row[3]);
+    u.name = row[4] ? *row[4] : "";
+    uploads.push_back(std::move(u));
+  }
+  return uploads;
+}
+
+}  // namespace qrv::server

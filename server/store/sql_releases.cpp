@@ -1,0 +1,161 @@
+// Releases and the current one, over SQL.
+#include "store/sql_store.h"
+
+#include <algorithm>
+
+#include "common/hex.h"
+
+namespace qrv::server {
+
+namespace fs = std::filesystem;
+using sql::Connection;
+using sql::FromHex;
+using sql::Int;
+using sql::kRowsPerInsert;
+using sql::Param;
+using sql::Row;
+using sql::Values;
+
+std::optional<int64_t> SqlReleaseRecords::AddRelease(const std::vector<ReleaseFile>& files, int64_t createdMs,
+                                                     bool makeCurrent, std::string* error) {
+  std::vector<const ReleaseFile*> sorted;
+  uint64_t bytes = 0;
+  for (const ReleaseFile& f : files) {
+    sorted.push_back(&f);
+    bytes += f.size;
+  }
+  std::sort(sorted.begin(), sorted.end(), [](const ReleaseFile* a, const ReleaseFile* b) { return a->name < b->name; });
+  for (size_t i = 1; i < sorted.size(); ++i) {
+    if (sorted[i]->name == sorted[i - 1]->name) {
+      if (error) *error = "two files named " + sorted[i]->name;
+      return std::nullopt;
+    }
+  }
+  int64_t id = 0;
+  bool ok = Write(
+      [&](Connection& db, std::string* why) {
+        std::vector<Row> rows;
+        if (!db.Run("INSERT INTO releases (created_ms, files, bytes) VALUES (?, ?, ?) RETURNING id",
+                    {createdMs, static_cast<int64_t>(sorted.size()), bytes}, &rows, nullptr, why) ||
+            rows.empty()) {
+          return false;
+        }
+        id = Int(rows[0][0]);
+        for (size_t from = 0; from < sorted.size(); from += kRowsPerInsert) {
+          size_t count = std::min(kRowsPerInsert, sorted.size() - from);
+          std::vector<Param> params;
+          for (size_t i = from; i < from + count; ++i) {
+            const ReleaseFile& f = *sorted[i];
+            params.insert(params.end(), {id, static_cast<int64_t>(i), f.name, f.size, ToHex(f.md5.data(), f.md5.size()),
+                                         ToHex(reinterpret_cast<const unsigned char*>(f.stamp.data()), f.stamp.size()),
+                                         f.manifestCheck, f.object});
+          }
+          if (!db.Run("INSERT INTO release_files (release_id, position, name, size, md5, stamp, manifest_check,"
+                      " object) VALUES " +
+                          Values(count, 8),
+                      params, nullptr, nullptr, why)) {
+            return false;
+          }
+        }
+        return !makeCurrent || SetCurrent(db, id, why);
+      },
+      error);
+  if (!ok) return std::nullopt;
+  return id;
+}
+
+std::vector<ReleaseRow> SqlReleaseRecords::ListReleases() {
+  std::vector<Row> rows;
+  Read(
+      "SELECT r.id, r.created_ms, r.files, r.bytes, CASE WHEN c.release_id IS NULL THEN 0 ELSE 1 END"
+      " FROM releases r LEFT JOIN current_release c ON c.release_id = r.id ORDER BY r.id",
+      {}, &rows);
+  std::vector<ReleaseRow> releases;
+  for (const Row& row : rows) {
+    ReleaseRow r;
+    r.id = Int(row[0]);
+    r.createdMs = Int(row[1]);
+    r.files = static_cast<uint32_t>(Int(row[2]));
+    r.bytes = static_cast<uint64_t>(Int(row[3]));
+    r.current = Int(row[4]) != 0;
+    releases.push_back(r);
+  }
+  return releases;
+}
+
+std::optional<int64_t> SqlReleaseRecords::CurrentRelease() {
+  std::vector<Row> rows;
+  if (!Read("SELECT release_id FROM current_release WHERE slot = 1", {}, &rows) || rows.empty()) {
+    return std::nullopt;
+  }
+  return Int(rows[0][0]);
+}
+
+bool SqlReleaseRecords::MakeCurrent(int64_t id) {
+  return Write([&](Connection& db, std::string* why) { return SetCurrent(db, id, why); }, nullptr);
+}
+
+std::optional<std::vector<ReleaseFile>> SqlReleaseRecords::ReleaseFiles(int64_t id) {
+  std::vector<Row> head;
+  std::vector<Row> rows;
+  if (!Read("SELECT id FROM releases WHERE id = ?", {id}, &head) || head.empty() ||
+      !Read("SELECT name, size, md5, stamp, manifest_check, object FROM release_files WHERE release_id = ?"
+            " ORDER BY position",
+            {id}, &rows)) {
+    return std::nullopt;
+  }
+  std::vector<ReleaseFile> files;
+  files.reserve(rows.size());
+  for (const Row& row : rows) {
+    ReleaseFile f;
+    f.name = *row[0];
+    f.size = static_cast<uint32_t>(Int(row[1]));
+    FromHex(*row[2], &f.md5);
+    FromHex(*row[3], &f.stamp);
+    f.manifestCheck = Int(row[4]) != 0;
+    f.object = *row[5];
+    files.push_back(std::move(f));
+  }
+  return files;
+}
+
+bool SqlReleaseRecords::RemoveRelease(int64_t id, int64_t nowMs, int64_t idleMs) {
+  int64_t removed = 0;
+  // The sessions' reference to the release makes a removal racing a new session's insert fail
+  // instead of leaving that session without its files.
+  bool ok = Write(
+      [&](Connection& db, std::string* why) {
+        std::vector<Row> rows;
+        if (!db.Run("SELECT (SELECT COUNT(*) FROM current_release WHERE release_id = ?) +"
+                    " (SELECT COUNT(*) FROM sessions s JOIN devices d ON d.serial = s.serial"
+                    " WHERE s.release_id = ? AND s.last_used_ms >= ? AND d.disabled = 0)",
+                    {id, id, nowMs - idleMs}, &rows, nullptr, why)) {
+          return false;
+        }
+        if (rows.empty() || Int(rows[0][0]) != 0) return true;
+        return db.Run("DELETE FROM sessions WHERE release_id = ?", {id}, nullptr, nullptr, why) &&
+               db.Run("DELETE FROM release_files WHERE release_id = ?", {id}, nullptr, nullptr, why) &&
+               db.Run("DELETE FROM releases WHERE id = ?", {id}, nullptr, &removed, why);
+      },
+      nullptr);
+  return ok && removed > 0;
+}
+
+std::vector<std::string> SqlReleaseRecords::ReferencedObjects() {
+  std::vector<Row> rows;
+  Read("SELECT DISTINCT object FROM release_files ORDER BY object", {}, &rows);
+  std::vector<std::string> objects;
+  for (const Row& row : rows) objects.push_back(*row[0]);
+  return objects;
+}
+
+bool SqlReleaseRecords::SetCurrent(Connection& db, int64_t id, std::string* why) {
+  int64_t changed = 0;
+  return db.Run(
+             "INSERT INTO current_release (slot, release_id) SELECT 1, id FROM releases WHERE id = ?"
+             " ON CONFLICT (slot) DO UPDATE SET release_id = excluded.release_id",
+             {id}, nullptr, &changed, why) &&
+         changed > 0;
+}
+
+}  // namespace qrv::server

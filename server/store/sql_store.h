@@ -1,0 +1,153 @@
+// The store over SQL, one class per concern, each on the shared database; SqlStore joins them.
+// Inside store/ only: the rest of the server sees the interfaces of store.h.
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "store/sql.h"
+#include "store/sql_database.h"
+#include "store/store.h"
+
+namespace qrv::server {
+
+// A device's activity row may come from a refused login, before the device was ever seen.
+constexpr char kFirstSeenKept[] =
+    " first_seen_ms = CASE WHEN device_activity.first_seen_ms = 0 THEN excluded.first_seen_ms"
+    " ELSE device_activity.first_seen_ms END";
+
+// What each concern's statements run on.
+class SqlConcern {
+ protected:
+  explicit SqlConcern(sql::Database& db) : db_(db) {}
+  bool Read(const std::string& statement, const std::vector<sql::Param>& params, std::vector<sql::Row>* rows) {
+    return db_.Read(statement, params, rows);
+  }
+  template <typename Body>
+  bool Write(Body body, std::string* error) {
+    return db_.Write(body, error);
+  }
+  void BumpGeneration() { db_.BumpGeneration(); }
+  static bool NotifyDeviceChange(sql::Connection& db, const std::string& serial, std::string* why) {
+    return sql::Database::NotifyDeviceChange(db, serial, why);
+  }
+  static int64_t NowMs() { return sql::WallClockMs(); }
+
+  sql::Database& db_;
+};
+
+class SqlDeviceRecords : public virtual DeviceRecords, protected SqlConcern {
+ public:
+  explicit SqlDeviceRecords(sql::Database& db) : SqlConcern(db) {}
+  // The per-device files of an older root, once per database; devices the store already has win.
+  bool ImportDevicesFolder(const std::filesystem::path& folder, std::string* error);
+  bool PutDevice(const DeviceRow& device, std::string* error) override;
+  bool PutDevices(const std::vector<DeviceRow>& devices, std::string* error) override;
+  std::optional<DeviceRow> FindDevice(const std::string& serial) override;
+  bool RemoveDevice(const std::string& serial) override;
+  bool SetDeviceDisabled(const std::string& serial, bool disabled) override;
+  // The listener starts with the first question, so commands that never ask hold no connection for it.
+  std::optional<uint64_t> ChangeGeneration() override;
+  // Only a registered serial gets a row, so refusals of made-up serials cost no storage.
+  void RecordLoginSeen(const std::string& serial, int64_t nowMs) override;
+  void RecordLoginRefused(const std::string& serial, int64_t nowMs) override;
+  std::vector<DeviceInventoryRow> ListDeviceInventory(const InventoryFilter& filter) override;
+  size_t CountDeviceInventory(const std::string& serialContains) override;
+  std::optional<DeviceInventoryRow> FindDeviceInventory(const std::string& serial) override;
+
+ private:
+  static constexpr char kInventorySelect[] =
+      "SELECT d.serial, d.disabled, d.created_ms, a.first_seen_ms, a.last_seen_ms, a.last_release_id,"
+      " a.run_started_ms, a.run_files, a.run_closed, a.last_refused_ms, a.refused_since_login,"
+      " (SELECT COUNT(*) FROM log_uploads l WHERE l.serial = d.serial),"
+      " (SELECT SUM(l.bytes) FROM log_uploads l WHERE l.serial = d.serial)"
+      " FROM devices d LEFT JOIN device_activity a ON a.serial = d.serial";
+  // OFFSET wants a LIMIT before it in SQLite; both take this one as none.
+  static constexpr char kNoLimit[] = " LIMIT 9223372036854775807";
+  // A LIKE pattern matching serials that contain `part`, whatever its case.
+  static std::string ContainsPattern(const std::string& part);
+  std::vector<DeviceInventoryRow> Inventory(const std::string& sql, const std::vector<sql::Param>& params);
+  // `replace`: an existing device takes the new hash and is enabled; otherwise it is kept.
+  static bool InsertDevices(sql::Connection& db, const std::vector<DeviceRow>& devices, bool replace, std::string* why);
+};
+
+class SqlReleaseRecords : public virtual ReleaseRecords, protected SqlConcern {
+ public:
+  explicit SqlReleaseRecords(sql::Database& db) : SqlConcern(db) {}
+  std::optional<int64_t> AddRelease(const std::vector<ReleaseFile>& files, int64_t createdMs, bool makeCurrent,
+                                    std::string* error) override;
+  std::vector<ReleaseRow> ListReleases() override;
+  std::optional<int64_t> CurrentRelease() override;
+  bool MakeCurrent(int64_t id) override;
+  std::optional<std::vector<ReleaseFile>> ReleaseFiles(int64_t id) override;
+  bool RemoveRelease(int64_t id, int64_t nowMs, int64_t idleMs) override;
+  std::vector<std::string> ReferencedObjects() override;
+
+ private:
+  static bool SetCurrent(sql::Connection& db, int64_t id, std::string* why);
+};
+
+class SqlSessionRecords : public virtual SessionRecords, protected SqlConcern {
+ public:
+  explicit SqlSessionRecords(sql::Database& db) : SqlConcern(db) {}
+  bool CreateSession(const std::string& tokenHash, const SessionRow& session, int64_t nowMs) override;
+  std::optional<SessionRow> FindSession(const std::string& tokenHash, int64_t nowMs, int64_t idleMs) override;
+  void SetSessionLogDir(const std::string& tokenHash, const std::string& dir, bool refused) override;
+  void EndSession(const std::string& tokenHash, uint32_t files, int64_t nowMs) override;
+  void AddRunFiles(const std::vector<std::pair<std::string, uint32_t>>& filesBySession) override;
+  size_t LiveSessions(int64_t nowMs, int64_t idleMs) override;
+  std::vector<std::pair<int64_t, size_t>> LiveDevicesByRelease(int64_t nowMs, int64_t idleMs) override;
+  size_t DropIdleSessions(int64_t nowMs, int64_t idleMs) override;
+};
+
+class SqlLogIndex : public virtual LogIndex, protected SqlConcern {
+ public:
+  explicit SqlLogIndex(sql::Database& db) : SqlConcern(db) {}
+  bool AddLogUpload(const LogUploadRow& upload, std::string* error) override;
+  std::vector<LogUploadRow> LogUploads(const std::string& serial) override;
+  std::optional<LogUploadRow> FindLogUpload(const std::string& serial, const std::string& path) override;
+  bool RemoveLogUpload(const std::string& serial, const std::string& path) override;
+  bool IndexLogsOnce(const std::function<std::vector<LogUploadRow>()>& find, size_t* added,
+                     std::string* error) override;
+  std::vector<LogUploadRow> LogUploadsBefore(int64_t beforeMs, size_t limit) override;
+
+ private:
+  static constexpr char kUploadSelect[] = "SELECT serial, path, bytes, received_ms, name FROM log_uploads";
+  std::vector<LogUploadRow> Uploads(const std::string& sql, const std::vector<sql::Param>& params);
+};
+
+class SqlOperatorAuth : public virtual OperatorAuth, protected SqlConcern {
+ public:
+  explicit SqlOperatorAuth(sql::Database& db) : SqlConcern(db) {}
+  bool SetAdminPassword(const std::string& record, std::string* error) override;
+  std::optional<std::string> AdminPassword() override;
+  bool CreateAdminSession(const std::string& tokenHash, const std::string& csrf, int64_t nowMs,
+                          int64_t expiresMs) override;
+  std::optional<std::string> FindAdminSession(const std::string& tokenHash, int64_t nowMs) override;
+  void EndAdminSession(const std::string& tokenHash) override;
+};
+
+class SqlStore final : public Store,
+                       public SqlDeviceRecords,
+                       public SqlReleaseRecords,
+                       public SqlSessionRecords,
+                       public SqlLogIndex,
+                       public SqlOperatorAuth {
+ public:
+  // The concerns keep a reference to `db`, which the store then owns.
+  explicit SqlStore(std::unique_ptr<sql::Database> db);
+  bool Ping(std::string* error) override { return database_->Ping(error); }
+
+  // Brings the schema up to `target` migrations under the schema lock, so instances starting
+  // together apply each step once.
+  bool Migrate(size_t target, std::string* error);
+
+ private:
+  std::unique_ptr<sql::Database> database_;
+};
+
+}  // namespace qrv::server
