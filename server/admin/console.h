@@ -10,8 +10,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "admin/console_html.h"
 #include "fleet/devices.h"
-#include "device_api/request.h"
+#include "http/reply.h"
 #include "store/store.h"
 
 namespace qrv::server {
@@ -19,9 +20,6 @@ namespace qrv::server {
 constexpr char kConsoleCookie[] = "QRVCONSOLE";
 constexpr std::chrono::hours kConsoleSessionLife{8};
 constexpr size_t kMaxConsoleFormBytes = 8 * 1024;
-
-// Text made safe to stand in HTML, in element content and in quoted attributes alike.
-std::string EscapeHtml(std::string_view text);
 
 // An application/x-www-form-urlencoded body as a browser sends it ('+' is a space).
 std::map<std::string, std::string> ParseBrowserForm(std::string_view body);

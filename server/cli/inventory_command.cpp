@@ -17,12 +17,6 @@ std::string JsonTime(int64_t ms) { return ms == 0 ? "null" : std::to_string(ms);
 
 }  // namespace
 
-const char* RunState(const DeviceInventoryRow& device, int64_t nowMs) {
-  if (device.lastRunStartedMs == 0) return "none";
-  if (device.lastRunClosed) return "closed";
-  return nowMs - device.lastRunStartedMs < kSessionIdle.count() ? "open" : "unfinished";
-}
-
 std::string InventoryText(const std::vector<DeviceInventoryRow>& devices,
                           const std::vector<std::vector<LogUploadRow>>& logs, int64_t nowMs) {
   std::string out;

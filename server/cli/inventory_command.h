@@ -6,14 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "fleet/run_state.h"
 #include "store/store.h"
 
 namespace qrv::server {
-
-// The last run as an operator reads it: "none" (never listed), "closed" (reached its closing
-// request), "open" (may still be going on: within the session idle limit), "unfinished" (the
-// device went silent before its closing request).
-const char* RunState(const DeviceInventoryRow& device, int64_t nowMs);
 
 // The inventory and each listed device's logs, as printed by `devices`.
 std::string InventoryText(const std::vector<DeviceInventoryRow>& devices,

@@ -73,16 +73,6 @@ int PruneCommand(Store& store, const fs::path& root, size_t keep) {
 
 }  // namespace
 
-std::string UtcTime(int64_t ms) {
-  time_t t = static_cast<time_t>(ms / 1000);
-  struct tm utc {};
-  char text[32] = "?";
-  if (gmtime_r(&t, &utc) != nullptr) {
-    strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc);
-  }
-  return text;
-}
-
 std::unique_ptr<Store> OpenStoreForCommand(const std::string& root, const std::string& database) {
   std::string error;
   std::unique_ptr<Store> store = OpenStore(root, database, &error);

@@ -5,12 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "common/utc_time.h"
 #include "store/store.h"
 
 namespace qrv::server {
-
-// "YYYY-MM-DD hh:mm:ss" in UTC.
-std::string UtcTime(int64_t ms);
 
 // The store an operator's command works on; none, with the reason on standard error, when it
 // cannot be opened.

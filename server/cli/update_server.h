@@ -1,29 +1,16 @@
 // The reference update server: the scripts the updater posts to and the files its answers name.
 #pragma once
 #include <filesystem>
-#include <memory>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/log.h"
 #include "fleet/log_limits.h"
+#include "http/limits.h"
 
 namespace qrv::server {
-
-// What one client may hold of the server: every bound here is enforced whatever the client sends.
-struct ServerLimits {
-  size_t maxUploadBytes = 512u * 1024 * 1024;  // a log upload's body as received, all parts
-  unsigned maxConnections = 1000;
-  unsigned maxConnectionsPerAddress = 32;
-  // Fronts such as nginx carry many devices on connections from their own address: exempt.
-  std::vector<std::string> frontAddresses;
-  // From a connection's start (or its previous answer) to the end of the request's headers.
-  unsigned headerDeadlineSeconds = 15;
-  unsigned idleSeconds = 60;
-  // Request line, headers and read buffer of one connection.
-  size_t connectionMemoryBytes = 64 * 1024;
-};
 
 struct ServerOptions {
   std::filesystem::path root;  // the repository: card/, client/, manuals/, devices/, logs/

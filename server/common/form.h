@@ -6,6 +6,9 @@
 
 namespace qrv::server {
 
+// ASCII letters compared without their case, as header names and tokens are.
+bool EqualsNoCase(std::string_view a, std::string_view b);
+
 // Decodes %XX escapes. The updater escapes only '&', '=', '+' and '%' inside values, so '+' is
 // a plus sign here, not a space; a '%' not followed by two hex digits is kept as it is.
 std::string PercentDecode(std::string_view text);

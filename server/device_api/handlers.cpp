@@ -23,8 +23,6 @@ namespace {
 
 constexpr size_t kMaxUrlBytes = 499;  // the updater's URL buffer holds 500 bytes with the NUL
 constexpr char kClientFile[] = "qrv-i.exe";
-// An upload's name is tried with this many numbers before the upload is refused.
-constexpr int kMaxNameTries = 1000;
 constexpr int64_t kFlushEveryMs = 5 * 1000;
 constexpr int64_t kExpireEveryMs = 10 * 60 * 1000;
 
@@ -66,12 +64,6 @@ std::optional<long> ParseNumber(std::string_view text) {
 
 }  // namespace
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 Route FindRoute(std::string_view method, std::string_view url, std::string* name) {
   bool post = method == "POST";
   if (post && url == "/script/update.php") return Route::kUpdate;
@@ -92,36 +84,15 @@ Route FindRoute(std::string_view method, std::string_view url, std::string* name
   return Route::kNone;
 }
 
-Handlers::Handlers(const ServerOptions& options) : options(options) {}
-
-bool Handlers::Prepare(std::string* error) {
-  store = OpenStore(options.root, options.database, error);
-  if (!store) {
-    return false;
-  }
-  devices.SetStore(store.get());
-  size_t indexed = 0;
-  std::string why;
-  if (!store->IndexLogsOnce([this] { return LogsOnDisk(options.root); }, &indexed, &why)) {
-    LogLine("uploaded logs not indexed: " + why);
-  } else if (indexed > 0) {
-    LogLine("indexed " + std::to_string(indexed) + " uploaded logs found under logs/");
-  }
-  sessions = std::make_unique<SessionStore>(*store, kSessionIdle);
-  PublishReport published = PublishCardIfNoRelease(*store, options.root);
-  for (const std::string& line : published.skipped) {
-    LogLine(line);
-  }
-  if (published.id) {
-    LogLine("card/ published as release " + std::to_string(*published.id) + ": " + std::to_string(published.files) +
-            " files");
-  } else if (!published.error.empty()) {
-    LogLine("card/ not published: " + published.error);
-  }
-  std::optional<int64_t> current = store->CurrentRelease();
-  LogLine(current ? "serving release " + std::to_string(*current) + " to new sessions" : "no release yet: publish one");
-  return true;
-}
+Handlers::Handlers(DeviceApiOptions options, Store& store, DeviceStore& devices, SessionStore& sessions,
+                   ReleaseCache& releases, ObjectStore& objects, Metrics& metrics)
+    : options(std::move(options)),
+      store(store),
+      devices(devices),
+      sessions(sessions),
+      releases(releases),
+      objects(objects),
+      metrics_(metrics) {}
 
 // The scheme the client used: ours, unless a front that ended the client's TLS says which one
 // the client spoke. The header only ever changes what this same client is told.
@@ -133,7 +104,7 @@ std::string Handlers::Scheme(const Request& request) const {
   if (EqualsNoCase(forwarded, "http")) {
     return "http://";
   }
-  return options.UsesTls() ? "https://" : "http://";
+  return options.tls ? "https://" : "http://";
 }
 
 std::string Handlers::BaseUrl(const Request& request) const {
@@ -145,7 +116,7 @@ std::string Handlers::BaseUrl(const Request& request) const {
   if (bound == "0.0.0.0" || bound.empty()) {
     bound = "127.0.0.1";
   }
-  return Scheme(request) + bound + ":" + std::to_string(port_);
+  return Scheme(request) + bound + ":" + std::to_string(options.port);
 }
 
 // manuals/<serial>.pdf when present; otherwise the first PDF by name that is not some other
@@ -173,13 +144,6 @@ std::string Handlers::ChooseManual(const std::string& serial) const {
   return *std::min_element(names.begin(), names.end());
 }
 
-Reply Handlers::Text(int status, std::string text) {
-  Reply reply;
-  reply.status = status;
-  reply.text = std::move(text);
-  return reply;
-}
-
 Reply Handlers::DeviceForm(const Request& request, std::map<std::string, std::string>* form) {
   *form = ParseForm(request.body);
   const std::string& serial = (*form)["serial"];
@@ -190,11 +154,11 @@ Reply Handlers::DeviceForm(const Request& request, std::map<std::string, std::st
   request.notes.login = known ? "ok" : "refused";
   if (!known) {
     if (IsValidSerial(serial)) {
-      store->RecordLoginRefused(serial, NowMs());
+      store.RecordLoginRefused(serial, NowMs());
     }
-    return Text(403, "Invalid serial number or password");
+    return TextReply(403, "Invalid serial number or password");
   }
-  return Text(0, "");
+  return TextReply(0, "");
 }
 
 Reply Handlers::OnUpdate(const Request& request) {
@@ -211,33 +175,33 @@ Reply Handlers::OnUpdate(const Request& request) {
   if (newest && device && *device < *newest) {
     std::error_code ec;
     if (fs::is_regular_file(options.root / "client" / kClientFile, ec)) {
-      store->RecordLoginSeen(serial, NowMs());
+      store.RecordLoginSeen(serial, NowMs());
       std::string url = BaseUrl(request) + "/client/" + kClientFile;
       if (url.size() > kMaxUrlBytes) {
         LogLine("client update not offered: its URL is longer than 499 bytes");
-        return Text(500, "Error: client download URL too long");
+        return TextReply(500, "Error: client download URL too long");
       }
-      return Text(200, "Client Update: " + url);
+      return TextReply(200, "Client Update: " + url);
     }
     LogLine("client/version is newer than the device's but client/qrv-i.exe is missing");
   }
-  std::optional<int64_t> current = store->CurrentRelease();
-  std::shared_ptr<const ServedRelease> release = current ? releases.Get(*store, *current) : nullptr;
+  std::optional<int64_t> current = store.CurrentRelease();
+  std::shared_ptr<const ServedRelease> release = current ? releases.Get(store, *current) : nullptr;
   if (!release) {
     LogLine("no current release: nothing to list");
-    return Text(503, "Error: no files to offer");
+    return TextReply(503, "Error: no files to offer");
   }
   if (!release->listAnswer) {
     LogLine("release " + std::to_string(release->id) + " cannot be listed");
-    return Text(503, "Error: no files to offer");
+    return TextReply(503, "Error: no files to offer");
   }
-  std::string token = sessions->Create(serial, release->id);
+  std::string token = sessions.Create(serial, release->id);
   if (token.empty()) {
-    return Text(500, "Error: cannot open a session");
+    return TextReply(500, "Error: cannot open a session");
   }
   request.notes.newToken = token;
   request.notes.release = release->id;
-  Reply reply = Text(200, *release->listAnswer);
+  Reply reply = TextReply(200, *release->listAnswer);
   reply.contentType = "application/octet-stream";
   reply.headers.emplace_back("Set-Cookie", std::string(kSessionCookie) + "=" + token + "; Path=/; HttpOnly");
   return reply;
@@ -247,26 +211,26 @@ Reply Handlers::OnGet(const Request& request) {
   auto form = ParseForm(request.body);
   const std::string& f = form["f"];
   if (f == "-1") {
-    sessions->End(request.token);
-    return Text(200, "OK");
+    sessions.End(request.token);
+    return TextReply(200, "OK");
   }
-  std::optional<FileSession> session = sessions->FindForFile(request.token);
+  std::optional<FileSession> session = sessions.FindForFile(request.token);
   if (!session) {
-    return Text(403, "Forbidden: no session");
+    return TextReply(403, "Forbidden: no session");
   }
   request.notes.serial = session->serial;
   request.notes.release = session->releaseId;
-  std::shared_ptr<const ServedRelease> release = releases.Get(*store, session->releaseId);
+  std::shared_ptr<const ServedRelease> release = releases.Get(store, session->releaseId);
   std::optional<long> at = ParseNumber(f);
   if (at) {
     request.notes.file = *at;
   }
   if (!release || !at || static_cast<size_t>(*at) >= release->files.size()) {
-    return Text(404, "Not found");
+    return TextReply(404, "Not found");
   }
   Reply reply = ServeObject(*release, static_cast<size_t>(*at));
   if (reply.fileFd >= 0) {
-    sessions->CountFile(request.token);
+    sessions.CountFile(request.token);
   }
   return reply;
 }
@@ -274,118 +238,31 @@ Reply Handlers::OnGet(const Request& request) {
 // The object holds the whole answer, "BF" and the content, so it goes out as it stands.
 Reply Handlers::ServeObject(const ServedRelease& release, size_t index) {
   const ReleaseFile& file = release.files[index];
-  std::optional<fs::path> path = ObjectPath(options.root, file.object);
-  int fd = path ? ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1;
-  struct stat st {};
-  bool whole = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-               static_cast<uint64_t>(st.st_size) == uint64_t{file.size} + 2;
+  Found<ObjectFile> object = objects.Open(file.object);
+  bool whole = object.ok() && object->size == uint64_t{file.size} + 2;
   if (!whole) {
-    if (fd >= 0) {
-      ::close(fd);
+    if (object.ok()) {
+      ::close(object->fd);
     }
     LogLine("release " + std::to_string(release.id) + ": object of " + file.name + " is missing or damaged");
-    return Text(500, "Error: file unavailable");
+    return TextReply(500, "Error: file unavailable");
   }
   Reply reply;
-  reply.fileFd = fd;
-  reply.fileSize = static_cast<uint64_t>(st.st_size);
+  reply.fileFd = object->fd;
+  reply.fileSize = object->size;
   reply.contentType = "application/octet-stream";
   return reply;
-}
-
-Reply Handlers::OnLogSetDir(const Request& request) {
-  std::optional<Session> session = sessions->Find(request.token);
-  if (!session) {
-    return Text(403, "Forbidden: no session");
-  }
-  request.notes.serial = session->serial;
-  auto form = ParseForm(request.body);
-  std::string dir;
-  if (!NormalizeLogDir(form["dir"], &dir)) {
-    LogLine("refused log folder announced by " + session->serial);
-    sessions->SetLogDir(request.token, "", true);
-    return Text(403, "Forbidden path");
-  }
-  sessions->SetLogDir(request.token, dir, false);
-  return Text(200, "OK");
-}
-
-Reply Handlers::OnLogUpload(Request& request) {
-  Upload& upload = request.upload;
-  if (upload.failed) {
-    return Text(500, "Error: upload not stored");
-  }
-  if (!upload.parts.sawFile()) {
-    return Text(400, "Error: no file part");
-  }
-  const std::string& name = upload.parts.name();
-  if (!IsSafeComponent(name)) {
-    LogLine("refused log file name from " + request.session->serial);
-    return Text(403, "Forbidden path");
-  }
-  const std::string& serial = request.session->serial;
-  const std::string& dir = request.session->logDir;
-  FolderHandle folder = OpenFolderBelow(upload.deviceLogs.Fd(), dir);
-  struct stat st {};
-  bool closed = ::fstat(upload.fd, &st) == 0 && ::close(upload.fd) == 0;
-  upload.fd = -1;
-  std::string prefix = dir.empty() ? "" : dir + "/";
-  if (!folder.Ok()) {
-    LogLine("cannot open log folder " + serial + "/" + dir + ": " + std::strerror(errno));
-    return Text(500, "Error: upload not stored");
-  }
-  LogUploadRow row{serial, "", static_cast<uint64_t>(st.st_size), NowMs(), prefix + name};
-  // A link, unlike a rename, never replaces a file already there.
-  bool stored = false;
-  for (int n = 1; closed && !stored && n <= kMaxNameTries; ++n) {
-    std::string candidate = NumberedName(name, n);
-    if (::linkat(upload.deviceLogs.Fd(), upload.tempName.c_str(), folder.Fd(), candidate.c_str(), 0) != 0) {
-      if (errno == EEXIST) continue;
-      LogLine("cannot store log " + serial + "/" + prefix + candidate + ": " + std::strerror(errno));
-      break;
-    }
-    row.path = prefix + candidate;
-    std::string error;
-    stored = store->AddLogUpload(row, &error);
-    if (!stored && store->FindLogUpload(serial, row.path)) {
-      // The name was free on disk, so that row's file was removed by hand: the index follows the disk.
-      LogLine("index row of logs/" + serial + "/" + row.path + " named a missing file: replaced");
-      stored = store->RemoveLogUpload(serial, row.path) && store->AddLogUpload(row, &error);
-    }
-    if (!stored) {
-      ::unlinkat(folder.Fd(), candidate.c_str(), 0);
-      LogLine("cannot index log " + serial + "/" + row.path + ": " + error);
-      break;
-    }
-  }
-  if (!stored) {
-    return Text(500, "Error: upload not stored");
-  }
-  ::unlinkat(upload.deviceLogs.Fd(), upload.tempName.c_str(), 0);
-  upload.tempName.clear();
-  if (row.path != row.name) {
-    LogLine("log " + serial + "/" + row.name + " stored as " + row.path + ": an earlier upload has that name");
-  }
-  Report(TrimDeviceLogs(*store, options.root, serial, options.logLimits, row.receivedMs, row.path));
-  return Text(200, "OK");
-}
-
-void Handlers::Report(const std::vector<LogRemoval>& removals) {
-  for (const LogRemoval& removal : removals) {
-    LogLine(DescribeRemoval(removal, options.logLimits));
-    if (metrics_) metrics_->CountLogRemoval(removal.reason, removal.upload.bytes);
-  }
 }
 
 void Handlers::Housekeeping() {
   int64_t now = NowMs();
   if (now - lastFlushMs_ >= kFlushEveryMs) {
     lastFlushMs_ = now;
-    sessions->FlushFileCounts();
+    sessions.FlushFileCounts();
   }
   if (options.logLimits.retentionDays > 0 && now - lastExpiryMs_ >= kExpireEveryMs) {
     lastExpiryMs_ = now;
-    Report(ExpireLogs(*store, options.root, options.logLimits, now));
+    Report(ExpireLogs(store, options.root, options.logLimits, now));
   }
 }
 
@@ -394,21 +271,21 @@ Reply Handlers::OnManual(const Request& request) {
   if (Reply refused = DeviceForm(request, &form); refused.status != 0) {
     return refused;
   }
-  store->RecordLoginSeen(form["serial"], NowMs());
+  store.RecordLoginSeen(form["serial"], NowMs());
   std::string name = ChooseManual(form["serial"]);
   if (name.empty()) {
-    return Text(404, "No manual available");
+    return TextReply(404, "No manual available");
   }
   std::string url = BaseUrl(request) + "/manuals/" + PercentEncodePathSegment(name);
   if (url.size() > kMaxUrlBytes) {
-    return Text(500, "Error: manual URL too long");
+    return TextReply(500, "Error: manual URL too long");
   }
-  return Text(200, "PDF AT: " + url);
+  return TextReply(200, "PDF AT: " + url);
 }
 
 Reply Handlers::ServeFolder(const fs::path& folder, const std::string& name) {
   if (!IsSafeComponent(name)) {
-    return Text(404, "Not found");
+    return TextReply(404, "Not found");
   }
   int fd = ::open((folder / name).c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
@@ -416,7 +293,7 @@ Reply Handlers::ServeFolder(const fs::path& folder, const std::string& name) {
     if (fd >= 0) {
       ::close(fd);
     }
-    return Text(404, "Not found");
+    return TextReply(404, "Not found");
   }
   Reply reply;
   reply.fileFd = fd;
@@ -424,66 +301,6 @@ Reply Handlers::ServeFolder(const fs::path& folder, const std::string& name) {
   bool pdf = name.size() > 4 && name.substr(name.size() - 4) == ".pdf";
   reply.contentType = pdf ? "application/pdf" : "application/octet-stream";
   return reply;
-}
-
-std::string Handlers::Gauges() {
-  int64_t now = NowMs();
-  int64_t idle = kSessionIdle.count();
-  std::string out =
-      "# HELP qrv_live_sessions Sessions used within the idle limit, on every instance.\n"
-      "# TYPE qrv_live_sessions gauge\n"
-      "qrv_live_sessions " +
-      std::to_string(store->LiveSessions(now, idle)) +
-      "\n"
-      "# HELP qrv_current_release The release new sessions are listed from (0: none).\n"
-      "# TYPE qrv_current_release gauge\n"
-      "qrv_current_release " +
-      std::to_string(store->CurrentRelease().value_or(0)) +
-      "\n"
-      "# HELP qrv_devices_updating Devices with a live session, by the release it was listed from.\n"
-      "# TYPE qrv_devices_updating gauge\n";
-  for (const auto& [release, devices] : store->LiveDevicesByRelease(now, idle)) {
-    out += "qrv_devices_updating{release=\"" + std::to_string(release) + "\"} " + std::to_string(devices) + "\n";
-  }
-  return out;
-}
-
-bool Handlers::Healthy(std::string* why) {
-  std::string error;
-  if (!store->Ping(&error)) {
-    *why = "the database does not answer";
-    return false;
-  }
-  // Release contents and uploaded logs live in the shared folder; without it no file answer is right.
-  for (const char* folder : {"", "objects"}) {
-    fs::path path = options.root / folder;
-    // A root with no release yet has no objects/ either.
-    if (::access(path.c_str(), R_OK | X_OK) != 0 && (errno != ENOENT || path == options.root)) {
-      *why = "the shared folder " + path.string() + " cannot be read";
-      return false;
-    }
-  }
-  return true;
-}
-
-std::optional<Reply> Handlers::FindUploadSession(Request& request) {
-  request.session = sessions->Find(request.token);
-  if (request.session) {
-    request.notes.serial = request.session->serial;
-  }
-  if (!request.session || request.session->logDirRefused) {
-    return Text(403, request.session ? "Forbidden path" : "Forbidden: no session");
-  }
-  return std::nullopt;
-}
-
-std::optional<Reply> Handlers::OpenUploadFolder(Request& request) {
-  request.upload.deviceLogs = OpenDeviceLogs(options.root, request.session->serial);
-  if (!request.upload.deviceLogs.Ok()) {
-    LogLine("cannot open logs/" + request.session->serial + ": " + std::strerror(errno));
-    return Text(500, "Error: cannot store");
-  }
-  return std::nullopt;
 }
 
 Reply Handlers::Finish(Request& request) {
@@ -510,7 +327,7 @@ Reply Handlers::Finish(Request& request) {
     case Route::kNone:
       break;
   }
-  return Text(404, "Not found");
+  return TextReply(404, "Not found");
 }
 
 }  // namespace qrv::server

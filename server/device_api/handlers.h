@@ -2,33 +2,39 @@
 #pragma once
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "fleet/devices.h"
 #include "common/metrics.h"
-#include "fleet/release_cache.h"
+#include "content/object_store.h"
 #include "device_api/request.h"
+#include "fleet/devices.h"
+#include "fleet/log_limits.h"
+#include "fleet/release_cache.h"
 #include "fleet/sessions.h"
 #include "store/store.h"
-#include "cli/update_server.h"
 
 namespace qrv::server {
 
 constexpr size_t kMaxFormBytes = 64 * 1024;
 
-bool EqualsNoCase(std::string_view a, std::string_view b);
+struct DeviceApiOptions {
+  std::filesystem::path root;  // the repository: client/, manuals/, objects/, logs/
+  // Where the server listens, for the addresses answers name when a Host header is unusable.
+  std::string host = "127.0.0.1";
+  int port = -1;
+  bool tls = false;  // the answers name https:// addresses
+  LogLimits logLimits;
+  size_t maxUploadBytes = 0;
+};
 
 class Handlers {
  public:
-  explicit Handlers(const ServerOptions& options);
+  Handlers(DeviceApiOptions options, Store& store, DeviceStore& devices, SessionStore& sessions, ReleaseCache& releases,
+           ObjectStore& objects, Metrics& metrics);
 
-  // Opens the store and, for a root with card/ and no release yet, publishes card/; false, with
-  // the reason, when the store cannot open.
-  bool Prepare(std::string* error);
-  // `port`: where the server listens, for the addresses answers name when a Host header is unusable.
-  void SetPort(int port) { port_ = port; }
+  const DeviceApiOptions& Options() const { return options; }
 
   // Before an upload's body is read, in this order: its session, then the device's log folder;
   // each gives the refusal, or none.
@@ -36,22 +42,10 @@ class Handlers {
   std::optional<Reply> OpenUploadFolder(Request& request);
   // Once the whole body is in.
   Reply Finish(Request& request);
-  static Reply Text(int status, std::string text);
 
-  // Where removals of uploaded logs are counted; none until set.
-  void SetMetrics(Metrics* metrics) { metrics_ = metrics; }
   // Called often from the server's own thread: adds the files counted to the runs every few
   // seconds and removes logs past the retention every few minutes.
   void Housekeeping();
-
-  // What the operator's console works on; valid once Prepare has succeeded.
-  Store& SharedStore() { return *store; }
-  DeviceStore& Devices() { return devices; }
-
-  // Figures of the shared state for the metrics page, in the Prometheus text format.
-  std::string Gauges();
-  // Whether the state and the shared folder answer; `why` says what does not.
-  bool Healthy(std::string* why);
 
  private:
   std::string Scheme(const Request& request) const;
@@ -67,13 +61,13 @@ class Handlers {
   Reply ServeObject(const ServedRelease& release, size_t index);
   void Report(const std::vector<LogRemoval>& removals);
 
-  const ServerOptions& options;
-  int port_ = -1;
-  std::unique_ptr<Store> store;
-  DeviceStore devices;
-  ReleaseCache releases;
-  std::unique_ptr<SessionStore> sessions;
-  Metrics* metrics_ = nullptr;
+  const DeviceApiOptions options;
+  Store& store;
+  DeviceStore& devices;
+  SessionStore& sessions;
+  ReleaseCache& releases;
+  ObjectStore& objects;
+  Metrics& metrics_;
   int64_t lastFlushMs_ = 0;
   int64_t lastExpiryMs_ = 0;
 };

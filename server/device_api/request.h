@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "content/log_store.h"
-#include "fleet/sessions.h"
 #include "device_api/upload_parts.h"
+#include "fleet/sessions.h"
+#include "http/reply.h"
+#include "http/service.h"
 
 namespace qrv::server {
 
@@ -21,21 +23,8 @@ enum class Route { kNone, kUpdate, kGet, kLogSetDir, kLogUpload, kManual, kClien
 // The script or folder a method and path name; `name` gets the file asked for below a folder.
 Route FindRoute(std::string_view method, std::string_view url, std::string* name);
 
-// An answer to queue: text, or a file from disk.
-struct Reply {
-  int status = 200;
-  std::string text;
-  std::string contentType = "text/plain";
-  std::vector<std::pair<std::string, std::string>> headers;
-  int fileFd = -1;  // owned until queued
-  uint64_t fileSize = 0;
-  // The part of the file sent: all of it unless the client asked for a range.
-  uint64_t fileOffset = 0;
-  uint64_t fileLength = 0;
-};
-
 // The upload being received: the "file" part goes straight into a temporary file.
-struct Upload {
+struct Upload : MultipartReader::Sink {
   FolderHandle deviceLogs;
   int fd = -1;
   std::string tempName;
@@ -46,7 +35,11 @@ struct Upload {
   bool failed = false;     // ours: the file could not be written
   bool malformed = false;  // theirs: a second file part, a name too long
 
-  ~Upload() { Discard(); }
+  ~Upload() override { Discard(); }
+
+  // The library starts each part's offset at 0; a part of the same name as the one before
+  // shows as an offset going back to 0 after content.
+  bool Take(const std::string& key, const char* data, uint64_t offset, size_t size) override;
 
   // Before a refusal is answered, so no temporary file outlives the answer.
   void Discard() {

@@ -1,0 +1,53 @@
+#include "admin/health.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "fleet/releases.h"
+
+namespace qrv::server {
+
+namespace fs = std::filesystem;
+
+std::string StoreGauges(Store& store) {
+  int64_t now = NowMs();
+  int64_t idle = kSessionIdle.count();
+  std::string out =
+      "# HELP qrv_live_sessions Sessions used within the idle limit, on every instance.\n"
+      "# TYPE qrv_live_sessions gauge\n"
+      "qrv_live_sessions " +
+      std::to_string(store.LiveSessions(now, idle)) +
+      "\n"
+      "# HELP qrv_current_release The release new sessions are listed from (0: none).\n"
+      "# TYPE qrv_current_release gauge\n"
+      "qrv_current_release " +
+      std::to_string(store.CurrentRelease().value_or(0)) +
+      "\n"
+      "# HELP qrv_devices_updating Devices with a live session, by the release it was listed from.\n"
+      "# TYPE qrv_devices_updating gauge\n";
+  for (const auto& [release, devices] : store.LiveDevicesByRelease(now, idle)) {
+    out += "qrv_devices_updating{release=\"" + std::to_string(release) + "\"} " + std::to_string(devices) + "\n";
+  }
+  return out;
+}
+
+bool Healthy(Store& store, const fs::path& root, std::string* why) {
+  std::string error;
+  if (!store.Ping(&error)) {
+    *why = "the database does not answer";
+    return false;
+  }
+  // Release contents and uploaded logs live in the shared folder; without it no file answer is right.
+  for (const char* folder : {"", "objects"}) {
+    fs::path path = root / folder;
+    // A root with no release yet has no objects/ either.
+    if (::access(path.c_str(), R_OK | X_OK) != 0 && (errno != ENOENT || path == root)) {
+      *why = "the shared folder " + path.string() + " cannot be read";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace qrv::server

@@ -1,0 +1,29 @@
+// An answer to queue, whichever address and script gives it: text, or a file from disk.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qrv::server {
+
+struct Reply {
+  int status = 200;
+  std::string text;
+  std::string contentType = "text/plain";
+  std::vector<std::pair<std::string, std::string>> headers;
+  int fileFd = -1;  // owned until queued
+  uint64_t fileSize = 0;
+  // The part of the file sent: all of it unless the client asked for a range.
+  uint64_t fileOffset = 0;
+  uint64_t fileLength = 0;
+};
+
+inline Reply TextReply(int status, std::string text) {
+  Reply reply;
+  reply.status = status;
+  reply.text = std::move(text);
+  return reply;
+}
+
+}  // namespace qrv::server

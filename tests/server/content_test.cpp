@@ -1,0 +1,112 @@
+// The object store over the shared folder: found, missing and failed kept apart, and an object
+// either stored whole or not at all.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "content/object_store.h"
+#include "server_fixture.h"
+
+namespace qrv::server::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kDigest = std::string(64, 'a');
+const std::string kOther = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+  return out;
+}
+
+bool Put(ObjectStore& objects, const std::string& digest, const std::string& bytes, std::string* error) {
+  return objects.Put(
+      digest, [&](int fd) { return ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()); },
+      error);
+}
+
+TEST(FolderObjects, StoresAndOpensByDigest) {
+  TempRepo repo;
+  std::unique_ptr<ObjectStore> objects = OpenFolderObjects(repo.Root());
+  std::string error;
+  ASSERT_TRUE(Put(*objects, kDigest, "BFhello", &error)) << error;
+  EXPECT_EQ(repo.Read("objects/aa/" + kDigest), "BFhello");
+  Found<ObjectFile> found = objects->Open(kDigest);
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_EQ(found->size, 7u);
+  EXPECT_EQ(ReadAll(found->fd), "BFhello");
+  ::close(found->fd);
+  ASSERT_TRUE(objects->Exists(kDigest).ok());
+  EXPECT_TRUE(*objects->Exists(kDigest));
+  // Nothing is left behind in the temporary folder.
+  EXPECT_TRUE(fs::is_empty(repo.Root() / "objects" / "tmp"));
+}
+
+TEST(FolderObjects, MissingIsNotAFailure) {
+  TempRepo repo;
+  std::unique_ptr<ObjectStore> objects = OpenFolderObjects(repo.Root());
+  for (const std::string& digest : {kOther, std::string("../../state.db"), std::string(64, 'A')}) {
+    Found<ObjectFile> found = objects->Open(digest);
+    EXPECT_TRUE(found.missing()) << digest << ": " << found.error();
+    Found<bool> exists = objects->Exists(digest);
+    ASSERT_TRUE(exists.ok()) << digest;
+    EXPECT_FALSE(*exists) << digest;
+  }
+}
+
+TEST(FolderObjects, AnObjectThatCannotBeReadFails) {
+  struct Case {
+    const char* name;
+    void (*plant)(const fs::path& path);
+  };
+  const Case cases[] = {
+      {"a folder", [](const fs::path& path) { fs::create_directories(path); }},
+      {"a link", [](const fs::path& path) { fs::create_symlink("/etc/hostname", path); }},
+  };
+  for (const Case& c : cases) {
+    TempRepo repo;
+    fs::path path = repo.Root() / "objects" / "aa" / kDigest;
+    fs::create_directories(path.parent_path());
+    c.plant(path);
+    Found<ObjectFile> found = OpenFolderObjects(repo.Root())->Open(kDigest);
+    EXPECT_TRUE(found.failed()) << c.name;
+    EXPECT_FALSE(found.missing()) << c.name;
+    EXPECT_NE(found.error().find(kDigest), std::string::npos) << c.name << ": " << found.error();
+  }
+}
+
+TEST(FolderObjects, AContentThatCannotBeWrittenLeavesNothing) {
+  TempRepo repo;
+  std::unique_ptr<ObjectStore> objects = OpenFolderObjects(repo.Root());
+  std::string error;
+  // A writer that gives up after part of the content.
+  EXPECT_FALSE(objects->Put(
+      kDigest, [](int fd) { return ::write(fd, "BFha", 4) < 0; }, &error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_TRUE(objects->Open(kDigest).missing());
+  EXPECT_TRUE(fs::is_empty(repo.Root() / "objects" / "tmp"));
+  EXPECT_FALSE(Put(*objects, "not-a-digest", "BF", &error));
+}
+
+TEST(FolderObjects, RemoveIsDoneAlsoWhenNothingWasThere) {
+  TempRepo repo;
+  std::unique_ptr<ObjectStore> objects = OpenFolderObjects(repo.Root());
+  std::string error;
+  ASSERT_TRUE(Put(*objects, kDigest, "BF", &error)) << error;
+  EXPECT_TRUE(objects->Remove(kDigest, &error)) << error;
+  EXPECT_TRUE(objects->Open(kDigest).missing());
+  EXPECT_TRUE(objects->Remove(kDigest, &error)) << error;
+  // A folder in the object's place cannot be unlinked: that is a failure, named.
+  fs::create_directories(repo.Root() / "objects" / "01" / kOther);
+  EXPECT_FALSE(objects->Remove(kOther, &error));
+  EXPECT_NE(error.find(kOther), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace qrv::server::test
