@@ -80,7 +80,7 @@ run_ctest() {
   ctest --test-dir "$dir" --output-on-failure "$@" 2>&1 | tee "$dir/ctest.log"
 }
 
-step "layers: no include reaches up" bash tools/check_layers.sh || exit 1
+step "layers: no include reaches up or across" bash tools/check_layers.sh || exit 1
 # A file out of style fails the run, but the suites still run: the findings come together.
 if ! step "format: the C++ as .clang-format has it" bash tools/format.sh --check; then
   failed=$((failed + 1))
