@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds a static libcurl for x86_64-w64-mingw32 (http and https through Schannel) from Debian's
-# curl source package and installs it into <prefix>. The sources are cached beside the prefix
-# (<prefix>-src); a prefix whose libcurl.a was made with this script's current configuration is
-# reused as it is, any other is rebuilt.
+# Builds a static libcurl for x86_64-w64-mingw32 (http and https through Schannel, answers
+# decoded from gzip, deflate and zstd) from Debian's curl source package and installs it into
+# <prefix>, with the static libzstd it decodes with (made from Debian's libzstd source package;
+# the program's deltas use it too). zlib is Debian's libz-mingw-w64-dev. The sources are cached
+# beside the prefix (<prefix>-src); a prefix whose libraries were made with this script's current
+# configuration is reused as it is, any other is rebuilt.
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -12,9 +14,9 @@ fi
 mkdir -p "$1"
 prefix=$(cd "$1" && pwd)
 # Change this whenever the configuration below changes, so that a cached library is rebuilt.
-config_key="schannel-1"
+config_key="schannel-zlib-zstd-1"
 stamp="$prefix/qrv-curl-config"
-if [ -f "$prefix/lib/libcurl.a" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$config_key" ]; then
+if [ -f "$prefix/lib/libcurl.a" ] && [ -f "$prefix/lib/libzstd.a" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$config_key" ]; then
   echo "libcurl for Windows already in $prefix"
   exit 0
 fi
@@ -24,14 +26,34 @@ find "$prefix" -mindepth 1 -delete
 host=x86_64-w64-mingw32
 cache="$prefix-src"
 mkdir -p "$cache"
+# Debian's mingw zlib; its folder also holds libz.dll.a, so the program links libz.a by its path.
+zlib=/usr/$host
+if [ ! -f "$zlib/lib/libz.a" ] || [ ! -f "$zlib/include/zlib.h" ]; then
+  echo "no zlib for $host in $zlib (libz-mingw-w64-dev; run tools/setup.sh)" >&2
+  exit 1
+fi
+# At most four compilers at once: other builds share the machine.
+jobs=$(nproc 2>/dev/null || echo 2)
+[ "$jobs" -gt 4 ] && jobs=4
 
 # The whole build is one count, "[done/total] libcurl: ...", for the caller's progress line from
-# the first second on: configure's checks (about this many for this configuration), then the
-# library's sources.
-configure_checks=532
+# the first second on: libzstd's sources, configure's checks (about this many for this
+# configuration), then libcurl's sources.
+configure_checks=536
 progress() {
   echo "[$1/$2] libcurl: $3"
 }
+
+zstd_src=$(find "$cache" -maxdepth 1 -mindepth 1 -type d -name 'libzstd-*' | head -n1)
+if [ -z "$zstd_src" ]; then
+  progress 0 "$configure_checks" "fetching Debian's libzstd sources"
+  (cd "$cache" && apt-get source -qq libzstd)
+  zstd_src=$(find "$cache" -maxdepth 1 -mindepth 1 -type d -name 'libzstd-*' | head -n1)
+fi
+if [ -z "$zstd_src" ] || [ ! -f "$zstd_src/lib/Makefile" ]; then
+  echo "no libzstd sources in $cache (is a deb-src entry configured? run tools/setup.sh)" >&2
+  exit 1
+fi
 
 src=$(find "$cache" -maxdepth 1 -mindepth 1 -type d -name 'curl-*' | head -n1)
 if [ -z "$src" ]; then
@@ -50,13 +72,41 @@ rm -rf "$build"
 mkdir -p "$build"
 cd "$build"
 
+zstd_sources=$(find "$zstd_src/lib/common" "$zstd_src/lib/compress" "$zstd_src/lib/decompress" \
+  "$zstd_src/lib/dictBuilder" -name '*.c' | wc -l)
 sources=$(find "$src/lib" -name '*.c' | wc -l)
-total=$((configure_checks + sources))
-progress 0 "$total" "configure"
+total=$((zstd_sources + configure_checks + sources))
+
+# Single-threaded (the program runs its own threads) and without the legacy formats: nothing
+# this project serves was ever written by a zstd older than 1.0.
+make -C "$zstd_src/lib" clean >/dev/null 2>&1 || true
+make -C "$zstd_src/lib" -j"$jobs" libzstd.a CC=$host-gcc-posix AR=$host-ar ZSTD_LEGACY_SUPPORT=0 \
+  >zstd.log 2>&1 &
+make_pid=$!
+reported=""
+while kill -0 "$make_pid" 2>/dev/null; do
+  sleep 2
+  compiled=$(grep -c '^CC ' zstd.log || true)
+  [ "$compiled" -gt "$zstd_sources" ] && compiled=$zstd_sources
+  if [ "$compiled" != "$reported" ]; then
+    progress "$compiled" "$total" "compiling libzstd"
+    reported=$compiled
+  fi
+done
+wait "$make_pid" || {
+  tail -n 40 zstd.log >&2
+  exit 1
+}
+mkdir -p "$prefix/lib" "$prefix/include"
+cp "$zstd_src/lib/libzstd.a" "$prefix/lib/"
+cp "$zstd_src/lib/zstd.h" "$zstd_src/lib/zdict.h" "$zstd_src/lib/zstd_errors.h" "$prefix/include/"
+progress "$zstd_sources" "$total" "configure"
 
 # UNICODE makes curl open files by UTF-8 name through the wide C run-time calls, so the program
 # can hand it any card path. Schannel is Windows' own TLS: no library to ship or keep patched,
-# and the system's certificate store and revocation checks come with it.
+# and the system's certificate store and revocation checks come with it. zlib and zstd by path,
+# with no pkg-config: the host's .pc files name Linux libraries.
+PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" \
 CPPFLAGS="-DUNICODE -D_UNICODE" \
 CC=$host-gcc-posix AR=$host-ar RANLIB=$host-ranlib \
 "$src/configure" --host=$host --prefix="$prefix" \
@@ -64,7 +114,7 @@ CC=$host-gcc-posix AR=$host-ar RANLIB=$host-ranlib \
   --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp --disable-dict \
   --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp \
   --disable-gopher --disable-mqtt --disable-manual --disable-docs \
-  --without-zlib --without-brotli --without-zstd --without-libidn2 --without-winidn \
+  --with-zlib="$zlib" --with-zstd="$prefix" --without-brotli --without-libidn2 --without-winidn \
   --without-libpsl --without-nghttp2 --without-nghttp3 --without-ngtcp2 --without-quiche \
   --without-libssh2 --without-libssh --without-wolfssh --without-librtmp --without-libgsasl \
   --without-ca-bundle --without-ca-path >configure.log 2>&1 &
@@ -75,7 +125,7 @@ while kill -0 "$configure_pid" 2>/dev/null; do
   checked=$(grep -c '^checking' configure.log || true)
   [ "$checked" -gt "$configure_checks" ] && checked=$configure_checks
   if [ "$checked" != "$reported" ]; then
-    progress "$checked" "$total" "configure"
+    progress "$((zstd_sources + checked))" "$total" "configure"
     reported=$checked
   fi
 done
@@ -84,7 +134,6 @@ wait "$configure_pid" || {
   exit 1
 }
 
-jobs=$(nproc 2>/dev/null || echo 2)
 make -C lib -j"$jobs" >make.log 2>&1 &
 make_pid=$!
 reported=""
@@ -93,7 +142,7 @@ while kill -0 "$make_pid" 2>/dev/null; do
   compiled=$(grep -c '^  CC ' make.log || true)
   [ "$compiled" -gt "$sources" ] && compiled=$sources
   if [ "$compiled" != "$reported" ]; then
-    progress "$((configure_checks + compiled))" "$total" "compiling"
+    progress "$((zstd_sources + configure_checks + compiled))" "$total" "compiling"
     reported=$compiled
   fi
 done
@@ -104,5 +153,12 @@ wait "$make_pid" || {
 make -C lib install >>make.log 2>&1
 make -C include install >>make.log 2>&1
 test -f "$prefix/lib/libcurl.a"
+# A configure that did not find a library builds without it and says nothing: stop here instead.
+for feature in HAVE_LIBZ HAVE_ZSTD; do
+  grep -q "^#define $feature 1" lib/curl_config.h || {
+    echo "libcurl was configured without $feature; see $build/configure.log" >&2
+    exit 1
+  }
+done
 printf '%s\n' "$config_key" >"$stamp"
 echo "libcurl for Windows installed in $prefix"

@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config dpkg-dev
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev libmicrohttpd-dev nginx-light
+  libzstd-dev zlib1g-dev libz-mingw-w64-dev zstd
   libsqlite3-dev sqlite3 libpq-dev postgresql
   googletest libgtest-dev libgmock-dev
   g++-mingw-w64-x86-64-posix mingw-w64-tools
@@ -13,6 +14,7 @@ packages=(
   fonts-noto-cjk fonts-dejavu-core fonts-wine locales
   osslsigncode openssl tinyproxy nlohmann-json3-dev
   xz-utils ca-certificates
+  groff-base ghostscript
   chromium
   clang libclang-rt-14-dev clang-format
 )
@@ -32,7 +34,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The Windows build's libcurl is made from Debian's own curl sources, so apt needs a deb-src entry.
+# The Windows build's libcurl and libzstd are made from Debian's own sources, so apt needs a deb-src entry.
 if ! grep -rqsE '^deb-src|^Types:.*deb-src' /etc/apt/sources.list /etc/apt/sources.list.d/; then
   sudo_cmd=""
   [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
