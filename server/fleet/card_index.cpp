@@ -18,7 +18,30 @@ std::string ToBackslashes(std::string text) {
   return text;
 }
 
+// What the updater's file answer can carry: the listed size plus the 2-byte frame must not wrap
+// its 32-bit limit, which would turn down every file of the list, not only this one.
+constexpr uint64_t kMaxFetchableSize = 0xFFFFFFFFull - 2;
+
 }  // namespace
+
+std::string WhyUnfetchable(const std::string& name, uint64_t size) {
+  if (size == 0) {
+    return "empty: a file answer of its 2-byte frame alone is refused, so an empty file is never installed";
+  }
+  if (size > kMaxFetchableSize) {
+    return "larger than 4294967293 bytes, which the 32-bit size and its frame cannot carry";
+  }
+  if (name.size() > kRecordNameBytes - 1) {
+    return "name longer than 247 bytes";
+  }
+  for (unsigned char c : name) {
+    // The updater refuses control characters and ':' in a name; Windows cannot create the rest.
+    if (c < 0x20 || c == 0x7F || std::strchr(":*?\"<>|", c) != nullptr) {
+      return "name holds a character a card file cannot have (control character or one of : * ? \" < > |)";
+    }
+  }
+  return {};
+}
 
 std::array<char, kStampBytes> StampFromTime(int64_t mtimeSeconds) {
   std::array<char, kStampBytes> stamp{};
@@ -116,12 +139,9 @@ TreeListing ListTree(const fs::path& tree) {
       continue;
     }
     std::string name = ToBackslashes(relative);
-    if (name.size() > kRecordNameBytes - 1) {
-      listing.skipped.push_back("skipped (name longer than 247 bytes): " + name);
-      continue;
-    }
-    if (static_cast<uintmax_t>(st.st_size) > 0xFFFFFFFFu) {
-      listing.skipped.push_back("skipped (4 GiB or larger): " + name);
+    std::string why = WhyUnfetchable(name, static_cast<uint64_t>(st.st_size));
+    if (!why.empty()) {
+      listing.unfetchable.push_back(name + ": " + why);
       continue;
     }
     listing.files.push_back({std::move(name), path});

@@ -22,13 +22,17 @@ struct TreeFile {
 };
 
 struct TreeListing {
-  std::vector<TreeFile> files;       // byte-wise by name
-  std::vector<std::string> skipped;  // one line per file left out, and why
-  std::string error;                 // the tree cannot be walked at all
+  std::vector<TreeFile> files;           // byte-wise by name
+  std::vector<std::string> skipped;      // one line per file left out, and why
+  std::vector<std::string> unfetchable;  // "name: why" for every file no updater could install
+  std::string error;                     // the tree cannot be walked at all
 };
 
-// Walks `tree` without following links. Left out: links and other special files, names holding
-// a '\', names longer than 247 bytes, files of 4 GiB or more.
+// Why no updater could install a file of this card name and size, or empty when one can.
+std::string WhyUnfetchable(const std::string& name, uint64_t size);
+
+// Walks `tree` without following links. Left out: links and other special files and names
+// holding a '\'. A regular file WhyUnfetchable turns down goes to `unfetchable`, not `files`.
 TreeListing ListTree(const std::filesystem::path& tree);
 
 // The manifest-check file: card name ('\'-separated) -> the stamp given there, or none (the

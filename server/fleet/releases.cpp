@@ -204,6 +204,21 @@ PublishReport PublishLocked(Store& store, const fs::path& root, const fs::path& 
     report.error = "cannot list " + tree.string() + ": " + listing.error;
     return report;
   }
+  if (!listing.unfetchable.empty()) {
+    // Refused rather than left out: a release without a file the operator put in the tree would
+    // leave every card short of it without a word.
+    std::sort(listing.unfetchable.begin(), listing.unfetchable.end());
+    report.error =
+        tree.string() + " holds " + std::to_string(listing.unfetchable.size()) + " file(s) no updater can install:";
+    constexpr size_t kNamed = 20;
+    for (size_t i = 0; i < listing.unfetchable.size() && i < kNamed; ++i) {
+      report.error += "\n  " + listing.unfetchable[i];
+    }
+    if (listing.unfetchable.size() > kNamed) {
+      report.error += "\n  and " + std::to_string(listing.unfetchable.size() - kNamed) + " more";
+    }
+    return report;
+  }
   if (listing.files.empty()) {
     report.error = tree.string() + " holds no file to list";
     return report;

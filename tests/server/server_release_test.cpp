@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "fleet/card_index.h"
 #include "fleet/releases.h"
 #include "server_fixture.h"
 
@@ -283,6 +284,7 @@ TEST_F(ServerReleases, TreesThatCannotBeListedAreRefused) {
          fs::path tree = Staged("many", {});
          for (int i = 0; i < 65536; ++i) {
            int fd = ::open((tree / std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+           EXPECT_EQ(::write(fd, "x", 1), 1);
            ::close(fd);
          }
          return tree;
@@ -300,6 +302,106 @@ TEST_F(ServerReleases, TreesThatCannotBeListedAreRefused) {
   }
   for (const auto& [name, content] : Objects(repo.Root())) {
     EXPECT_EQ(content.find("not for devices"), std::string::npos);
+  }
+}
+
+// Each file the updater could never install is named with its reason, and nothing is published.
+TEST_F(ServerReleases, TreesWithFilesNoUpdaterCanInstallAreRefused) {
+  int64_t current = repo.Publish(Staged("good", {{"a.txt", "a"}}));
+  // A sparse file: its size is judged from the walk, so nothing of it is read.
+  auto sized = [&](const std::string& label, uint64_t size) {
+    fs::path tree = Staged(label, {{"a.txt", "a"}});
+    int fd = ::open((tree / "big.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+    return tree;
+  };
+  struct Case {
+    const char* label;
+    std::function<fs::path()> make;
+    std::vector<std::string> named;  // each a line of the error: "name: reason..."
+  };
+  const std::vector<Case> cases = {
+      {"an empty file",
+       [&] {
+         return Staged("empty", {{"a.txt", "a"}, {"Data/empty.bin", ""}});
+       },
+       {"Data\\empty.bin: empty"}},
+      {"two empty files, both named",
+       [&] {
+         return Staged("empties", {{"x.txt", ""}, {"a.txt", "a"}, {"Data/e.bin", ""}});
+       },
+       {"Data\\e.bin: empty", "x.txt: empty"}},
+      {"a name of 248 bytes",
+       [&] {
+         return Staged("long", {{"a.txt", "a"}, {"d/" + std::string(246, 'g'), "2"}});
+       },
+       {"d\\" + std::string(246, 'g') + ": name longer than 247 bytes"}},
+      {"a name Windows cannot create",
+       [&] {
+         return Staged("ask", {{"a.txt", "a"}, {"why?.txt", "?"}});
+       },
+       {"why?.txt: name holds a character"}},
+      {"a name with a colon",
+       [&] {
+         return Staged("colon", {{"a.txt", "a"}, {"c:d.txt", "c"}});
+       },
+       {"c:d.txt: name holds a character"}},
+      {"a name with a line end",
+       [&] {
+         return Staged("newline", {{"a.txt", "a"}, {"two\nlines", "n"}});
+       },
+       {"two\nlines: name holds a character"}},
+      {"4294967294 bytes, which wrap the answer limit",
+       [&] { return sized("huge", 0xFFFFFFFEull); },
+       {"big.bin: larger than 4294967293 bytes"}},
+  };
+  std::unique_ptr<Store> store = repo.OpenState();
+  size_t objects = Objects(repo.Root()).size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    PublishReport report = Publish(*store, repo.Root(), c.make(), repo.Root() / "manifest-check.txt");
+    EXPECT_FALSE(report.id);
+    EXPECT_NE(report.error.find(" holds " + std::to_string(c.named.size()) + " file(s) no updater can install"),
+              std::string::npos)
+        << report.error;
+    for (const std::string& line : c.named) {
+      EXPECT_NE(report.error.find("\n  " + line), std::string::npos) << report.error;
+    }
+    EXPECT_EQ(report.error.find("a.txt:"), std::string::npos) << "a file that can be installed is not named";
+    EXPECT_EQ(store->ListReleases().size(), 1u);
+    EXPECT_EQ(store->CurrentRelease(), current);
+  }
+  EXPECT_EQ(Objects(repo.Root()).size(), objects) << "a refused tree stores nothing";
+}
+
+TEST(CardIndex, WhatTheUpdaterCannotFetchOrCreate) {
+  struct Case {
+    std::string name;
+    uint64_t size;
+    bool installable;
+  };
+  const std::vector<Case> cases = {
+      {"a.txt", 1, true},
+      {"a.txt", 0, false},
+      {"a.txt", 0xFFFFFFFDull, true},  // the largest size whose answer, framed, fits 32 bits
+      {"a.txt", 0xFFFFFFFEull, false},
+      {std::string(247, 'n'), 1, true},
+      {std::string(248, 'n'), 1, false},
+      {"Reports\\a b.css", 1, true},
+      {"Daten\\\xC3\xBC"
+       "ber.txt",
+       1, true},  // UTF-8 passes as it stands
+      {"a\x7F", 1, false},
+      {"tab\there", 1, false},
+      {"a|b", 1, false},
+      {"a*b", 1, false},
+      {"\"q\"", 1, false},
+      {"<a>", 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + std::to_string(c.size));
+    EXPECT_EQ(WhyUnfetchable(c.name, c.size).empty(), c.installable) << WhyUnfetchable(c.name, c.size);
   }
 }
 
