@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "fleet/devices.h"
-#include "common/names.h"
 
 namespace qrv::server {
 
@@ -94,27 +93,28 @@ ImportReport ImportDevices(Store& store, std::istream& csv, unsigned threads) {
     }
     std::string serial = line.substr(0, comma);
     std::string secret = line.substr(comma + 1);
-    if (!IsValidSerial(serial)) {
+    const bool storedHash = secret.rfind(kRecordPrefix, 0) == 0;
+    // A stored hash tells nothing of its password's length.
+    std::string why = WhyNotDeviceSerial(serial);
+    if (why.empty() && !storedHash) {
+      why = WhyNotDevicePassword(secret);
+    }
+    if (!why.empty()) {
       Wipe(&secret);
-      reject("invalid serial number (allowed: 1 to 32 of A-Z a-z 0-9 _ -)");
+      reject(why.c_str());
       continue;
     }
     Pending p;
     p.line = number;
     p.row.serial = serial;
     p.row.createdMs = now;
-    if (secret.rfind(kRecordPrefix, 0) == 0) {
+    if (storedHash) {
       if (!IsPasswordRecord(secret)) {
         reject("malformed stored hash");
         continue;
       }
       p.row.passwordHash = std::move(secret);
     } else {
-      if (secret.empty() || secret.size() > kMaxPasswordBytes) {
-        Wipe(&secret);
-        reject("the password must hold 1 to 1024 bytes");
-        continue;
-      }
       p.password = std::move(secret);
       p.hashedHere = true;
     }

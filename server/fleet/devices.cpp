@@ -70,13 +70,32 @@ void LoginMemory::Forget(const std::string& serial) {
   entries_.erase(serial);
 }
 
-bool DeviceStore::Add(std::string_view serial, std::string_view password, std::string* error) {
+std::string WhyNotDeviceSerial(std::string_view serial) {
   if (!IsValidSerial(serial)) {
-    *error = "invalid serial number (allowed: 1 to 32 of A-Z a-z 0-9 _ -)";
-    return false;
+    return "invalid serial number (allowed: 1 to 32 of A-Z a-z 0-9 _ -)";
   }
-  if (password.empty() || password.size() > kMaxPasswordBytes) {
-    *error = "the password must hold 1 to 1024 bytes";
+  if (serial.size() > kDeviceSerialBytes) {
+    return "serial number longer than 9 bytes, the most a device's pass.ini carries";
+  }
+  return {};
+}
+
+std::string WhyNotDevicePassword(std::string_view password) {
+  if (password.empty()) {
+    return "empty password";
+  }
+  if (password.size() > kDevicePasswordBytes) {
+    return "password longer than 19 bytes, the most a device's pass.ini carries";
+  }
+  return {};
+}
+
+bool DeviceStore::Add(std::string_view serial, std::string_view password, std::string* error) {
+  *error = WhyNotDeviceSerial(serial);
+  if (error->empty()) {
+    *error = WhyNotDevicePassword(password);
+  }
+  if (!error->empty()) {
     return false;
   }
   if (!store_) {

@@ -13,6 +13,16 @@
 
 namespace qrv::server {
 
+// What a device's pass.ini carries: a longer serial is cut to its first 9 bytes on the device
+// (so it logs in as another serial), a longer password is never sent whole.
+constexpr size_t kDeviceSerialBytes = 9;
+constexpr size_t kDevicePasswordBytes = 19;
+
+// Why a device could never log in with this serial number or password, or empty when it can;
+// neither text names the value.
+std::string WhyNotDeviceSerial(std::string_view serial);
+std::string WhyNotDevicePassword(std::string_view password);
+
 // A recent successful login, remembered without the password so that a burst of logins does not
 // pay PBKDF2 again: an HMAC under a key that lives only in this process. Bounded in time and count.
 class LoginMemory {

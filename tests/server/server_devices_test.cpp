@@ -171,19 +171,22 @@ TEST(ServerDevices, MalformedRecordsNeverMatch) {
 TEST(ServerDevices, SerialsAreCheckedBeforeStoring) {
   struct Case {
     std::string serial;
-    bool ok;
+    bool ok;          // a serial the server can look up
+    bool registered;  // ...and one a device's pass.ini can carry (9 bytes)
   };
   const std::vector<Case> cases = {
-      {"12345", true},
-      {"AB-cd_09", true},
-      {std::string(32, '9'), true},
-      {"", false},
-      {std::string(33, '9'), false},
-      {"../x", false},
-      {"a/b", false},
-      {".", false},
-      {"a b", false},
-      {std::string("a\0b", 3), false},
+      {"12345", true, true},
+      {"AB-cd_09", true, true},
+      {std::string(9, '9'), true, true},
+      {std::string(10, '9'), true, false},
+      {std::string(32, '9'), true, false},
+      {"", false, false},
+      {std::string(33, '9'), false, false},
+      {"../x", false, false},
+      {"a/b", false, false},
+      {".", false, false},
+      {"a b", false, false},
+      {std::string("a\0b", 3), false, false},
   };
   TempRepo repo;
   std::string error;
@@ -193,8 +196,8 @@ TEST(ServerDevices, SerialsAreCheckedBeforeStoring) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.serial);
     EXPECT_EQ(IsValidSerial(c.serial), c.ok);
-    EXPECT_EQ(devices.Add(c.serial, "pw", &error), c.ok);
-    EXPECT_EQ(store->FindDevice(c.serial).has_value(), c.ok);
+    EXPECT_EQ(devices.Add(c.serial, "pw", &error), c.registered);
+    EXPECT_EQ(store->FindDevice(c.serial).has_value(), c.registered);
   }
 }
 

@@ -674,5 +674,56 @@ TEST_P(StoreTest, ImportRegistersGoodLinesAndNamesTheRejectedOnes) {
   EXPECT_FALSE(devices.Exists("A6"));
 }
 
+// pass.ini carries 9 bytes of serial and 19 of password: a device registered beyond either could
+// never log in as itself (a longer serial is cut on the device and logs in as another one).
+TEST_P(StoreTest, RegistrationRefusesWhatPassIniCannotCarry) {
+  struct Case {
+    std::string serial;
+    std::string password;
+    std::string reason;  // empty: registered
+  };
+  const std::vector<Case> cases = {
+      {"s23456789", "nineteen-bytes-pw19", ""},
+      {"s234567890", "pw-ten", "serial number longer than 9 bytes"},
+      {"s2345", "twenty-bytes-pw-2020", "password longer than 19 bytes"},
+      {"s2346", "", "empty password"},
+  };
+  DeviceStore devices(store_.get());
+  for (const Case& c : cases) {
+    SCOPED_TRACE("add-device " + c.serial);
+    std::string error;
+    EXPECT_EQ(devices.Add(c.serial, c.password, &error), c.reason.empty()) << error;
+    if (!c.reason.empty()) {
+      EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+      EXPECT_FALSE(devices.Exists(c.serial));
+    }
+    EXPECT_TRUE(c.password.empty() || error.find(c.password) == std::string::npos) << error;
+  }
+  EXPECT_TRUE(devices.Verify("s23456789", "nineteen-bytes-pw19"));
+
+  std::ostringstream csv;
+  csv << "i2345678,nineteen-bytes-pw19\n"                        // 1
+      << "i234567890,pw-ten\n"                                   // 2
+      << "i2345,twenty-bytes-pw-2020\n"                          // 3
+      << "i234567891," << HashPassword("stored", 1000) << "\n";  // 4: a stored hash's serial still counts
+  std::istringstream in(csv.str());
+  ImportReport report = ImportDevices(store(), in, 2);
+  EXPECT_EQ(report.error, "");
+  EXPECT_EQ(report.hashed, 1u);
+  const std::vector<std::string> expected = {
+      "line 2: serial number longer than 9 bytes",
+      "line 3: password longer than 19 bytes",
+      "line 4: serial number longer than 9 bytes",
+  };
+  ASSERT_EQ(report.rejected.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(report.rejected[i].rfind(expected[i], 0), 0u) << report.rejected[i];
+    EXPECT_EQ(report.rejected[i].find("pw-"), std::string::npos) << report.rejected[i];
+  }
+  EXPECT_TRUE(devices.Verify("i2345678", "nineteen-bytes-pw19"));
+  EXPECT_FALSE(devices.Exists("i2345"));
+  EXPECT_FALSE(devices.Exists("i234567891"));
+}
+
 }  // namespace
 }  // namespace qrv::server::test
