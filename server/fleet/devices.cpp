@@ -72,7 +72,7 @@ void LoginMemory::Forget(const std::string& serial) {
 
 std::string WhyNotDeviceSerial(std::string_view serial) {
   if (!IsValidSerial(serial)) {
-    return "invalid serial number (allowed: 1 to 32 of A-Z a-z 0-9 _ -)";
+    return "invalid serial number (allowed: 1 to 9 of A-Z a-z 0-9 _ -)";
   }
   if (serial.size() > kDeviceSerialBytes) {
     return "serial number longer than 9 bytes, the most a device's pass.ini carries";
