@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "devices.h"
+#include "fleet/devices.h"
 #include "server_fixture.h"
 
 #if defined(QRV_FRONT_CONFIG) && defined(QRV_UPDATER_PROGRAM)
