@@ -2,7 +2,7 @@
 
 #include "platform/dialog_template.h"
 #include "resources/dialog_templates.h"
-#include "update/fault_retry.h"
+#include "transport/fault_retry.h"
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);

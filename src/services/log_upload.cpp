@@ -6,6 +6,7 @@
 
 #include "platform/files.h"
 #include "platform/text.h"
+#include "transport/fault_retry.h"
 #include "transport/http_client.h"
 #include "transport/server.h"
 
@@ -33,11 +34,13 @@ std::wstring DropUtf16Units(const std::wstring& text, size_t units) {
 // offered but nothing more is deleted.
 class LogWalk {
  public:
-  LogWalk(HttpClient* client, bool failed) : client_(client), failed_(failed) {}
+  LogWalk(HttpClient* client, bool failed, FaultRetry* retry) : client_(client), failed_(failed), retry_(retry) {}
   void WalkFolder(const std::wstring& folder, const std::wstring& pattern);
   bool failed() const { return failed_; }
 
  private:
+  // Perform, asked again while a busy server answers 503 and the run's budget lasts.
+  CURLcode Perform();
   void AnnounceFolder(const std::wstring& announced);
   bool UploadFile(const std::wstring& name, const std::string& utf8Name);
   void HandleFile(const std::wstring& name);
@@ -47,7 +50,17 @@ class LogWalk {
 
   HttpClient* client_;
   bool failed_;
+  FaultRetry* retry_;
 };
+
+CURLcode LogWalk::Perform() {
+  for (;;) {
+    const CURLcode code = client_->Perform();
+    if (retry_ == nullptr || !AnsweredBusy(*client_) || !retry_->WaitToRetry(RetryAfterMs(*client_))) {
+      return code;
+    }
+  }
+}
 
 void LogWalk::AnnounceFolder(const std::wstring& announced) {
   HttpClient* client = client_;
@@ -57,18 +70,25 @@ void LogWalk::AnnounceFolder(const std::wstring& announced) {
   client->SetUrlA(ServerUrlA("/script/logsetdir.php").c_str());
   // An announcement the server missed shows in the uploads that follow; its own result changes
   // nothing here.
-  static_cast<void>(client->Perform());
+  static_cast<void>(Perform());
 }
 
 // True when the exchange completed and the server did not answer with an error status: a
 // server that refuses or fails stored nothing, and the card's copy is the only one.
 bool LogWalk::UploadFile(const std::wstring& name, const std::string& utf8Name) {
   HttpClient* client = client_;
-  client->ClearParams();
-  client->AddFormPart("file", CURLFORM_FILE, fs::NativePath(name).c_str());
-  client->AddFormPart("name", CURLFORM_COPYCONTENTS, utf8Name.c_str());
-  client->SetUrlA(ServerUrlA("/script/logupload.php").c_str());
-  return client->Perform() == CURLE_OK && !HttpClient::IsErrorStatus(client->responseStatus());
+  for (;;) {
+    // The form goes with each request: it is built again for the next attempt.
+    client->ClearParams();
+    client->AddFormPart("file", CURLFORM_FILE, fs::NativePath(name).c_str());
+    client->AddFormPart("name", CURLFORM_COPYCONTENTS, utf8Name.c_str());
+    client->SetUrlA(ServerUrlA("/script/logupload.php").c_str());
+    const CURLcode code = client->Perform();
+    if (retry_ != nullptr && AnsweredBusy(*client) && retry_->WaitToRetry(RetryAfterMs(*client))) {
+      continue;
+    }
+    return code == CURLE_OK && !HttpClient::IsErrorStatus(client->responseStatus());
+  }
 }
 
 void LogWalk::HandleFile(const std::wstring& name) {
@@ -200,8 +220,9 @@ LogAnnouncement AnnouncedLogPath(const std::wstring& fullPattern, std::wstring* 
   return LogAnnouncement::kAnnounce;
 }
 
-bool UploadLogFolder(HttpClient* client, const std::wstring& folder, const std::wstring& pattern, bool failed) {
-  LogWalk walk(client, failed);
+bool UploadLogFolder(HttpClient* client, const std::wstring& folder, const std::wstring& pattern, bool failed,
+                     FaultRetry* retry) {
+  LogWalk walk(client, failed, retry);
   walk.WalkFolder(folder, pattern);
   return !walk.failed();
 }

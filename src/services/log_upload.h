@@ -6,13 +6,16 @@
 
 namespace qrv {
 
+class FaultRetry;
 class HttpClient;
 
 // Uploads the files of `folder`'s tree through `client` and deletes each one the server kept,
 // then the emptied folders. A failure is sticky for the walk: later files are still offered, but
 // nothing more is deleted. `failed` carries an earlier failure in; a null client uploads nothing.
-// False when anything failed.
-bool UploadLogFolder(HttpClient* client, const std::wstring& folder, const std::wstring& pattern, bool failed = false);
+// With `retry`, a request that a busy server or its proxy answers with 503 is asked again while
+// the run's budget lasts. False when anything failed.
+bool UploadLogFolder(HttpClient* client, const std::wstring& folder, const std::wstring& pattern, bool failed = false,
+                     FaultRetry* retry = nullptr);
 
 // The walk keeps its paths in buffers of this many units, terminator included: a pattern path
 // longer than 1023 UTF-16 units, or a path or file name longer than 1023 bytes of UTF-8, is

@@ -320,6 +320,26 @@ long HttpClient::responseStatus() const {
   return status;
 }
 
+long HttpClient::proxyConnectStatus() const {
+  long status = 0;
+  if (handle_ == nullptr || curl_easy_getinfo(handle_, CURLINFO_HTTP_CONNECTCODE, &status) != CURLE_OK) {
+    return 0;
+  }
+  return status;
+}
+
+std::string HttpClient::ResponseHeader(const char* name) const {
+  if (handle_ == nullptr) {
+    return {};
+  }
+  curl_header* header = nullptr;
+  // The last request of the transfer: the final answer, or the CONNECT that failed.
+  if (curl_easy_header(handle_, name, 0, CURLH_HEADER | CURLH_CONNECT, -1, &header) != CURLHE_OK || header == nullptr) {
+    return {};
+  }
+  return header->value;
+}
+
 void HttpClient::SetResponseLimit(uint32_t bytes) { block_.limit = bytes; }
 
 bool HttpClient::ReserveResponse(size_t bytes) {

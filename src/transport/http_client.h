@@ -126,6 +126,11 @@ class HttpClient {
   // error page for content (a log the server did not keep, a manual) look at it.
   [[nodiscard]] long responseStatus() const;
   static bool IsErrorStatus(long status) { return status >= 400; }
+  // The proxy's answer to CONNECT for an https server (0 when none was asked or none came).
+  [[nodiscard]] long proxyConnectStatus() const;
+  // The value of the last answer's header `name` (the final answer's, or the proxy's to CONNECT
+  // when the tunnel failed); "" when it has none.
+  [[nodiscard]] std::string ResponseHeader(const char* name) const;
 
   const char* response() const { return block_.response; }
   uint32_t responseLength() const { return block_.responseLength; }

@@ -4,17 +4,17 @@
 
 namespace qrv {
 
-TransferPool::TransferPool(HttpClient& session, size_t slots) : session_(session) {
+TransferPool::TransferPool(HttpClient& session, size_t lanes) : session_(session) {
   // The clients first: the first one does libcurl's global set-up if nobody has yet.
-  slots_.resize(slots);
-  for (Slot& slot : slots_) {
-    slot.client = std::make_unique<HttpClient>();
+  lanes_.resize(lanes);
+  for (Lane& lane : lanes_) {
+    lane.client = std::make_unique<HttpClient>();
   }
   multi_ = curl_multi_init();
   if (multi_ != nullptr) {
-    // One connection per transfer in flight, kept open for the next request of the slot.
-    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(slots));
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(slots));
+    // One connection per transfer in flight, kept open for the next request of the lane.
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(lanes));
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(lanes));
   }
   share_ = curl_share_init();
   if (share_ != nullptr && curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) != CURLSHE_OK) {
@@ -26,21 +26,21 @@ TransferPool::TransferPool(HttpClient& session, size_t slots) : session_(session
     session_.ShareCookies(share_);
   }
   const std::wstring proxy = Utf8ToWide(session_.proxy());
-  for (Slot& slot : slots_) {
+  for (Lane& lane : lanes_) {
     if (share_ != nullptr) {
-      slot.client->ShareCookies(share_);
+      lane.client->ShareCookies(share_);
     }
-    slot.client->SetProxy(proxy);
+    lane.client->SetProxy(proxy);
   }
 }
 
 TransferPool::~TransferPool() {
-  for (size_t i = 0; i < slots_.size(); ++i) {
+  for (size_t i = 0; i < lanes_.size(); ++i) {
     Release(static_cast<int>(i));
   }
   if (share_ != nullptr) {
-    for (Slot& slot : slots_) {
-      slot.client->ShareCookies(nullptr);
+    for (Lane& lane : lanes_) {
+      lane.client->ShareCookies(nullptr);
     }
     session_.ShareCookies(nullptr);
     curl_share_cleanup(share_);
@@ -50,41 +50,42 @@ TransferPool::~TransferPool() {
   }
 }
 
-int TransferPool::FreeSlot() const {
-  for (size_t i = 0; i < slots_.size(); ++i) {
-    if (!slots_[i].started) return static_cast<int>(i);
+int TransferPool::FreeLane() const {
+  for (size_t i = 0; i < lanes_.size(); ++i) {
+    if (lanes_[i].state == LaneState::kFree) return static_cast<int>(i);
   }
   return -1;
 }
 
 void TransferPool::Start(int index) {
-  Slot& slot = slots_[index];
-  slot.started = true;
-  slot.ended = false;
-  slot.result = slot.client->BeginTransfer();
-  if (slot.result == CURLE_OK && multi_ == nullptr) {
-    slot.result = CURLE_OUT_OF_MEMORY;
+  Lane& lane = lanes_[index];
+  lane.state = LaneState::kEnded;
+  lane.result = lane.client->BeginTransfer();
+  if (lane.result == CURLE_OK && multi_ == nullptr) {
+    lane.result = CURLE_OUT_OF_MEMORY;
   }
-  if (slot.result == CURLE_OK) {
-    const CURLMcode added = curl_multi_add_handle(multi_, slot.client->handle());
+  if (lane.result == CURLE_OK) {
+    const CURLMcode added = curl_multi_add_handle(multi_, lane.client->handle());
     if (added != CURLM_OK) {
-      slot.result = added == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+      lane.result = added == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
     }
   }
-  if (slot.result != CURLE_OK) {
-    slot.client->EndTransfer();
-    slot.ended = true;
+  if (lane.result != CURLE_OK) {
+    lane.client->EndTransfer();
     return;
   }
-  slot.inFlight = true;
+  lane.state = LaneState::kInFlight;
 }
 
 void TransferPool::Settle(int index, CURLcode result) {
   Release(index);
-  Slot& slot = slots_[index];
-  slot.started = true;
-  slot.ended = true;
-  slot.result = result;
+  Lane& lane = lanes_[index];
+  lane.state = LaneState::kEnded;
+  lane.result = result;
+}
+
+bool TransferPool::Answering(int index) const {
+  return lanes_[index].state == LaneState::kInFlight && lanes_[index].client->responseStatus() != 0;
 }
 
 bool TransferPool::CollectEnded() {
@@ -92,13 +93,12 @@ bool TransferPool::CollectEnded() {
   int queued = 0;
   while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
     if (message->msg != CURLMSG_DONE) continue;
-    for (Slot& slot : slots_) {
-      if (!slot.inFlight || slot.client->handle() != message->easy_handle) continue;
-      slot.result = message->data.result;
-      curl_multi_remove_handle(multi_, slot.client->handle());
-      slot.client->EndTransfer();
-      slot.inFlight = false;
-      slot.ended = true;
+    for (Lane& lane : lanes_) {
+      if (lane.state != LaneState::kInFlight || lane.client->handle() != message->easy_handle) continue;
+      lane.result = message->data.result;
+      curl_multi_remove_handle(multi_, lane.client->handle());
+      lane.client->EndTransfer();
+      lane.state = LaneState::kEnded;
       any = true;
       break;
     }
@@ -118,21 +118,19 @@ void TransferPool::Drive(int milliseconds) {
 
 void TransferPool::WaitFor(int index) {
   // Time-outs are the handles' own (connect, stall); libcurl ends a transfer that breaks them.
-  while (slots_[index].started && !slots_[index].ended) {
+  while (lanes_[index].state == LaneState::kInFlight) {
     Drive(1000);
   }
 }
 
 void TransferPool::Release(int index) {
-  Slot& slot = slots_[index];
-  if (slot.inFlight) {
-    curl_multi_remove_handle(multi_, slot.client->handle());
-    slot.client->EndTransfer();
-    slot.inFlight = false;
+  Lane& lane = lanes_[index];
+  if (lane.state == LaneState::kInFlight) {
+    curl_multi_remove_handle(multi_, lane.client->handle());
+    lane.client->EndTransfer();
   }
-  slot.started = false;
-  slot.ended = false;
-  slot.result = CURLE_OK;
+  lane.state = LaneState::kFree;
+  lane.result = CURLE_OK;
 }
 
 }  // namespace qrv

@@ -4,13 +4,13 @@
 // small requests from adding up.
 //
 //   TransferPool pool(session, 4);
-//   const int slot = pool.FreeSlot();
-//   HttpClient& client = pool.client(slot);
+//   const int lane = pool.FreeLane();
+//   HttpClient& client = pool.client(lane);
 //   client.SetUrl(...); client.AddParam(...); client.SetResponseSink(...);
-//   pool.Start(slot);
-//   pool.WaitFor(slot);            // drives every transfer of the pool meanwhile
-//   pool.result(slot); client.response(); client.responseStatus();
-//   pool.Release(slot);            // the slot takes the next request
+//   pool.Start(lane);
+//   pool.WaitFor(lane);            // drives every transfer of the pool meanwhile
+//   pool.result(lane); client.response(); client.responseStatus();
+//   pool.Release(lane);            // the lane takes the next request
 #pragma once
 #include <cstddef>
 #include <memory>
@@ -25,41 +25,45 @@ namespace qrv {
 class TransferPool {
  public:
   // `session` keeps its own handle and requests; while the pool lives its cookies are shared
-  // with every slot both ways, and the slots take its proxy.
-  TransferPool(HttpClient& session, size_t slots);
+  // with every lane both ways, and the lanes take its proxy.
+  TransferPool(HttpClient& session, size_t lanes);
   ~TransferPool();
   TransferPool(const TransferPool&) = delete;
   TransferPool& operator=(const TransferPool&) = delete;
 
-  size_t slots() const { return slots_.size(); }
-  // A slot with no transfer started since its last release, or -1.
-  [[nodiscard]] int FreeSlot() const;
-  // The slot's client: the request is set up on it before Start, the answer read from it after.
-  HttpClient& client(int slot) { return *slots_[slot].client; }
+  // A lane is free (no transfer since its last release), in flight, or ended with a result.
+  enum class LaneState { kFree, kInFlight, kEnded };
 
-  // Sends the request set up on the slot's client. A request the client refuses ends at once
+  size_t lanes() const { return lanes_.size(); }
+  // A free lane, or -1.
+  [[nodiscard]] int FreeLane() const;
+  [[nodiscard]] LaneState state(int lane) const { return lanes_[lane].state; }
+  // The lane's client: the request is set up on it before Start, the answer read from it after.
+  HttpClient& client(int lane) { return *lanes_[lane].client; }
+
+  // Sends the request set up on the lane's client. A request the client refuses ends at once
   // with the client's code, as Perform would have.
-  void Start(int slot);
-  // Takes the slot as if its transfer had ended with `result`, without sending anything: for a
+  void Start(int lane);
+  // Takes the lane as if its transfer had ended with `result`, without sending anything: for a
   // caller that already holds what the request would have brought.
-  void Settle(int slot, CURLcode result);
-  [[nodiscard]] bool Ended(int slot) const { return slots_[slot].ended; }
-  // The libcurl result of the slot's ended transfer.
-  [[nodiscard]] CURLcode result(int slot) const { return slots_[slot].result; }
+  void Settle(int lane, CURLcode result);
+  [[nodiscard]] bool Ended(int lane) const { return lanes_[lane].state == LaneState::kEnded; }
+  // The libcurl result of the lane's ended transfer.
+  [[nodiscard]] CURLcode result(int lane) const { return lanes_[lane].result; }
+  // In flight with the head of its answer in: the server has taken the request.
+  [[nodiscard]] bool Answering(int lane) const;
 
-  // Drives every transfer in flight until the slot's one has ended.
-  void WaitFor(int slot);
+  // Drives every transfer in flight until the lane's one has ended.
+  void WaitFor(int lane);
   // Drives every transfer in flight for at most `milliseconds`, returning early once one ends.
   void Drive(int milliseconds);
-  // Stops the slot's transfer if it is still in flight; the slot is free again.
-  void Release(int slot);
+  // Stops the lane's transfer if it is still in flight; the lane is free again.
+  void Release(int lane);
 
  private:
-  struct Slot {
+  struct Lane {
     std::unique_ptr<HttpClient> client;
-    bool started = false;
-    bool inFlight = false;
-    bool ended = false;
+    LaneState state = LaneState::kFree;
     CURLcode result = CURLE_OK;
   };
   // Takes the transfers libcurl reports ended; true when there was one.
@@ -68,7 +72,7 @@ class TransferPool {
   HttpClient& session_;
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
-  std::vector<Slot> slots_;
+  std::vector<Lane> lanes_;
 };
 
 }  // namespace qrv

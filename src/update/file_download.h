@@ -1,95 +1,80 @@
-// The download of one listed file: its request, the checks of its answer, and the move of its
-// content into place. The update run calls it for every record it must fetch; what a download
-// keeps between attempts (a partial file to resume from, requests in flight) belongs here.
+// The download of one listed file at its turn: its answer judged, asked again after a fault or a
+// busy answer, and its content moved into place. What travels at once, and ahead of its turn,
+// is RequestsInFlight's; what the run shows when a file ends it is the run's, from the outcome.
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "core/worker_job.h"
+#include "transport/fault_retry.h"
 #include "transport/http_client.h"
-#include "transport/transfer_pool.h"
-#include "update/background_digest.h"
 #include "update/digests_ahead.h"
-#include "update/fault_retry.h"
 #include "update/protocol.h"
-#include "update/resume_store.h"
+#include "update/record_transfer.h"
+#include "update/requests_in_flight.h"
 
 namespace qrv {
 
-// A file answer is framed by "BF" ahead of the content.
-constexpr uint32_t kFrameBytes = 2;
-
 // Asks get.php for the file of list index `index` (-1 tells the server the run is over).
 [[nodiscard]] CURLcode PostFileRequest(HttpClient& client, int index);
-// The same request made ready on `client` without sending it.
-void SetUpFileRequest(HttpClient& client, int index);
 
 // Creates every folder before each backslash of `path`; false on a failure other than "exists".
 [[nodiscard]] bool CreateParentDirectories(const std::wstring& path);
 
-// Several files travel at once, each over a connection of its own that carries `session`'s
-// cookies, while the run takes them strictly in list order: a request sent ahead of its record's
-// turn only lands in the record's partial, and what arrived for records the run never reaches is
-// thrown away.
+// How a record's turn ended, carried up to the run, which alone reports it.
+struct FileOutcome {
+  enum class Kind {
+    kInstalled,
+    kTransferFailed,      // download failure (1)
+    kWrongLength,         // download failure (2)
+    kNotFramed,           // download failure (3)
+    kNotAsListed,         // download failure (4): not the listed size and digest
+    kCannotCreateFolder,  // a folder of the path, or a name that leaves the card root
+    kCannotCreateFile,    // the file, or its piece, cannot be written
+  };
+  Kind kind = Kind::kInstalled;
+  size_t index = 0;
+
+  bool ok() const { return kind == Kind::kInstalled; }
+};
+
+// What the run shows for an outcome that ends the loop: " Error" in the status box or not, and
+// the message box's text.
+struct OutcomeReport {
+  bool postError = false;
+  std::wstring message;
+};
+OutcomeReport ReportOf(const FileOutcome& outcome);
+
 class FileDownload {
  public:
-  // `answerLimit` is the longest answer taken: the largest listed file and its frame. `ahead`,
-  // when there is one, is paused while a file is moved into place.
-  // `store` keeps what arrived of a file whose transfer broke, for the next attempt or run;
-  // `retry` says how long the run still tries again after a transfer fault.
-  FileDownload(WorkerJob& job, HttpClient& session, uint32_t answerLimit, DigestsAhead* ahead, ResumeStore& store,
-               FaultRetry& retry, size_t inFlight = kFilesInFlight);
-  ~FileDownload();
-  FileDownload(const FileDownload&) = delete;
-  FileDownload& operator=(const FileDownload&) = delete;
-
-  // Sends the request for record `index` ahead of its turn; false when every connection is taken
-  // (or the record's partial cannot be had).
-  bool Prefetch(size_t index, const FileRecord& record);
-  [[nodiscard]] bool Prefetched(size_t index) const { return SlotOf(index) >= 0; }
-  // Forgets record `index`'s request and whatever it brought (the record needs no fetch after all).
-  void Drop(size_t index);
+  // `ahead`, when there is one, is paused while a file is moved into place; `retry` says how
+  // long the run still asks again after a fault or a busy answer.
+  FileDownload(WorkerJob& job, RequestsInFlight& inFlight, uint32_t answerLimit, DigestsAhead* ahead,
+               FaultRetry& retry);
 
   // Fetches record `index` to the card under `path` (sent ahead or now), reporting each step in
   // the status box, and records the digest of what was written in `record`. A transfer that
-  // breaks, stalls or cannot connect is tried again from what arrived while `retry` allows. A
-  // partial left for the same listed content is resumed (Range), and then installed only when the
-  // whole content has the listed size and digest; otherwise the file is fetched whole once more.
-  // False, after the failure's message, when the update must stop.
-  [[nodiscard]] bool Fetch(size_t index, FileRecord& record, const std::wstring& path);
+  // breaks, stalls or cannot connect, or that a busy server answers with 503, is asked again
+  // from what arrived while `retry` allows. A piece left for the same listed content is resumed,
+  // and then installed only when the whole content has the listed size and digest; otherwise
+  // the file is fetched whole once more.
+  [[nodiscard]] FileOutcome Fetch(size_t index, FileRecord& record, const std::wstring& path);
   // Files moved into place so far: a judgement of the card made before the last of them may be
   // out of date.
   [[nodiscard]] uint64_t installs() const { return installs_; }
 
-  // Requests in flight at once: enough to hide the round trips of small files on a long link.
-  static constexpr size_t kFilesInFlight = 6;
-  // A file whose content takes this long is digested on a second thread while it arrives.
-  static constexpr uint32_t kDigestBehindBytes = 256 * 1024;
-
  private:
-  struct Slot;
-  int SlotOf(size_t index) const;
-  // Sends the slot's request (again), from what its partial holds when it may resume.
-  void Send(int slot);
-  // Keeps every transfer moving for `milliseconds`: the pause before a retry.
-  void DriveFor(unsigned milliseconds);
-  // Ends the slot's use; a partial it still holds is discarded unless `keepPartial`.
-  void Free(int slot, bool keepPartial = false);
-  bool Refuse(const std::wstring& message);
   // The report of a framed answer's content, its checks' outcome and the move into place.
-  bool Install(Slot& slot, FileRecord& record, const std::wstring& path, int number, uint64_t contentLength,
-               FileAnswer check, bool asListed, const FileDigest& digest);
+  FileOutcome Install(RecordTransfer& transfer, FileRecord& record, const std::wstring& path, uint64_t contentLength,
+                      FileAnswer check, bool asListed, const FileDigest& digest);
 
   WorkerJob& job_;
+  RequestsInFlight& inFlight_;
   const uint32_t answerLimit_;
   DigestsAhead* const ahead_;
-  ResumeStore& store_;
   FaultRetry& retry_;
-  TransferPool pool_;
-  std::vector<std::unique_ptr<Slot>> slots_;
   uint64_t installs_ = 0;
 };
 

@@ -1,5 +1,7 @@
 #include "update/protocol.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <new>
 
@@ -206,6 +208,27 @@ FileAnswer ValidateFileAnswer(bool transferOk, bool truncated, uint64_t length, 
     return FileAnswer::kNotFramed;
   }
   return FileAnswer::kOk;
+}
+
+bool ServerOffers(const std::string& header, const char* token) {
+  const std::string wanted(token);
+  size_t start = 0;
+  while (start <= header.size()) {
+    size_t end = header.find(',', start);
+    if (end == std::string::npos) end = header.size();
+    size_t first = header.find_first_not_of(" \t", start);
+    size_t last = header.find_last_not_of(" \t", end == 0 ? 0 : end - 1);
+    if (first != std::string::npos && first < end && last != std::string::npos && last >= first) {
+      const std::string item = header.substr(first, last - first + 1);
+      if (item.size() == wanted.size() && std::equal(item.begin(), item.end(), wanted.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+          })) {
+        return true;
+      }
+    }
+    start = end + 1;
+  }
+  return false;
 }
 
 }  // namespace qrv

@@ -71,6 +71,14 @@ bool AllocationWithinTestLimit(uint64_t bytes);
 // Decodes `count` wire records that follow the 4-byte header; false when memory runs out.
 bool DecodeFileList(const char* answer, uint16_t count, std::vector<FileRecord>* list);
 
+// What our own server understands beyond the classic protocol, in a header of its file-list
+// answer ("X-Qrv-Features: resume, outcome"); without it every request stays the classic one.
+constexpr char kFeaturesHeader[] = "X-Qrv-Features";
+// The resume point travels as a form field beside "f=", which a proxy passes on with the POST.
+constexpr char kResumeFeature[] = "resume";
+// True when the header's comma-separated tokens (any case, spaces around) name `token`.
+bool ServerOffers(const std::string& header, const char* token);
+
 enum class FileAnswer {
   kOk,
   kTransferFailed,  // the transfer did not complete

@@ -71,11 +71,47 @@ std::wstring ResumeStore::ContentName(size_t slot) { return L"~qrv-i." + std::to
 
 std::wstring ResumeStore::OwnerName(size_t slot) { return L"~qrv-i." + std::to_wstring(slot) + L".own"; }
 
-ResumeStore::ResumeStore() {
+namespace {
+
+// True when the record names `name` in the card root, in any spelling that file system takes
+// for it: a letter's case, a leading ".\" or "./".
+bool NamesFile(const FileRecord& record, const std::wstring& name) {
+  std::string listed = RecordName(record);
+  while (listed.size() >= 2 && listed[0] == '.' && (listed[1] == '\\' || listed[1] == '/')) {
+    listed.erase(0, 2);
+  }
+  if (listed.size() != name.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < listed.size(); ++i) {
+    const auto fold = [](unsigned c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+    if (fold(static_cast<unsigned char>(listed[i])) != fold(static_cast<unsigned>(name[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+ResumeStore::ResumeStore(const std::vector<FileRecord>& list) {
+  std::vector<std::string> wanted;
+  for (const FileRecord& record : list) {
+    if (MayResume(record)) {
+      wanted.push_back(OwnerOf(record));
+    }
+  }
   for (size_t i = 0; i < kSlots; ++i) {
+    slots_[i].listed = std::any_of(list.begin(), list.end(), [i](const FileRecord& record) {
+      return NamesFile(record, ContentName(i)) || NamesFile(record, OwnerName(i));
+    });
+    if (slots_[i].listed) {
+      slots_[i].contentOnCard = false;
+      continue;
+    }
     slots_[i].owner = ReadOwner(OwnerName(i));
     slots_[i].ownerOnCard = !slots_[i].owner.empty();
-    if (slots_[i].owner.empty()) {
+    if (slots_[i].owner.empty() || std::find(wanted.begin(), wanted.end(), slots_[i].owner) == wanted.end()) {
       slots_[i].ownerOnCard = true;  // whatever is there goes
       Free(i);
     }
@@ -117,24 +153,9 @@ void ResumeStore::KeepOwner(size_t slot) {
   }
 }
 
-void ResumeStore::Sweep(const std::vector<FileRecord>& list) {
-  std::vector<std::string> wanted;
-  for (const FileRecord& record : list) {
-    if (MayResume(record)) {
-      wanted.push_back(OwnerOf(record));
-    }
-  }
-  for (size_t i = 0; i < kSlots; ++i) {
-    const Slot& slot = slots_[i];
-    if (!slot.open && !slot.owner.empty() && std::find(wanted.begin(), wanted.end(), slot.owner) == wanted.end()) {
-      Free(i);
-    }
-  }
-}
-
 void ResumeStore::Drop(const std::string& name) {
   for (size_t i = 0; i < kSlots; ++i) {
-    if (!slots_[i].open && !slots_[i].owner.empty() && NameInOwner(slots_[i].owner) == name) {
+    if (!slots_[i].listed && !slots_[i].open && !slots_[i].owner.empty() && NameInOwner(slots_[i].owner) == name) {
       Free(i);
     }
   }
@@ -142,7 +163,7 @@ void ResumeStore::Drop(const std::string& name) {
 
 void ResumeStore::RemoveAll() {
   for (size_t i = 0; i < kSlots; ++i) {
-    if (!slots_[i].open) {
+    if (!slots_[i].listed && !slots_[i].open) {
       Free(i);
     }
   }
@@ -152,14 +173,14 @@ std::unique_ptr<PartialDownload> ResumeStore::Open(const FileRecord& record) {
   const std::string owner = OwnerOf(record);
   size_t chosen = kSlots;
   for (size_t i = 0; i < kSlots && chosen == kSlots; ++i) {
-    if (!slots_[i].open && slots_[i].owner == owner) {
+    if (!slots_[i].listed && !slots_[i].open && slots_[i].owner == owner) {
       chosen = i;
     }
   }
   // A free slot, or else one that holds another record's partial: that one is fetched whole.
   for (const bool evict : {false, true}) {
     for (size_t i = 0; i < kSlots && chosen == kSlots; ++i) {
-      if (!slots_[i].open && (evict || slots_[i].owner.empty())) {
+      if (!slots_[i].listed && !slots_[i].open && (evict || slots_[i].owner.empty())) {
         Claim(i, owner);
         chosen = i;
       }

@@ -66,12 +66,11 @@ class ResumeStore {
   // Partials that can exist at once, so at most this many downloads may be open together.
   static constexpr size_t kSlots = 8;
 
-  // Reads what the card's slots belong to; a slot without a readable side file is emptied.
-  ResumeStore();
-
-  // At the start of a run: empties every slot whose record the list does not name with the same
-  // size and digest, or that may not be resumed.
-  void Sweep(const std::vector<FileRecord>& list);
+  // Reads what the card's slots belong to for the run of `list`: a slot without a readable side
+  // file is emptied, and so is one whose record the list does not name with the same size and
+  // digest, or that may not be resumed. A slot one of whose names the list names is the card's
+  // file, not a slot: it is never read, emptied or used.
+  explicit ResumeStore(const std::vector<FileRecord>& list = {});
   // Empties the slot of the record named `name`, if it has one (its file turned out current).
   void Drop(const std::string& name);
   // Empties every slot not open.
@@ -92,7 +91,8 @@ class ResumeStore {
  private:
   friend class PartialDownload;
   struct Slot {
-    std::string owner;  // empty: free
+    std::string owner;    // empty: free
+    bool listed = false;  // a listed file bears one of its names: not ours to touch
     bool open = false;
     bool ownerOnCard = false;   // the side file is written
     bool contentOnCard = true;  // the content file may exist (not known at the start)

@@ -14,6 +14,7 @@
 #include "platform/text.h"
 #include "platform/window.h"
 #include "services/log_upload.h"
+#include "transport/fault_retry.h"
 #include "transport/http_client.h"
 #include "transport/server.h"
 #include "update/digest.h"
@@ -22,6 +23,8 @@
 #include "update/manifest.h"
 #include "update/partial_file.h"
 #include "update/protocol.h"
+#include "update/record_state.h"
+#include "update/requests_in_flight.h"
 #include "update/resume_store.h"
 #include "update/self_replacement.h"
 #include "update/stylesheet.h"
@@ -110,6 +113,8 @@ std::wstring LogFolder(const WorkerJob& job) {
   return modulePath.substr(0, 3) + L"logs";
 }
 
+constexpr long kProxyAuthenticationRequired = 407;
+
 // After a failed loop the link itself may be what failed; the closing request, whose answer
 // nobody reads, then gets this long in all instead of the connect and stall time-outs.
 constexpr long kClosingAfterFailureSeconds = 5;
@@ -117,8 +122,15 @@ constexpr long kClosingAfterFailureSeconds = 5;
 // The part of a file-list run from the log upload to the final message.
 class FileListRun {
  public:
-  FileListRun(WorkerJob& job, HttpClient& client, std::vector<FileRecord> list)
-      : job_(job), client_(client), list_(std::move(list)) {}
+  FileListRun(WorkerJob& job, HttpClient& client, std::vector<FileRecord> list, FaultRetry& retry,
+              ResumeForm resumeForm)
+      : job_(job),
+        client_(client),
+        list_(std::move(list)),
+        retry_(retry),
+        resumeForm_(resumeForm),
+        partials_(list_),
+        states_(list_.size()) {}
 
   RunStatus Run();
 
@@ -126,27 +138,30 @@ class FileListRun {
   void UploadLogs();
   void CheckSelfReplacement();
   void ReadDigestsAhead();
-  // False when the loop must be aborted.
-  bool HandleRecord(size_t index, FileDownload& download);
+  // The record's turn; an outcome other than installed (or current) ends the loop.
+  FileOutcome HandleRecord(size_t index, RequestsInFlight& inFlight, FileDownload& download);
   // The fetch decision for record `index`, remembered for its turn.
   bool NeedsFetch(size_t index, const FileDownload& download);
   // Sends the requests of the records after `head` that will need a fetch, while connections
   // are free, so their answers travel while earlier files are installed.
-  void LookAhead(size_t head, FileDownload& download);
+  void LookAhead(size_t head, RequestsInFlight& inFlight, const FileDownload& download);
+  // The status line and message of the outcome that ended the loop.
+  void Report(const FileOutcome& outcome);
   void Finish();
 
-  enum class Judgement { kUnknown, kCurrent, kFetch };
   // How far past the record whose turn it is the card is judged ahead.
   static constexpr size_t kLookAheadRecords = 32;
 
   WorkerJob& job_;
   HttpClient& client_;
   std::vector<FileRecord> list_;
+  FaultRetry& retry_;
+  const ResumeForm resumeForm_;
   ManifestReader manifest_;
+  // Partials of files the list no longer describes as they were are of no use any more.
   ResumeStore partials_;
+  RecordStates states_;
   std::unique_ptr<DigestsAhead> ahead_;
-  std::vector<Judgement> judged_;
-  std::vector<uint64_t> judgedAfter_;  // installs done when the record was judged
   bool selfUpdatePending_ = false;
   bool stylesheetChanged_ = false;
   int downloadCount_ = 0;
@@ -154,8 +169,6 @@ class FileListRun {
 };
 
 RunStatus FileListRun::Run() {
-  // Partials of files the list no longer describes as they were are of no use any more.
-  partials_.Sweep(list_);
   UploadLogs();
   // A missing manifest is a state of the card: every manifest-judged record is then fetched.
   static_cast<void>(manifest_.Open());
@@ -177,20 +190,18 @@ RunStatus FileListRun::Run() {
   if (!selfUpdatePending_) {
     ReadDigestsAhead();
   }
-  judged_.assign(list_.size(), Judgement::kUnknown);
-  judgedAfter_.assign(list_.size(), 0);
-  FaultRetry retry;
-  bool completed = true;
+  FileOutcome ended;
   {
-    // Gone before the closing request: nothing sent ahead may reach the server after it, and
-    // what arrived for records after a failure is thrown away, never installed.
-    FileDownload download(job_, client_, answerLimit, ahead_.get(), partials_, retry);
+    // Settled and gone before the closing request: nothing sent ahead may reach the server
+    // after it, and what arrived for records after a failure is thrown away, never installed.
+    RequestsInFlight inFlight(client_, states_, partials_, answerLimit, resumeForm_);
+    FileDownload download(job_, inFlight, answerLimit, ahead_.get(), retry_);
     for (size_t index = 0; index < list_.size(); ++index) {
       if (selfUpdatePending_ && !IsSelfCopy(list_[index])) {
         continue;
       }
-      if (!HandleRecord(index, download)) {
-        completed = false;
+      ended = HandleRecord(index, inFlight, download);
+      if (!ended.ok()) {
         break;
       }
       // Only the utility's own record is handled while it is pending; once it is on the card
@@ -199,6 +210,11 @@ RunStatus FileListRun::Run() {
         break;
       }
     }
+    inFlight.SettleBeforeClosing();
+  }
+  const bool completed = ended.ok();
+  if (!completed) {
+    Report(ended);
   }
   // The reader works from the card root, which the stylesheet walk below leaves for a while.
   ahead_.reset();
@@ -226,7 +242,7 @@ RunStatus FileListRun::Run() {
   return selfUpdatePending_ && downloadCount_ > 0 ? kRunHandedOver : kRunComplete;
 }
 
-void FileListRun::UploadLogs() { UploadLogFolder(&client_, LogFolder(job_), L"*.*"); }
+void FileListRun::UploadLogs() { UploadLogFolder(&client_, LogFolder(job_), L"*.*", false, &retry_); }
 
 void FileListRun::CheckSelfReplacement() {
   selfUpdatePending_ = false;
@@ -272,15 +288,14 @@ void FileListRun::ReadDigestsAhead() {
 bool FileListRun::NeedsFetch(size_t index, const FileDownload& download) {
   // A file installed since the record was judged may be the very file it names, in another
   // spelling: the judgement is made again.
-  if (judged_[index] == Judgement::kUnknown || judgedAfter_[index] != download.installs()) {
-    const bool current = IsCurrent(list_[index], manifest_, ahead_.get(), index);
-    judged_[index] = current ? Judgement::kCurrent : Judgement::kFetch;
-    judgedAfter_[index] = download.installs();
+  const RecordState state = states_.of(index);
+  if (state == RecordState::kUnjudged || states_.judgedAfter(index) != download.installs()) {
+    states_.Judged(index, IsCurrent(list_[index], manifest_, ahead_.get(), index), download.installs());
   }
-  return judged_[index] == Judgement::kFetch;
+  return states_.of(index) != RecordState::kCurrent;
 }
 
-void FileListRun::LookAhead(size_t head, FileDownload& download) {
+void FileListRun::LookAhead(size_t head, RequestsInFlight& inFlight, const FileDownload& download) {
   // A self-replacing run handles one record and stops.
   if (selfUpdatePending_) {
     return;
@@ -297,34 +312,33 @@ void FileListRun::LookAhead(size_t head, FileDownload& download) {
       if (std::strncmp(list_[earlier].name, record.name, kRecordNameBytes) == 0) return;
     }
     // Judged once ahead; whatever changes on the card before its turn is looked at then.
-    if (download.Prefetched(next) || judged_[next] == Judgement::kCurrent) {
+    if (inFlight.Sent(next) || states_.of(next) == RecordState::kCurrent) {
       continue;
     }
-    if (judged_[next] == Judgement::kUnknown && !NeedsFetch(next, download)) {
+    if (states_.of(next) == RecordState::kUnjudged && !NeedsFetch(next, download)) {
       continue;
     }
-    if (!download.Prefetch(next, record)) {
+    if (!inFlight.SendAhead(next, record)) {
       return;
     }
   }
 }
 
-bool FileListRun::HandleRecord(size_t index, FileDownload& download) {
+FileOutcome FileListRun::HandleRecord(size_t index, RequestsInFlight& inFlight, FileDownload& download) {
   FileRecord& record = list_[index];
   // A name that could reach outside the card root is never looked at or written.
   if (!IsSafeRecordName(record)) {
-    PostStatus(job_, Text(kTextError));
-    Message(FormatText(Text(kTextCannotCreateFile), static_cast<int>(index) + 1001));
-    return false;
+    states_.Move(index, RecordState::kFailed);
+    return {FileOutcome::Kind::kCannotCreateFolder, index};
   }
   const bool current = !NeedsFetch(index, download);
   const std::wstring path = RecordPath(record);
   if (current) {
-    download.Drop(index);
-  } else if (!download.Prefetched(index)) {
-    static_cast<void>(download.Prefetch(index, record));
+    inFlight.Drop(index);
+  } else if (!inFlight.Sent(index)) {
+    static_cast<void>(inFlight.SendAhead(index, record));
   }
-  LookAhead(index, download);
+  LookAhead(index, inFlight, download);
   const std::wstring fileName = AfterLastBackslash(path);
   job_.status->SetFileName(fileName);
   if (current) {
@@ -334,13 +348,21 @@ bool FileListRun::HandleRecord(size_t index, FileDownload& download) {
     job_.status->filePercent = 0;
     job_.status->PostFileProgress(job_.owner);
     PostStatusHandshake(job_);
-    return true;
+    return {FileOutcome::Kind::kInstalled, index};
   }
   if (fileName == kStylesheetName) {
     stylesheetChanged_ = true;
   }
   downloadCount_ += 1;
   return download.Fetch(index, record, path);
+}
+
+void FileListRun::Report(const FileOutcome& outcome) {
+  const OutcomeReport report = ReportOf(outcome);
+  if (report.postError) {
+    PostStatus(job_, Text(kTextError));
+  }
+  Message(report.message);
 }
 
 void FileListRun::Finish() {
@@ -406,9 +428,18 @@ int UpdateRun(WorkerJob& job) {
   main.SetUrl(ServerUrl(L"/script/update.php"));
   // No list is longer than this; a longer answer is judged by its first bytes alone.
   main.SetResponseLimit(static_cast<uint32_t>(kMaxListAnswerBytes));
-  const CURLcode code = main.Perform();
+  // One budget for the run's faults, from the list request to the last file.
+  FaultRetry retry;
+  CURLcode code = main.Perform();
+  // A busy server (or a proxy whose server is down) is asked again while the budget lasts; then
+  // its answer is judged as any other.
+  while (AnsweredBusy(main) && retry.WaitToRetry(RetryAfterMs(main))) {
+    code = main.Perform();
+  }
   const bool tooLong = main.responseTruncated();
-  if (code != CURLE_OK && !tooLong) {
+  // A proxy that wants credentials the PC does not give lets nothing through: over http its
+  // 407 page is no answer of the server's.
+  if ((code != CURLE_OK && !tooLong) || main.responseStatus() == kProxyAuthenticationRequired) {
     PostStatus(job, Text(kTextError));
     Message(Text(kTextCannotConnect));
     return kRunCannotConnect;
@@ -421,6 +452,9 @@ int UpdateRun(WorkerJob& job) {
   }
   PostStatus(job, Text(kTextOk));
   std::string answerCopy(main.response(), main.responseLength());
+  const ResumeForm resumeForm = ServerOffers(main.ResponseHeader(kFeaturesHeader), kResumeFeature)
+                                    ? ResumeForm::kFormField
+                                    : ResumeForm::kRangeHeader;
   main.ClearResponse();
   const ListAnswer answer = ClassifyListAnswer(answerCopy.data(), answerCopy.size(), length);
 
@@ -443,7 +477,7 @@ int UpdateRun(WorkerJob& job) {
     return kRunOtherFailure;
   }
   std::string().swap(answerCopy);
-  FileListRun run(job, main, std::move(list));
+  FileListRun run(job, main, std::move(list), retry, resumeForm);
   return run.Run();
 }
 

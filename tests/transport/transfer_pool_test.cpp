@@ -1,5 +1,5 @@
-// TransferPool against loopback servers: requests really overlap, each slot keeps its own answer
-// and result, and every slot speaks with the session's cookies and proxy.
+// TransferPool against loopback servers: requests really overlap, each lane keeps its own answer
+// and result, and every lane speaks with the session's cookies and proxy.
 #include "transport/transfer_pool.h"
 
 #include <gtest/gtest.h>
@@ -55,7 +55,7 @@ class Gate {
   int most_ = 0;
 };
 
-TEST(TransferPool, RequestsOverlapAndEachSlotKeepsItsAnswer) {
+TEST(TransferPool, RequestsOverlapAndEachLaneKeepsItsAnswer) {
   LoopbackServer server;
   ASSERT_TRUE(server.running());
   Gate gate(4);
@@ -63,34 +63,34 @@ TEST(TransferPool, RequestsOverlapAndEachSlotKeepsItsAnswer) {
   HttpClient session;
   TransferPool pool(session, 4);
   for (int f = 0; f < 4; ++f) {
-    const int slot = pool.FreeSlot();
-    ASSERT_EQ(slot, f);
-    SetUpPost(pool.client(slot), server.BaseUrl() + "/script/get.php", f);
-    pool.Start(slot);
+    const int lane = pool.FreeLane();
+    ASSERT_EQ(lane, f);
+    SetUpPost(pool.client(lane), server.BaseUrl() + "/script/get.php", f);
+    pool.Start(lane);
   }
-  EXPECT_EQ(pool.FreeSlot(), -1);
+  EXPECT_EQ(pool.FreeLane(), -1);
   // Waited for in reverse: the others are driven meanwhile.
-  for (int slot = 3; slot >= 0; --slot) {
-    pool.WaitFor(slot);
-    ASSERT_TRUE(pool.Ended(slot));
-    EXPECT_EQ(pool.result(slot), CURLE_OK) << slot;
-    EXPECT_EQ(Answer(pool.client(slot)), "answer " + std::to_string(slot));
+  for (int lane = 3; lane >= 0; --lane) {
+    pool.WaitFor(lane);
+    ASSERT_TRUE(pool.Ended(lane));
+    EXPECT_EQ(pool.result(lane), CURLE_OK) << lane;
+    EXPECT_EQ(Answer(pool.client(lane)), "answer " + std::to_string(lane));
   }
   EXPECT_EQ(gate.most(), 4);
   for (const RecordedRequest& request : server.Requests()) {
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.Header("User-Agent"), "qrv-updater/1.0");
   }
-  // A released slot takes the next request, over a connection kept from before.
+  // A released lane takes the next request, over a connection kept from before.
   pool.Release(2);
-  EXPECT_EQ(pool.FreeSlot(), 2);
+  EXPECT_EQ(pool.FreeLane(), 2);
   SetUpPost(pool.client(2), server.BaseUrl() + "/script/get.php", 9);
   pool.Start(2);
   pool.WaitFor(2);
   EXPECT_EQ(Answer(pool.client(2)), "answer 9");
 }
 
-// The session's cookie goes with every slot's request, and a cookie a slot's answer sets goes
+// The session's cookie goes with every lane's request, and a cookie a lane's answer sets goes
 // with the session's later requests, after the pool is gone too.
 TEST(TransferPool, CookiesAreSharedWithTheSession) {
   LoopbackServer server;
@@ -107,14 +107,14 @@ TEST(TransferPool, CookiesAreSharedWithTheSession) {
   ASSERT_EQ(session.Perform(), CURLE_OK);
   {
     TransferPool pool(session, 3);
-    for (int slot = 0; slot < 3; ++slot) {
-      SetUpPost(pool.client(slot), server.BaseUrl() + "/script/get.php", slot);
-      pool.Start(slot);
+    for (int lane = 0; lane < 3; ++lane) {
+      SetUpPost(pool.client(lane), server.BaseUrl() + "/script/get.php", lane);
+      pool.Start(lane);
     }
-    for (int slot = 0; slot < 3; ++slot) {
-      pool.WaitFor(slot);
-      EXPECT_EQ(pool.result(slot), CURLE_OK);
-      pool.Release(slot);
+    for (int lane = 0; lane < 3; ++lane) {
+      pool.WaitFor(lane);
+      EXPECT_EQ(pool.result(lane), CURLE_OK);
+      pool.Release(lane);
     }
     SetUpPost(pool.client(1), server.BaseUrl() + "/script/later.php", 7);
     pool.Start(1);
@@ -135,9 +135,9 @@ TEST(TransferPool, CookiesAreSharedWithTheSession) {
   EXPECT_NE(last.find("seen=1"), std::string::npos) << last;
 }
 
-// Each slot ends on its own terms: an error page is an answer, a hang-up is a failure, a request
+// Each lane ends on its own terms: an error page is an answer, a hang-up is a failure, a request
 // the client refuses never leaves, and none of them disturbs the others.
-TEST(TransferPool, EachSlotHasItsOwnResult) {
+TEST(TransferPool, EachLaneHasItsOwnResult) {
   LoopbackServer server;
   server.Answer("/missing", Reply{404, "x"});
   server.Answer("/ok", Reply{200, "fine"});
@@ -148,9 +148,9 @@ TEST(TransferPool, EachSlotHasItsOwnResult) {
   pool.client(1).SetUrlA((dead.BaseUrl() + "/gone").c_str());
   pool.client(2).SetUrlA((server.BaseUrl() + "/" + std::string(600, 'u')).c_str());
   pool.client(3).SetUrlA((server.BaseUrl() + "/ok").c_str());
-  for (int slot = 0; slot < 4; ++slot) pool.Start(slot);
+  for (int lane = 0; lane < 4; ++lane) pool.Start(lane);
   EXPECT_TRUE(pool.Ended(2));
-  for (int slot = 0; slot < 4; ++slot) pool.WaitFor(slot);
+  for (int lane = 0; lane < 4; ++lane) pool.WaitFor(lane);
   EXPECT_EQ(pool.result(0), CURLE_OK);
   EXPECT_EQ(pool.client(0).responseStatus(), 404);
   EXPECT_EQ(Answer(pool.client(0)), "x");
@@ -161,7 +161,7 @@ TEST(TransferPool, EachSlotHasItsOwnResult) {
   EXPECT_EQ(server.RequestCount(), 2u);
 }
 
-// A slot released mid-answer drops its transfer and serves the next request at once.
+// A lane released mid-answer drops its transfer and serves the next request at once.
 TEST(TransferPool, ReleaseStopsATransferInFlight) {
   ScriptedResponder stalled(
       ScriptedAnswer{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nBF12", ScriptedAnswer::Then::kStall});
@@ -176,7 +176,7 @@ TEST(TransferPool, ReleaseStopsATransferInFlight) {
   pool.WaitFor(1);
   EXPECT_FALSE(pool.Ended(0));
   pool.Release(0);
-  EXPECT_EQ(pool.FreeSlot(), 0);
+  EXPECT_EQ(pool.FreeLane(), 0);
   pool.client(0).SetUrlA((server.BaseUrl() + "/ok").c_str());
   pool.Start(0);
   pool.WaitFor(0);
@@ -185,8 +185,8 @@ TEST(TransferPool, ReleaseStopsATransferInFlight) {
 }
 
 // A range asks for the rest of an answer; cleared, the whole answer again. Through the session's
-// proxy, as every slot's request goes.
-TEST(TransferPool, SlotsTakeTheSessionProxyAndARange) {
+// proxy, as every lane's request goes.
+TEST(TransferPool, LanesTakeTheSessionProxyAndARange) {
   LoopbackServer proxy;
   proxy.SetDefault([](const RecordedRequest&) { return Reply{200, "proxied"}; });
   HttpClient session;

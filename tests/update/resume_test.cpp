@@ -15,7 +15,7 @@
 #include "platform/text.h"
 #include "support/scripted_responder.h"
 #include "transport/http_client.h"
-#include "update/fault_retry.h"
+#include "transport/fault_retry.h"
 #include "update/resume_store.h"
 #include "update/update_harness.h"
 

@@ -16,7 +16,7 @@
 #include "support/file_size_limit_posix.h"
 #include "support/tls_support_posix.h"
 #include "platform/window.h"
-#include "update/fault_retry.h"
+#include "transport/fault_retry.h"
 #include "update/update_harness.h"
 
 namespace qrv::test {

@@ -20,7 +20,7 @@
 #include "platform/text.h"
 #include "platform/window.h"
 #include "support/scripted_responder.h"
-#include "update/file_download.h"
+#include "update/requests_in_flight.h"
 #include "update/partial_file.h"
 #include "update/protocol.h"
 #include "update/self_replacement.h"
@@ -383,7 +383,7 @@ TEST_F(UpdateRunTest, RequestsOverlapYetFilesAreTakenInListOrder) {
   server_.HoldFileAnswers(nullptr);
 
   EXPECT_GE(order.seenWhenHeldOut(), 4u) << "at least four requests in flight while the first was held";
-  EXPECT_LE(order.seenWhenHeldOut(), FileDownload::kFilesInFlight) << "no more in flight than the run allows";
+  EXPECT_LE(order.seenWhenHeldOut(), RequestsInFlight::kFilesInFlight) << "no more in flight than the run allows";
   std::wstring expected = kConnecting + kOk;
   for (const ServedFile& file : files) expected += FetchedLine(file.name, file.content) + kOk;
   EXPECT_EQ(outcome.status, expected);
