@@ -133,7 +133,9 @@ FileOutcome FileDownload::Fetch(size_t index, FileRecord& record, const std::wst
     }
     const FileOutcome outcome = Install(*transfer, record, path, contentLength, check, asListed, digest);
     if (!outcome.ok()) {
-      inFlight_.Finish(*transfer, RecordState::kFailed);
+      // An answer that was no content left the piece as it was: it stays for the next run.
+      const bool keepPiece = state == RecordState::kNotContent && transfer->mayResume();
+      inFlight_.Finish(*transfer, RecordState::kFailed, keepPiece);
       return outcome;
     }
     inFlight_.Finish(*transfer, RecordState::kInstalled);
