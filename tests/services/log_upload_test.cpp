@@ -1,6 +1,8 @@
 #include "services/log_upload.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +18,7 @@
 #include "support/loopback_server.h"
 #include "support/scripted_responder.h"
 #include "support/temp_card.h"
+#include "transport/fault_retry.h"
 #include "transport/http_client.h"
 #include "transport/server.h"
 
@@ -210,6 +213,44 @@ TEST_F(LogUploadTest, ErrorStatusKeepsTheLog) {
     EXPECT_EQ("alpha", card_.Read("logs/a.log"));
     EXPECT_EQ("beta", card_.Read("logs/B/b.log"));
     EXPECT_TRUE(failed_);
+  }
+}
+
+// A busy server (503) stored nothing either, but within the run's fault budget it is asked again,
+// Retry-After honoured; only once the budget is spent does the file stay as after any error.
+TEST_F(LogUploadTest, ABusyServerIsAskedAgainWithinTheRunsBudget) {
+  const struct {
+    const char* label;
+    int busyAnswers;
+    unsigned budgetMs;
+    size_t uploads;  // requests for the one file
+    bool kept;
+  } kCases[] = {
+      {"busy twice", 2, 20000, 3, false},
+      {"busy past the budget", 1000, 300, 0, true},
+  };
+  for (const auto& c : kCases) {
+    std::filesystem::remove_all(card_.Path() / "logs");
+    server_.ClearRequests();
+    auto busy = std::make_shared<std::atomic<int>>(c.busyAnswers);
+    server_.Handle("/script/logupload.php", [busy](const RecordedRequest&) {
+      if (busy->fetch_sub(1) > 0) {
+        Reply reply{503, "Service Unavailable", "text/plain"};
+        reply.headers.emplace_back("Retry-After", "0");
+        return reply;
+      }
+      return Reply{200, "OK", "text/plain"};
+    });
+    WriteCardFile(card_, "logs/a.log", "alpha");
+    FaultRetry retry(RetryTiming{50, 100, c.budgetMs});
+
+    const bool uploaded = UploadLogFolder(&client_, logRoot_, L"*.*", false, &retry);
+
+    const size_t requests = Observe(server_.Requests()).uploads.size();
+    if (c.uploads != 0) EXPECT_EQ(requests, c.uploads) << c.label;
+    if (c.uploads == 0) EXPECT_GT(requests, 2u) << c.label << ": asked again until the budget was spent";
+    EXPECT_EQ(uploaded, !c.kept) << c.label;
+    EXPECT_EQ(card_.Exists("logs/a.log"), c.kept) << c.label;
   }
 }
 

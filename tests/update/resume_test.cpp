@@ -17,128 +17,12 @@
 #include "transport/http_client.h"
 #include "transport/fault_retry.h"
 #include "update/resume_store.h"
+#include "update/range_server.h"
+#include "update/record_state.h"
 #include "update/update_harness.h"
 
 namespace qrv::test {
 namespace {
-
-// get.php answers "BF" + the file of the index asked for; a "Range: bytes=N-" is honoured with
-// 206 and the answer from N on, unless the server is told to ignore ranges. A scripted cut drops
-// the connection once the answer reaches a given offset. It counts the content bytes it sent.
-class RangeServer {
- public:
-  explicit RangeServer(std::vector<ServedFile> files) {
-    Serve(std::move(files));
-    Listen(0);
-  }
-
-  // Connections are refused until ComeBack, which listens on the same port again.
-  void GoDown() { server_.reset(); }
-  bool ComeBack() { return Listen(port_); }
-
-  void Serve(std::vector<ServedFile> files) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->list = ListAnswerFor(files);
-    state_->files = std::move(files);
-  }
-  void SetList(const std::string& list) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->list = list;
-  }
-  // The bytes sent for `index` from now on, whatever the list says.
-  void ServeContent(int index, const std::string& content) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->files[index].content = content;
-  }
-  void IgnoreRanges() {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->honourRange = false;
-  }
-  // The next answer for `index` that reaches answer offset `at` is cut off there.
-  void CutOnce(int index, size_t at) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->cuts.emplace_back(index, at);
-  }
-  size_t ContentServed(int index) const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    return state_->served[index];
-  }
-  // The Range header of every request for `index`, in order ("" for none).
-  std::vector<std::string> Ranges(int index) const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    return state_->ranges[index];
-  }
-  void ClearRequests() {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->ranges.clear();
-  }
-  std::wstring BaseUrlW() const { return L"http://127.0.0.1:" + std::to_wstring(port_); }
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::string list;
-    std::vector<ServedFile> files;
-    bool honourRange = true;
-    std::vector<std::pair<int, size_t>> cuts;
-    std::map<int, size_t> served;
-    std::map<int, std::vector<std::string>> ranges;
-
-    Reply File(const RecordedRequest& request) {
-      const int index = std::stoi(request.Field("f"));
-      std::lock_guard<std::mutex> lock(mutex);
-      if (index < 0 || static_cast<size_t>(index) >= files.size()) return Reply{200, ""};
-      const std::string answer = "BF" + files[index].content;
-      const std::string range = request.Header("Range");
-      ranges[index].push_back(range);
-      size_t start = 0;
-      Reply reply{200, answer};
-      if (honourRange && range.rfind("bytes=", 0) == 0 && range.back() == '-') {
-        start = std::stoul(range.substr(6));
-        reply = Reply{206, answer.substr(start)};
-        reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" +
-                                                        std::to_string(answer.size() - 1) + "/" +
-                                                        std::to_string(answer.size()));
-      }
-      size_t end = answer.size();
-      for (auto cut = cuts.begin(); cut != cuts.end(); ++cut) {
-        if (cut->first == index && cut->second > start && cut->second < end) {
-          end = cut->second;
-          reply.cutAfter = end - start;
-          cuts.erase(cut);
-          break;
-        }
-      }
-      served[index] += end - std::max<size_t>(start, 2);
-      return reply;
-    }
-  };
-
-  bool Listen(int port) {
-    server_ = std::make_unique<LoopbackServer>(port);
-    if (!server_->running()) return false;
-    port_ = server_->port();
-    server_->Handle("/script/update.php", [state = state_](const RecordedRequest&) {
-      std::lock_guard<std::mutex> lock(state->mutex);
-      return Reply{200, state->list};
-    });
-    server_->Handle("/script/get.php",
-                    [state = state_](const RecordedRequest& request) { return state->File(request); });
-    server_->Answer("/script/logsetdir.php", Reply{200, "OK"});
-    server_->Answer("/script/logupload.php", Reply{200, "OK"});
-    return true;
-  }
-
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-  std::unique_ptr<LoopbackServer> server_;
-  int port_ = -1;
-};
-
-std::string Pattern(size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed * 7 + i / 977) & 0xFF);
-  return bytes;
-}
 
 std::vector<std::string> SlotFilesOn(const TempCard& card) {
   std::vector<std::string> found;
@@ -244,6 +128,84 @@ TEST(ResumeNextRun, OnlyTheSameListedContentIsResumedAndOnlyAWholeOneInstalled) 
       EXPECT_TRUE(card.Read("big/data.bin") == c.installed) << c.label;
     }
     EXPECT_EQ(SlotFilesOn(card), std::vector<std::string>{}) << c.label;
+  }
+}
+
+// The resume point goes as the form field "from" beside "f=" only to a server whose list answer
+// asks for it (a proxy may drop a Range header on a POST, never the body); to any other server
+// the request is today's, Range header and all.
+TEST(ResumeNextRun, TheResumePointGoesAsAFieldOnlyToAServerThatAsksForIt) {
+  ChooseTextTable(1033);
+  const std::string content = Pattern(300000, 7);
+  const size_t arrived = 222000;
+  const std::string point = std::to_string(arrived + 2);
+  const struct {
+    const char* label;
+    bool offer;
+    std::vector<std::string> ranges;
+    std::vector<std::string> fields;
+  } kCases[] = {
+      {"server offers resume", true, {""}, {point}},
+      {"any other server", false, {"bytes=" + point + "-"}, {""}},
+  };
+  for (const auto& c : kCases) {
+    TempCard card;
+    card.Write("big.bin", "old");
+    RangeServer server({{"big.bin", content}});
+    server.CutOnce(0, 2 + arrived);
+    EXPECT_EQ(RunBatch(server).BoxTexts(), kFailedAtTransfer) << c.label;
+    server.ClearRequests();
+    if (c.offer) server.OfferResumeField();
+    const size_t servedBefore = server.ContentServed(0);
+    const RunOutcome second = RunBatch(server);
+    EXPECT_TRUE(second.boxes.empty()) << c.label;
+    EXPECT_EQ(server.Ranges(0), c.ranges) << c.label;
+    EXPECT_EQ(server.FromFields(0), c.fields) << c.label;
+    EXPECT_EQ(server.ContentServed(0) - servedBefore, content.size() - arrived) << c.label;
+    EXPECT_TRUE(card.Read("big.bin") == content) << c.label;
+  }
+}
+
+// Answers to a resumed request that are not the asked piece never reach the piece on the card:
+// a refused or mislabelled range is asked again whole; a page instead of the file is judged as
+// an answer (no "BF": failure 3), and what arrived stays for the next run.
+TEST(ResumeNextRun, AnAnswerThatIsNotTheAskedPieceIsNeverStored) {
+  ChooseTextTable(1033);
+  const std::string content = Pattern(300000, 8);
+  const size_t arrived = 222000;
+  const std::string resumeRange = "bytes=" + std::to_string(arrived + 2) + "-";
+  const struct {
+    const char* label;
+    RangeServer::Refusal refusal;
+    std::vector<std::string> ranges;
+    std::vector<std::wstring> boxes;
+  } kCases[] = {
+      {"416 with a page", RangeServer::Refusal::k416Page, {resumeRange, ""}, {}},
+      {"206 of another range", RangeServer::Refusal::kWrongRange, {resumeRange, ""}, {}},
+      {"200 with an error page",
+       RangeServer::Refusal::kErrorPage200,
+       {resumeRange},
+       {L"Download cannot be completed (3)", L"Update failed"}},
+  };
+  for (const auto& c : kCases) {
+    TempCard card;
+    card.Write("big.bin", "old");
+    RangeServer server({{"big.bin", content}});
+    server.CutOnce(0, 2 + arrived);
+    EXPECT_EQ(RunBatch(server).BoxTexts(), kFailedAtTransfer) << c.label;
+    server.ClearRequests();
+    server.RefuseRanges(c.refusal);
+    const RunOutcome second = RunBatch(server);
+    EXPECT_EQ(second.BoxTexts(), c.boxes) << c.label;
+    EXPECT_EQ(server.Ranges(0), c.ranges) << c.label;
+    if (c.boxes.empty()) {
+      EXPECT_EQ(second.runStatus, 0) << c.label;
+      EXPECT_TRUE(card.Read("big.bin") == content) << c.label;
+      EXPECT_EQ(SlotFilesOn(card), std::vector<std::string>{}) << c.label;
+    } else {
+      EXPECT_EQ(card.Read("big.bin"), "old") << c.label;
+      EXPECT_TRUE(card.Read(PartialOn(card)) == content.substr(0, arrived)) << c.label << ": the piece was touched";
+    }
   }
 }
 
@@ -367,6 +329,27 @@ TEST(ResumeWithinTheRun, ACutTransferIsTriedAgainFromWhatArrived) {
     EXPECT_EQ(server.ContentServed(1), c.served) << c.label;
     EXPECT_EQ(SlotFilesOn(card), std::vector<std::string>{}) << c.label;
   }
+}
+
+// A record's way through a cut and a resume, as the one place that changes its state sees it.
+TEST(ResumeWithinTheRun, ARecordsWayIsTracedStateByState) {
+  ChooseTextTable(1033);
+  const RetryTimingFor timing({20, 100, 20000});
+  const std::string content = Pattern(300000, 10);
+  TempCard card;
+  RangeServer server({{"big.bin", content}});
+  server.CutOnce(0, 2 + 222000);
+  std::mutex mutex;
+  std::vector<std::string> way;
+  RecordStates::SetTraceForTesting([&](size_t index, RecordState, RecordState to) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (index == 0) way.push_back(RecordStateName(to));
+  });
+  const RunOutcome outcome = RunBatch(server);
+  RecordStates::SetTraceForTesting(nullptr);
+  EXPECT_TRUE(outcome.boxes.empty());
+  EXPECT_EQ(way, (std::vector<std::string>{"to-fetch", "requested", "whole", "broken", "paused", "requested", "rest",
+                                           "installed"}));
 }
 
 // An answer that stops moving halfway is given up after the stall time and asked for again from

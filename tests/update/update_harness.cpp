@@ -248,6 +248,7 @@ RunOutcome RunUpdateThroughDialog(const RunOptions& options) {
   uiThread.join();
   ws::SetMessageBoxHook(nullptr);
   outcome.restarts = dialog.Restarts();
+  outcome.runStatus = dialog.LastRunStatus();
   return outcome;
 }
 

@@ -75,6 +75,7 @@ struct RunOutcome {
   std::vector<Box> boxes;           // message boxes in the order shown
   std::vector<uintptr_t> restarts;  // wParam of every WM_JOB_RESTART the window got
   bool closedByItself = false;      // the window ended without being told to
+  int runStatus = -1;               // the RunStatus of the run, as the exit status has it
 
   std::vector<std::wstring> BoxTexts() const;
 };

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -540,6 +541,69 @@ TEST_F(UpdateRunTest, ClosingRequestAfterAFailureDoesNotWaitOutASilentServer) {
   ASSERT_EQ(responder.Requests().size(), 3u);
   EXPECT_NE(responder.Requests()[2].find("f=-1"), std::string::npos);
   responder.ReleaseStalls();
+}
+
+// A loop that stops while later requests are out: the server handles each of them before the
+// closing request, which it takes as the end of the run; here they take it a while.
+TEST_F(UpdateRunTest, TheClosingRequestComesAfterEveryRequestSentAhead) {
+  std::vector<ServedFile> files;
+  for (int i = 0; i < 6; ++i) files.push_back({"f" + std::to_string(i) + ".txt", "content " + std::to_string(i)});
+  const struct {
+    const char* label;
+    int failing;
+  } kCases[] = {
+      {"the first file fails", 0},
+      {"a middle file fails", 2},
+  };
+  for (const auto& c : kCases) {
+    // Outlive the server, whose handlers may still be at work when the run has ended.
+    std::mutex mutex;
+    std::vector<int> handled;
+    FakeUpdateServer server;
+    TempCard card;
+    server.Serve(files);
+    server.SetFileReply(c.failing, "XYdata");
+    server.HoldFileAnswers([&, failing = c.failing](int index) {
+      if (index > failing) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::lock_guard<std::mutex> lock(mutex);
+      handled.push_back(index);
+    });
+    RunOptions options;
+    options.batch = true;
+    options.baseUrl = server.server().BaseUrlW();
+    const RunOutcome outcome = RunUpdateThroughDialog(options);
+    ExpectBoxes(outcome, {{L"Download cannot be completed (3)", kNoIcon}, {L"Update failed", kWarning}}, c.label);
+    // A request the run gave up on but sent is still handled after a while.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_FALSE(handled.empty()) << c.label;
+    EXPECT_EQ(handled.back(), -1) << c.label
+                                  << ": handled after the closing request: " << ::testing::PrintToString(handled);
+    EXPECT_GT(handled.size(), static_cast<size_t>(c.failing + 2)) << c.label << ": requests were sent ahead";
+  }
+}
+
+// Files the list names with a slot's names are card files like any other: installed, kept and
+// judged current by the next run, whatever the run's own pieces do meanwhile.
+TEST_F(UpdateRunTest, AListedFileWithASlotsNameIsACardFileLikeAnyOther) {
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  const std::vector<ServedFile> files = {
+      {"~qrv-i.0.part", "listed part"}, {"~qrv-i.1.own", "listed side file"}, {"big.bin", big}};
+  server_.Serve(files);
+  const RunOutcome first = Run(true);
+  EXPECT_TRUE(first.boxes.empty()) << ::testing::PrintToString(first.BoxTexts());
+  EXPECT_EQ(card_.Read("~qrv-i.0.part"), "listed part");
+  EXPECT_EQ(card_.Read("~qrv-i.1.own"), "listed side file");
+  EXPECT_TRUE(card_.Read("big.bin") == big);
+  EXPECT_EQ(card_.Read("ver.dat"), ManifestFor(files));
+
+  server_.server().ClearRequests();
+  const RunOutcome again = Run(true);
+  EXPECT_TRUE(again.boxes.empty());
+  EXPECT_EQ(server_.FileRequests(), (std::vector<std::string>{"-1"})) << "the next run finds them current";
+  EXPECT_EQ(card_.Read("~qrv-i.0.part"), "listed part");
+  EXPECT_EQ(card_.Read("~qrv-i.1.own"), "listed side file");
 }
 
 // Names that could reach outside the card root are refused before anything is looked at or
