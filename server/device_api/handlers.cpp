@@ -204,6 +204,8 @@ Reply Handlers::OnUpdate(const Request& request) {
   Reply reply = TextReply(200, *release->listAnswer);
   reply.contentType = "application/octet-stream";
   reply.headers.emplace_back("Set-Cookie", std::string(kSessionCookie) + "=" + token + "; Path=/; HttpOnly");
+  // The updater then sends its resume point as the form field "from".
+  reply.headers.emplace_back("X-Qrv-Features", "resume");
   return reply;
 }
 
@@ -231,6 +233,10 @@ Reply Handlers::OnGet(const Request& request) {
   Reply reply = ServeObject(*release, static_cast<size_t>(*at));
   if (reply.fileFd >= 0) {
     sessions.CountFile(request.token);
+    const std::string& from = form["from"];
+    if (!from.empty()) {
+      reply.range = "bytes=" + from + "-";
+    }
   }
   return reply;
 }

@@ -17,6 +17,9 @@ struct Reply {
   // The part of the file sent: all of it unless the client asked for a range.
   uint64_t fileOffset = 0;
   uint64_t fileLength = 0;
+  // A range the request asked for in its form ("bytes=N-" from the field "from"), which a proxy
+  // passes on with a POST where it may drop the Range header; empty: the header decides.
+  std::string range;
 };
 
 inline Reply TextReply(int status, std::string text) {

@@ -221,7 +221,7 @@ struct ServiceCallbacks {
   static MHD_Result Queue(HttpService* self, MHD_Connection* connection, ServiceCall& call, Reply reply) {
     reply.fileLength = reply.fileSize;
     if (self->config_.ranges && reply.fileFd >= 0 && reply.status == 200) {
-      ApplyRange(call.head.Header(MHD_HTTP_HEADER_RANGE), &reply);
+      ApplyRange(reply.range.empty() ? call.head.Header(MHD_HTTP_HEADER_RANGE) : reply.range, &reply);
     }
     // A stopping server lets each connection go once its answer is out.
     if (self->draining_.load()) {

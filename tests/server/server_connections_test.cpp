@@ -130,5 +130,38 @@ TEST_F(ServerConnections, FileAnswerResumesFromARange) {
   EXPECT_EQ(device.Fetch("0")->body, "BFabcdefghij") << "without a range the answer is whole";
 }
 
+// The list answer says the server takes the resume point as the form field "from", which a proxy
+// passes on with the POST where it may drop Range; the field wins over a header.
+TEST_F(ServerConnections, FileAnswerResumesFromTheFormField) {
+  repo.AddDevice("12345", "secret");
+  repo.Write("card/a.txt", "abcdefghij");
+  RunningServer server(repo.Root());
+  Device device(server, "12345", "secret");
+  auto list = device.Login();
+  ASSERT_EQ(list->status, 200);
+  EXPECT_EQ(list->get_header_value("X-Qrv-Features"), "resume");
+  const struct {
+    const char* body;
+    const char* rangeHeader;
+    int status;
+    const char* answer;
+    const char* contentRange;
+  } kCases[] = {
+      {"f=0&from=6", "", 206, "efghij", "bytes 6-11/12"},
+      {"f=0&from=6", "bytes=2-", 206, "efghij", "bytes 6-11/12"},
+      {"f=0&from=12", "", 416, "Range not satisfiable", "bytes */12"},
+      {"f=0&from=x", "", 200, "BFabcdefghij", ""},
+  };
+  for (const auto& c : kCases) {
+    httplib::Headers headers = {{"Cookie", device.Cookie()}};
+    if (*c.rangeHeader != '\0') headers.emplace("Range", c.rangeHeader);
+    auto answer = server.Client().Post("/script/get.php", headers, c.body, "application/x-www-form-urlencoded");
+    ASSERT_TRUE(answer) << c.body;
+    EXPECT_EQ(answer->status, c.status) << c.body << " " << c.rangeHeader;
+    EXPECT_EQ(answer->body, c.answer) << c.body << " " << c.rangeHeader;
+    EXPECT_EQ(answer->get_header_value("Content-Range"), c.contentRange) << c.body;
+  }
+}
+
 }  // namespace
 }  // namespace qrv::server::test
