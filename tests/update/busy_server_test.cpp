@@ -15,6 +15,7 @@
 #include "platform/text.h"
 #include "support/scripted_responder.h"
 #include "transport/fault_retry.h"
+#include "transport/server.h"
 #include "update/update_harness.h"
 
 namespace qrv::test {
@@ -222,7 +223,10 @@ TEST(BusyServer, AProxysBusyAnswerIsWaitedForAndItsRefusalIsCannotConnect) {
     const ScopedVariable via(std::string(scheme) == "http" ? "http_proxy" : "https_proxy", proxy.BaseUrl());
     const ScopedVariable direct("no_proxy", "");
     const ScopedVariable directUpper("NO_PROXY", "");
+    const std::wstring before = ServerBaseUrl();
     const RunOutcome outcome = RunBatch(Utf8ToWide(std::string(scheme) + "://127.0.0.1:9"));
+    // Every client made later takes the scheme of the base URL: the suites after this one speak http.
+    SetServerBaseUrlForTesting(before);
     EXPECT_EQ(outcome.status, kConnecting + kError) << scheme;
     EXPECT_EQ(outcome.BoxTexts(), std::vector<std::wstring>{L"Cannot connect to server"}) << scheme;
     EXPECT_EQ(outcome.runStatus, kRunCannotConnect) << scheme;
