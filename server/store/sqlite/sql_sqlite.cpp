@@ -2,6 +2,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <mutex>
 #include <unordered_map>
 
 #include "store/sql.h"
@@ -123,12 +125,20 @@ class SqliteConnection : public Connection {
 
 std::unique_ptr<Connection> OpenSqlite(const std::filesystem::path& file, std::string* error) {
   // The file holds password hashes: created for the owner only (its -wal and -shm files follow).
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    *error = "cannot open " + file.string();
-    return nullptr;
+  // Only a file that did not exist is opened here, one at a time: closing any descriptor of the
+  // database drops every lock this process holds on it, and another process's last connection
+  // closing then deletes the WAL under this process's open connections.
+  {
+    static std::mutex creating;
+    std::lock_guard<std::mutex> lock(creating);
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+    } else if (errno != EEXIST) {
+      *error = "cannot open " + file.string();
+      return nullptr;
+    }
   }
-  ::close(fd);
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
     *error = "cannot open " + file.string() + ": " + (db ? sqlite3_errmsg(db) : "out of memory");

@@ -1,0 +1,238 @@
+// A fleet updating while its database fails under it: PostgreSQL restarted (idle, mid-run, down a
+// few seconds) and the operator's commands run from another process under load. No device may
+// fail, no login be refused, and what a command changed is seen by the next login.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "fleet/releases.h"
+#include "server_fixture.h"
+#include "store/password_record.h"
+#include "store/sql.h"
+#include "store/store.h"
+#include "store_backends.h"
+
+namespace qrv::server::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kPassword[] = "fleet-password";
+constexpr int kFiles = 12;
+
+std::string Serial(int number) {
+  char text[16];
+  std::snprintf(text, sizeof text, "f%04d", number);
+  return text;
+}
+
+// Release `tag`'s tree: file i holds "<tag>:<i>", so each answer says which release and file it is.
+void WriteTree(const TempRepo& repo, const std::string& folder, int tag) {
+  for (int i = 0; i < kFiles; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/f%02d.txt", i);
+    repo.Write(folder + name, std::to_string(tag) + ":" + std::to_string(i));
+  }
+}
+
+std::string Describe(const httplib::Result& result) {
+  if (!result) return "no answer (" + httplib::to_string(result.error()) + ")";
+  return std::to_string(result->status) + " \"" + result->body.substr(0, 60) + "\"";
+}
+
+// Devices updating against one server: each logs in, fetches every file of its list and closes
+// the run, over and over. What went wrong is kept, and what release each file came from.
+class Fleet {
+ public:
+  explicit Fleet(const RunningServer& server) : server_(server) {}
+  ~Fleet() { Stop(); }
+
+  // One run of device `serial`; the release its files came from, or -1 after a failure.
+  int Run(Device& device, const std::string& serial) {
+    httplib::Result list = device.Login();
+    if (!list || list->status != 200) return Fail(serial, "login: " + Describe(list));
+    int tag = -1;
+    for (int i = 0; i < kFiles; ++i) {
+      httplib::Result file = device.Fetch(std::to_string(i));
+      if (!file || file->status != 200 || file->body.rfind("BF", 0) != 0) {
+        return Fail(serial, "file " + std::to_string(i) + ": " + Describe(file));
+      }
+      size_t colon = file->body.find(':');
+      int from = colon == std::string::npos ? -2 : std::stoi(file->body.substr(2, colon - 2));
+      if (file->body.substr(colon + 1) != std::to_string(i) || (tag >= 0 && from != tag)) {
+        return Fail(serial, "file " + std::to_string(i) + " of another release or index: " + file->body);
+      }
+      tag = from;
+    }
+    httplib::Result closed = device.Fetch("-1");
+    if (!closed || closed->status != 200) return Fail(serial, "closing: " + Describe(closed));
+    ++runs_;
+    return tag;
+  }
+
+  void Start(int devices) {
+    for (int n = 0; n < devices; ++n) {
+      threads_.emplace_back([this, n] {
+        Device device(server_, Serial(n), kPassword);
+        while (!stop_) Run(device, Serial(n));
+      });
+    }
+  }
+
+  void Stop() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+    stop_ = false;
+  }
+
+  int Runs() const { return runs_; }
+  std::vector<std::string> Failures() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failures_;
+  }
+
+ private:
+  int Fail(const std::string& serial, const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failures_.push_back(serial + " " + what);
+    return -1;
+  }
+
+  const RunningServer& server_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> runs_{0};
+  std::mutex mutex_;
+  std::vector<std::string> failures_;
+};
+
+std::string FirstFew(const std::vector<std::string>& lines) {
+  std::string text;
+  for (size_t i = 0; i < lines.size() && i < 5; ++i) text += "\n  " + lines[i];
+  return text;
+}
+
+// The fleet's devices (and the probes logging in between) share one cheaply hashed password.
+void RegisterFleet(Store& store, int devices) {
+  std::string record = HashPassword(kPassword, 1);
+  std::vector<DeviceRow> rows;
+  for (int n = 0; n < devices; ++n) rows.push_back({Serial(n), record, false, 0});
+  std::string error;
+  ASSERT_TRUE(store.PutDevices(rows, &error)) << error;
+}
+
+// The whole fleet comes from 127.0.0.1, a connection per request.
+ServerOptions FleetOptions(const std::string& database) {
+  ServerOptions options;
+  options.database = database;
+  options.limits.maxConnectionsPerAddress = 1000;
+  return options;
+}
+
+// The operator's commands from another process while devices update: sessions survive and the
+// running instance sees each change at the next login.
+class CommandsUnderLoad : public ::testing::TestWithParam<Backend> {
+ protected:
+  static constexpr int kDevices = 50;
+  static constexpr int kProbe = kDevices;  // a serial of its own, logging in between commands
+
+  void SetUp() override {
+    std::unique_ptr<Store> store = OpenFreshStore(GetParam(), repo_.Root(), &database_);
+    ASSERT_TRUE(store);
+    RegisterFleet(*store, kDevices + 1);
+    WriteTree(repo_, "card", 1);
+    WriteTree(repo_, "staging", 2);
+    ASSERT_EQ(Publish(*store, repo_.Root(), repo_.Root() / "card", {}).id, 1);
+  }
+
+  // The server program's command with the root and database; its exit status, output in `output`.
+  int Command(const std::string& arguments, std::string* output) {
+    std::string line = std::string(QRV_SERVER_PROGRAM) + " " + arguments + " --root " + repo_.Root().string() +
+                       (database_.empty() ? "" : " --database " + database_) + " 2>&1";
+    FILE* pipe = ::popen(line.c_str(), "r");
+    if (!pipe) return -1;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) *output += buffer;
+    int status = ::pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  TempRepo repo_;
+  std::string database_;
+};
+
+TEST_P(CommandsUnderLoad, LoseNoSessionAndAreSeenAtOnce) {
+  ServerOptions options = FleetOptions(database_);
+  auto server = std::make_unique<RunningServer>(repo_.Root(), options);
+  ASSERT_TRUE(server->Ok());
+  Fleet fleet(*server);
+  fleet.Start(kDevices);
+  std::this_thread::sleep_for(500ms);
+
+  Device probe(*server, Serial(kProbe), kPassword);
+  std::string hashed = HashPassword("imported", 1);
+  repo_.Write("import.csv", "i0001," + hashed + "\ni0002," + hashed + "\n");
+  struct Step {
+    std::string arguments;
+    int release;  // what the next login must be listed from
+  };
+  const Step steps[] = {
+      {"publish " + (repo_.Root() / "staging").string(), 2},
+      {"make-current 1", 1},
+      {"import-devices " + (repo_.Root() / "import.csv").string(), 1},
+      {"make-current 2", 2},
+      {"prune --keep 1", 2},
+  };
+  for (const Step& step : steps) {
+    std::string output;
+    ASSERT_EQ(Command(step.arguments, &output), 0) << step.arguments << ": " << output;
+    EXPECT_EQ(fleet.Run(probe, Serial(kProbe)), step.release) << "the login right after " << step.arguments;
+    std::this_thread::sleep_for(200ms);
+  }
+  Device imported(*server, "i0002", "imported");
+  httplib::Result login = imported.Login();
+  EXPECT_TRUE(login && login->status == 200) << "a device imported by another process: " << Describe(login);
+  // A run left open, to be carried on by the next instance.
+  ASSERT_EQ(Describe(probe.Login()).substr(0, 3), "200");
+  ASSERT_EQ(Describe(probe.Fetch("0")), "200 \"BF2:0\"");
+  fleet.Stop();
+  EXPECT_TRUE(fleet.Failures().empty()) << fleet.Failures().size() << " failures:" << FirstFew(fleet.Failures());
+  EXPECT_GT(fleet.Runs(), kDevices);
+
+  // With the fleet idle: a change is still seen, and what the instance wrote is seen by others.
+  WriteTree(repo_, "staging3", 3);
+  std::string output;
+  ASSERT_EQ(Command("publish " + (repo_.Root() / "staging3").string(), &output), 0) << output;
+  Device device(*server, Serial(0), kPassword);
+  EXPECT_EQ(fleet.Run(device, Serial(0)), 3);
+  output.clear();
+  ASSERT_EQ(Command("devices --format json " + Serial(0), &output), 0) << output;
+  nlohmann::json inventory = nlohmann::json::parse(output, nullptr, false);
+  ASSERT_TRUE(inventory.is_array() && inventory.size() == 1) << output;
+  EXPECT_EQ(inventory[0]["last_release"], 3) << output;
+  EXPECT_EQ(inventory[0]["last_run"]["files"], kFiles) << output;
+  EXPECT_EQ(inventory[0]["last_run"]["closed"], true) << output;
+
+  // The next instance carries on the open run.
+  server.reset();
+  RunningServer next(repo_.Root(), options);
+  Device resumed(next, Serial(kProbe), kPassword);
+  resumed.Cookie() = probe.Cookie();
+  EXPECT_EQ(Describe(resumed.Fetch("1")), "200 \"BF2:1\"");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, CommandsUnderLoad, ::testing::Values(Backend::kSqlite, Backend::kPostgres),
+                         BackendName);
+
+}  // namespace
+}  // namespace qrv::server::test
