@@ -2,6 +2,7 @@
 // PostgreSQL: '?' placeholders, every value read back as text, connections pooled per instance.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -50,6 +51,9 @@ class Connection {
   virtual bool LockSchema(std::string* error) = 0;
   // False once the connection is unusable; the pool then drops it.
   virtual bool Healthy() const = 0;
+  // True once the database has ended the connection (a restart ends them all): after a statement
+  // failed for it, or while idle, from what the database sent, without a round trip.
+  virtual bool Lost() = 0;
 };
 
 std::unique_ptr<Connection> OpenSqlite(const std::filesystem::path& file, std::string* error);
@@ -73,10 +77,18 @@ class Listener {
 std::unique_ptr<Listener> ListenPostgres(const std::string& url, const std::string& channel);
 
 // At most `limit` connections, opened on demand and reused; a caller waits when all are lent.
+// A connection is checked before it is lent again and never pooled again after a failure.
 class Pool {
  public:
   using Opener = std::function<std::unique_ptr<Connection>(std::string*)>;
-  Pool(Opener open, size_t limit) : open_(std::move(open)), limit_(limit) {}
+  using Work = std::function<bool(Connection&, std::string*)>;
+  // Long enough for a database restart; short of the updater's 60 s stall limit.
+  static constexpr std::chrono::milliseconds kReconnectWindow{10000};
+
+  // `reconnectWindow`: how long Read and Write wait for a database that cannot be reached or
+  // ended their connection before they fail.
+  Pool(Opener open, size_t limit, std::chrono::milliseconds reconnectWindow = kReconnectWindow)
+      : open_(std::move(open)), limit_(limit), reconnectWindow_(reconnectWindow) {}
 
   class Lease {
    public:
@@ -91,19 +103,37 @@ class Pool {
     explicit operator bool() const { return connection_ != nullptr; }
     Connection* operator->() const { return connection_.get(); }
     Connection& operator*() const { return *connection_; }
+    // Closes the connection instead of returning it to the pool.
+    void Drop() { connection_.reset(); }
 
    private:
     Pool* pool_;
     std::unique_ptr<Connection> connection_;
   };
 
-  Lease Acquire(std::string* error);
+  // `fresh`: a newly opened connection, never an idle one. A null lease, with the reason in
+  // `error`, when none can be opened.
+  Lease Acquire(std::string* error, bool fresh = false);
+
+  // Statements outside a transaction, run by `read`. A failure is tried once more on a fresh
+  // connection, and again while the database cannot be reached, within the reconnect window.
+  // False, with the last reason in `error`, when it failed for good.
+  bool Read(const Work& read, std::string* error);
+  // `body` in one write transaction: committed when it says true, rolled back when it says false.
+  // Tried again, on a fresh connection within the reconnect window, only when nothing was sent or
+  // the connection was lost before the commit (then the database rolled it back): a transaction
+  // is never applied twice. A connection lost during the commit fails, its outcome unknown.
+  bool Write(const Work& body, std::string* error);
 
  private:
+  enum class Outcome { kDone, kFailed, kLost };
+  bool Retry(const std::function<Outcome(Connection&, std::string*)>& attempt, bool againOnFailure, std::string* error);
+  std::unique_ptr<Connection> TakeIdle();
   void Return(std::unique_ptr<Connection> connection);
 
   Opener open_;
   size_t limit_;
+  std::chrono::milliseconds reconnectWindow_;
   std::mutex mutex_;
   std::condition_variable returned_;
   std::vector<std::unique_ptr<Connection>> idle_;

@@ -234,5 +234,114 @@ TEST_P(CommandsUnderLoad, LoseNoSessionAndAreSeenAtOnce) {
 INSTANTIATE_TEST_SUITE_P(Backends, CommandsUnderLoad, ::testing::Values(Backend::kSqlite, Backend::kPostgres),
                          BackendName);
 
+// The one fault no real server shows on demand is a connection lost at an exact step of a
+// transaction; a scripted connection shows what the pool does then.
+enum class Step { kNone, kBegin, kStatement, kCommit };
+
+struct Plan {
+  Step failAt = Step::kNone;
+  bool lost = false;  // the failure ended the connection
+  int failures = 1;   // connections that fail so, one after another; the rest work
+};
+
+class ScriptedConnection : public sql::Connection {
+ public:
+  ScriptedConnection(Plan plan, bool failing, std::vector<std::string>* log)
+      : plan_(plan), failing_(failing), log_(log) {}
+  sql::Dialect Kind() const override { return sql::Dialect::kPostgres; }
+  bool Run(const std::string& statement, const std::vector<sql::Param>&, std::vector<sql::Row>* rows, int64_t*,
+           std::string* error) override {
+    if (!Step(Step::kStatement, statement, error)) return false;
+    if (rows) rows->push_back({std::string("row")});
+    return true;
+  }
+  bool Script(const std::string&, std::string*) override { return true; }
+  bool Begin(std::string* error) override { return Step(Step::kBegin, "BEGIN", error); }
+  bool Commit(std::string* error) override { return Step(Step::kCommit, "COMMIT", error); }
+  void Rollback() override { log_->push_back("ROLLBACK"); }
+  bool LockSchema(std::string*) override { return true; }
+  bool Healthy() const override { return !lost_; }
+  bool Lost() override { return lost_; }
+
+ private:
+  bool Step(enum Step step, const std::string& what, std::string* error) {
+    log_->push_back(what);
+    if (!failing_ || step != plan_.failAt) return true;
+    lost_ = plan_.lost;
+    *error = lost_ ? "server closed the connection unexpectedly" : "syntax error";
+    return false;
+  }
+  Plan plan_;
+  bool failing_;
+  bool lost_ = false;
+  std::vector<std::string>* log_;
+};
+
+struct PoolCase {
+  const char* name;
+  bool write;
+  Plan plan;
+  bool ok;
+  std::vector<std::string> log;  // what reached the connections, in order ("open" for each opened)
+};
+
+class PoolRetry : public ::testing::TestWithParam<PoolCase> {};
+
+TEST_P(PoolRetry, TriesAgainOnlyWhatIsSafe) {
+  const PoolCase& c = GetParam();
+  std::vector<std::string> log;
+  int opened = 0;
+  sql::Pool pool(
+      [&](std::string*) {
+        log.push_back("open");
+        bool failing = opened++ < c.plan.failures;
+        return std::make_unique<ScriptedConnection>(c.plan, failing, &log);
+      },
+      4, 300ms);
+  std::string error;
+  bool ok =
+      c.write
+          ? pool.Write(
+                [](sql::Connection& db, std::string* why) { return db.Run("INSERT", {}, nullptr, nullptr, why); },
+                &error)
+          : pool.Read([](sql::Connection& db, std::string* why) { return db.Run("SELECT", {}, nullptr, nullptr, why); },
+                      &error);
+  EXPECT_EQ(ok, c.ok) << error;
+  EXPECT_EQ(ok, error.empty()) << error;
+  if (!c.ok && c.plan.failAt == Step::kCommit && c.plan.lost) {
+    EXPECT_NE(error.find("may or may not"), std::string::npos) << error;
+  }
+  if (c.plan.failures < 100) {
+    EXPECT_EQ(log, c.log);
+  } else {
+    // Lost again and again: tried until the window closes, pausing between tries.
+    EXPECT_GE(std::count(log.begin(), log.end(), "open"), 3);
+    EXPECT_LE(std::count(log.begin(), log.end(), "open"), 8);
+  }
+}
+
+const PoolCase kPoolCases[] = {
+    {"ReadFailsOnceOnALiveConnection", false, {Step::kStatement, false}, true, {"open", "SELECT", "open", "SELECT"}},
+    {"ReadFailsTwiceOnLiveConnections",
+     false,
+     {Step::kStatement, false, 2},
+     false,
+     {"open", "SELECT", "open", "SELECT"}},
+    {"ReadLosesItsConnection", false, {Step::kStatement, true}, true, {"open", "SELECT", "open", "SELECT"}},
+    {"ReadLosesEveryConnection", false, {Step::kStatement, true, 1000}, false, {}},
+    {"WriteRefusedByTheDatabase", true, {Step::kStatement, false}, false, {"open", "BEGIN", "INSERT", "ROLLBACK"}},
+    {"WriteLostAtBegin", true, {Step::kBegin, true}, true, {"open", "BEGIN", "open", "BEGIN", "INSERT", "COMMIT"}},
+    {"WriteLostBeforeTheCommit",
+     true,
+     {Step::kStatement, true},
+     true,
+     {"open", "BEGIN", "INSERT", "open", "BEGIN", "INSERT", "COMMIT"}},
+    {"WriteLostDuringTheCommit", true, {Step::kCommit, true}, false, {"open", "BEGIN", "INSERT", "COMMIT"}},
+    {"WriteCommitRefused", true, {Step::kCommit, false}, false, {"open", "BEGIN", "INSERT", "COMMIT", "ROLLBACK"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, PoolRetry, ::testing::ValuesIn(kPoolCases),
+                         [](const ::testing::TestParamInfo<PoolCase>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace qrv::server::test

@@ -53,7 +53,7 @@ class PostgresConnection : public Connection {
     ExecStatusType status = PQresultStatus(result);
     bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
     if (!ok) {
-      if (error) *error = Trimmed(PQresultErrorMessage(result));
+      if (error) *error = Failure(result);
       PQclear(result);
       return false;
     }
@@ -84,7 +84,7 @@ class PostgresConnection : public Connection {
     ExecStatusType status = PQresultStatus(result);
     bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
     if (!ok && error) {
-      *error = Trimmed(PQresultErrorMessage(result));
+      *error = Failure(result);
     }
     PQclear(result);
     return ok;
@@ -103,8 +103,23 @@ class PostgresConnection : public Connection {
   bool Healthy() const override {
     return PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
   }
+  // libpq learns that the server ended the connection only when it reads: between statements
+  // nothing is due, so anything readable is read now, the server's goodbye included.
+  bool Lost() override {
+    pollfd readable{PQsocket(conn_), POLLIN, 0};
+    if (PQstatus(conn_) == CONNECTION_OK && ::poll(&readable, 1, 0) > 0) {
+      PQconsumeInput(conn_);
+    }
+    return PQstatus(conn_) != CONNECTION_OK;
+  }
 
  private:
+  // A statement's error; with no result at all (the connection failed), the connection's.
+  std::string Failure(const PGresult* result) const {
+    std::string text = result ? Trimmed(PQresultErrorMessage(result)) : "";
+    return text.empty() ? Trimmed(PQerrorMessage(conn_)) : text;
+  }
+
   PGconn* conn_;
 };
 

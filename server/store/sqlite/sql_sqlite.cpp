@@ -100,6 +100,8 @@ class SqliteConnection : public Connection {
   // The write lock Begin took already serialises schema changes.
   bool LockSchema(std::string*) override { return true; }
   bool Healthy() const override { return sqlite3_get_autocommit(db_) != 0; }
+  // A file, not a server: nothing ends the connection from outside.
+  bool Lost() override { return false; }
 
  private:
   sqlite3_stmt* Prepare(const std::string& sql, std::string* error) {
