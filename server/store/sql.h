@@ -54,6 +54,15 @@ class Connection {
   // True once the database has ended the connection (a restart ends them all): after a statement
   // failed for it, or while idle, from what the database sent, without a round trip.
   virtual bool Lost() = 0;
+  // The transaction the last Begin opened, named so that, when the connection is lost during its
+  // commit, another connection can ask whether it committed; "" where that cannot be asked.
+  virtual std::string TransactionId() const { return {}; }
+  // Whether `transaction` committed: none while the database cannot tell (its session is still
+  // ending). False, with the reason, when the question itself failed.
+  virtual bool Committed(const std::string& /*transaction*/, std::optional<bool>* committed, std::string* /*error*/) {
+    committed->reset();
+    return true;
+  }
 };
 
 std::unique_ptr<Connection> OpenSqlite(const std::filesystem::path& file, std::string* error);
@@ -120,9 +129,10 @@ class Pool {
   // False, with the last reason in `error`, when it failed for good.
   bool Read(const Work& read, std::string* error);
   // `body` in one write transaction: committed when it says true, rolled back when it says false.
-  // Tried again, on a fresh connection within the reconnect window, only when nothing was sent or
-  // the connection was lost before the commit (then the database rolled it back): a transaction
-  // is never applied twice. A connection lost during the commit fails, its outcome unknown.
+  // Tried again, on a fresh connection within the reconnect window, only when it provably did not
+  // commit: nothing was sent, the connection was lost before the commit (the database rolled it
+  // back), or lost during the commit and the database says it rolled back. A transaction is never
+  // applied twice; one whose outcome cannot be told fails and says so.
   bool Write(const Work& body, std::string* error);
 
  private:

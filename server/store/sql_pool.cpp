@@ -44,20 +44,38 @@ bool Pool::Read(const Work& read, std::string* error) {
 }
 
 bool Pool::Write(const Work& body, std::string* error) {
+  constexpr char kUnknown[] = "connection lost while committing, the change may or may not have been made: ";
+  // A transaction whose commit was cut off: asked after first, before anything runs again.
+  std::string cutOff;
   return Retry(
       [&](Connection& db, std::string* why) {
+        if (!cutOff.empty()) {
+          std::optional<bool> committed;
+          if (!db.Committed(cutOff, &committed, why)) return db.Lost() ? Outcome::kLost : Outcome::kFailed;
+          if (!committed) {
+            // The ended session may still be rolling back: asked again while the window lasts.
+            *why = kUnknown + std::string("the database cannot tell yet");
+            return Outcome::kLost;
+          }
+          if (*committed) return Outcome::kDone;
+          cutOff.clear();
+        }
         if (!db.Begin(why) || !body(db, why)) {
           if (db.Lost()) return Outcome::kLost;
           db.Rollback();
           return Outcome::kFailed;
         }
         if (db.Commit(why)) return Outcome::kDone;
-        if (db.Lost()) {
-          *why = "connection lost while committing, the change may or may not have been made: " + *why;
-        } else {
+        if (!db.Lost()) {
           db.Rollback();
+          return Outcome::kFailed;
         }
-        return Outcome::kFailed;
+        cutOff = db.TransactionId();
+        if (cutOff.empty()) {
+          *why = kUnknown + *why;
+          return Outcome::kFailed;
+        }
+        return Outcome::kLost;
       },
       false, error);
 }

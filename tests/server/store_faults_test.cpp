@@ -242,6 +242,8 @@ struct Plan {
   Step failAt = Step::kNone;
   bool lost = false;  // the failure ended the connection
   int failures = 1;   // connections that fail so, one after another; the rest work
+  // Asked afterwards, whether a commit cut off committed; none: the database cannot tell.
+  std::optional<bool> committed;
 };
 
 class ScriptedConnection : public sql::Connection {
@@ -262,6 +264,12 @@ class ScriptedConnection : public sql::Connection {
   bool LockSchema(std::string*) override { return true; }
   bool Healthy() const override { return !lost_; }
   bool Lost() override { return lost_; }
+  std::string TransactionId() const override { return "42"; }
+  bool Committed(const std::string& transaction, std::optional<bool>* committed, std::string*) override {
+    log_->push_back("committed " + transaction + "?");
+    *committed = plan_.committed;
+    return true;
+  }
 
  private:
   bool Step(enum Step step, const std::string& what, std::string* error) {
@@ -283,6 +291,8 @@ struct PoolCase {
   Plan plan;
   bool ok;
   std::vector<std::string> log;  // what reached the connections, in order ("open" for each opened)
+  // The last step is repeated, pausing between tries, until the reconnect window closes.
+  bool untilTheWindowCloses = false;
 };
 
 class PoolRetry : public ::testing::TestWithParam<PoolCase> {};
@@ -308,15 +318,17 @@ TEST_P(PoolRetry, TriesAgainOnlyWhatIsSafe) {
                       &error);
   EXPECT_EQ(ok, c.ok) << error;
   EXPECT_EQ(ok, error.empty()) << error;
-  if (!c.ok && c.plan.failAt == Step::kCommit && c.plan.lost) {
+  if (!c.ok && c.plan.failAt == Step::kCommit && c.plan.lost) {  // told apart from a refusal
     EXPECT_NE(error.find("may or may not"), std::string::npos) << error;
   }
-  if (c.plan.failures < 100) {
+  if (!c.untilTheWindowCloses) {
     EXPECT_EQ(log, c.log);
   } else {
-    // Lost again and again: tried until the window closes, pausing between tries.
-    EXPECT_GE(std::count(log.begin(), log.end(), "open"), 3);
-    EXPECT_LE(std::count(log.begin(), log.end(), "open"), 8);
+    ASSERT_GE(log.size(), c.log.size());
+    EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + static_cast<long>(c.log.size())), c.log);
+    // 300 ms with pauses of 50, 100, 200 ms: four or five connections, not a busy loop.
+    EXPECT_GE(std::count(log.begin(), log.end(), "open"), 4);
+    EXPECT_LE(std::count(log.begin(), log.end(), "open"), 5);
   }
 }
 
@@ -328,7 +340,7 @@ const PoolCase kPoolCases[] = {
      false,
      {"open", "SELECT", "open", "SELECT"}},
     {"ReadLosesItsConnection", false, {Step::kStatement, true}, true, {"open", "SELECT", "open", "SELECT"}},
-    {"ReadLosesEveryConnection", false, {Step::kStatement, true, 1000}, false, {}},
+    {"ReadLosesEveryConnection", false, {Step::kStatement, true, 1000}, false, {"open", "SELECT"}, true},
     {"WriteRefusedByTheDatabase", true, {Step::kStatement, false}, false, {"open", "BEGIN", "INSERT", "ROLLBACK"}},
     {"WriteLostAtBegin", true, {Step::kBegin, true}, true, {"open", "BEGIN", "open", "BEGIN", "INSERT", "COMMIT"}},
     {"WriteLostBeforeTheCommit",
@@ -336,12 +348,66 @@ const PoolCase kPoolCases[] = {
      {Step::kStatement, true},
      true,
      {"open", "BEGIN", "INSERT", "open", "BEGIN", "INSERT", "COMMIT"}},
-    {"WriteLostDuringTheCommit", true, {Step::kCommit, true}, false, {"open", "BEGIN", "INSERT", "COMMIT"}},
+    {"WriteLostDuringTheCommitThatCommitted",
+     true,
+     {Step::kCommit, true, 1, true},
+     true,
+     {"open", "BEGIN", "INSERT", "COMMIT", "open", "committed 42?"}},
+    {"WriteLostDuringTheCommitThatRolledBack",
+     true,
+     {Step::kCommit, true, 1, false},
+     true,
+     {"open", "BEGIN", "INSERT", "COMMIT", "open", "committed 42?", "BEGIN", "INSERT", "COMMIT"}},
+    {"WriteLostDuringTheCommitUntold",
+     true,
+     {Step::kCommit, true, 1, std::nullopt},
+     false,
+     {"open", "BEGIN", "INSERT", "COMMIT", "open", "committed 42?", "open", "committed 42?"},
+     true},
     {"WriteCommitRefused", true, {Step::kCommit, false}, false, {"open", "BEGIN", "INSERT", "COMMIT", "ROLLBACK"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PoolRetry, ::testing::ValuesIn(kPoolCases),
                          [](const ::testing::TestParamInfo<PoolCase>& info) { return info.param.name; });
+
+// A real PostgreSQL ends the session in the middle of a commit: a deferred trigger terminates its
+// own backend, the first time only (a sequence is not rolled back). The pool asks the database
+// whether it committed and, as it did not, runs it once more.
+TEST(PoolOnPostgres, ACommitCutOffIsAskedAfterAndRunOnceMore) {
+  std::string url = FreshDatabase(Backend::kPostgres);
+  ASSERT_FALSE(url.empty());
+  sql::Pool pool([&](std::string* why) { return sql::OpenPostgres(url, why); }, 2);
+  std::string error;
+  ASSERT_TRUE(pool.Write(
+      [](sql::Connection& db, std::string* why) {
+        return db.Script(
+            "CREATE TABLE taken (n INTEGER); CREATE SEQUENCE commits;"
+            " CREATE FUNCTION cut_off() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+            " IF nextval('commits') = 1 THEN PERFORM pg_terminate_backend(pg_backend_pid()); END IF;"
+            " RETURN NULL; END $$;"
+            " CREATE CONSTRAINT TRIGGER cut_off AFTER INSERT ON taken DEFERRABLE INITIALLY DEFERRED"
+            " FOR EACH ROW EXECUTE FUNCTION cut_off()",
+            why);
+      },
+      &error))
+      << error;
+  EXPECT_TRUE(
+      pool.Write([](sql::Connection& db,
+                    std::string* why) { return db.Run("INSERT INTO taken VALUES (1)", {}, nullptr, nullptr, why); },
+                 &error))
+      << error;
+  std::vector<sql::Row> rows;
+  ASSERT_TRUE(pool.Read(
+      [&](sql::Connection& db, std::string* why) {
+        rows.clear();
+        return db.Run("SELECT (SELECT COUNT(*) FROM taken), (SELECT last_value FROM commits)", {}, &rows, nullptr, why);
+      },
+      &error))
+      << error;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "1") << "rows written";
+  EXPECT_EQ(rows[0][1], "2") << "commits tried";
+}
 
 }  // namespace
 }  // namespace qrv::server::test

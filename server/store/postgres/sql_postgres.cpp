@@ -90,7 +90,20 @@ class PostgresConnection : public Connection {
     return ok;
   }
 
-  bool Begin(std::string* error) override { return Script("BEGIN", error); }
+  // The transaction is named in the same round trip, so that a commit cut off by a lost
+  // connection can be looked up afterwards.
+  bool Begin(std::string* error) override {
+    transaction_.clear();
+    PGresult* result = PQexec(conn_, "BEGIN; SELECT txid_current()");
+    bool ok = PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1;
+    if (ok) {
+      transaction_ = PQgetvalue(result, 0, 0);
+    } else if (error) {
+      *error = Failure(result);
+    }
+    PQclear(result);
+    return ok;
+  }
   bool Commit(std::string* error) override { return Script("COMMIT", error); }
   void Rollback() override {
     if (PQtransactionStatus(conn_) != PQTRANS_IDLE) {
@@ -104,13 +117,23 @@ class PostgresConnection : public Connection {
     return PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
   }
   // libpq learns that the server ended the connection only when it reads: between statements
-  // nothing is due, so anything readable is read now, the server's goodbye included.
+  // nothing is due, so anything readable is read now. The server's goodbye is a FATAL message
+  // and then the end of the stream, which the first read may not reach.
   bool Lost() override {
     pollfd readable{PQsocket(conn_), POLLIN, 0};
-    if (PQstatus(conn_) == CONNECTION_OK && ::poll(&readable, 1, 0) > 0) {
+    for (int reads = 0; reads < 4 && PQstatus(conn_) == CONNECTION_OK && ::poll(&readable, 1, 0) > 0; ++reads) {
       PQconsumeInput(conn_);
     }
     return PQstatus(conn_) != CONNECTION_OK;
+  }
+  std::string TransactionId() const override { return transaction_; }
+  bool Committed(const std::string& transaction, std::optional<bool>* committed, std::string* error) override {
+    std::vector<Row> rows;
+    if (!Run("SELECT txid_status(?::bigint)", {transaction}, &rows, nullptr, error)) return false;
+    std::optional<std::string> status = rows.empty() ? std::nullopt : rows[0][0];
+    committed->reset();
+    if (status == "committed" || status == "aborted") *committed = status == "committed";
+    return true;
   }
 
  private:
@@ -121,6 +144,7 @@ class PostgresConnection : public Connection {
   }
 
   PGconn* conn_;
+  std::string transaction_;
 };
 
 // How long a lost listening connection waits before trying again.
