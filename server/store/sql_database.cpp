@@ -21,9 +21,12 @@ int64_t WallClockMs() {
 }
 
 bool Database::Read(const std::string& statement, const std::vector<Param>& params, std::vector<Row>* rows) {
-  std::string why;
-  Pool::Lease db = pool_->Acquire(&why);
-  return db && db->Run(statement, params, rows, nullptr, &why);
+  return pool_->Read(
+      [&](Connection& db, std::string* why) {
+        if (rows) rows->clear();  // a second try starts over
+        return db.Run(statement, params, rows, nullptr, why);
+      },
+      nullptr);
 }
 
 bool Database::Ping(std::string* error) {

@@ -51,16 +51,11 @@ class Database {
 
   bool Read(const std::string& statement, const std::vector<Param>& params, std::vector<Row>* rows);
 
-  // Runs `body` in one write transaction; rolled back when it says false.
-  template <typename Body>
-  bool Write(Body body, std::string* error) {
+  // Runs `body` in one write transaction; rolled back when it says false. The pool may run it
+  // again after a lost connection, so it starts from nothing each time.
+  bool Write(const Pool::Work& body, std::string* error) {
     std::string why;
-    Pool::Lease db = pool_->Acquire(&why);
-    bool ok = db && db->Begin(&why);
-    if (ok) {
-      ok = body(*db, &why) && db->Commit(&why);
-      if (!ok) db->Rollback();
-    }
+    bool ok = pool_->Write(body, &why);
     if (!ok && error) *error = why.empty() ? "database error" : why;
     return ok;
   }

@@ -53,9 +53,9 @@ bool SqlLogIndex::RemoveLogUpload(const std::string& serial, const std::string& 
 
 bool SqlLogIndex::IndexLogsOnce(const std::function<std::vector<LogUploadRow>()>& find, size_t* added,
                                 std::string* error) {
-  *added = 0;
   return Write(
       [&](Connection& db, std::string* why) {
+        *added = 0;
         std::vector<Row> rows;
         if (!db.LockSchema(why) ||
             !db.Run("SELECT value FROM settings WHERE name = ?", {kLogsFolderIndexed}, &rows, nullptr, why)) {
