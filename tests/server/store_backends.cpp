@@ -76,20 +76,29 @@ class Cluster {
       asUser_ = {"runuser", "-u", "postgres", "--"};
     }
     port_ = FreeLoopbackPort();
-    std::string data = dir_ + "/data";
-    std::string log = dir_ + "/log";
-    if (!RunQuiet({bin_ + "/initdb", "-D", data, "-U", "qrv", "-A", "trust", "-E", "UTF8", "--no-sync"})) {
-      failure_ = "initdb failed (" + log + ")";
+    if (!RunQuiet({bin_ + "/initdb", "-D", dir_ + "/data", "-U", "qrv", "-A", "trust", "-E", "UTF8", "--no-sync"})) {
+      failure_ = "initdb failed (" + dir_ + "/commands.log)";
       return;
     }
+    if (!Start()) {
+      failure_ = "pg_ctl start failed (" + dir_ + "/log)";
+    }
+  }
+
+  bool Start() {
     // Loopback TCP only: no Unix socket anywhere.
     std::string options = "-c listen_addresses=127.0.0.1 -p " + std::to_string(port_) +
                           " -c unix_socket_directories='' -c fsync=off -c max_connections=200";
-    if (!RunQuiet({bin_ + "/pg_ctl", "-D", data, "-l", log, "-w", "-t", "60", "-o", options, "start"})) {
-      failure_ = "pg_ctl start failed (" + log + ")";
-      return;
-    }
-    started_ = true;
+    started_ = RunQuiet(
+        {bin_ + "/pg_ctl", "-D", dir_ + "/data", "-l", dir_ + "/log", "-w", "-t", "60", "-o", options, "start"});
+    return started_;
+  }
+
+  // As an operator's restart does: every connection is told to terminate, then the server exits.
+  bool Stop() {
+    bool stopped = RunQuiet({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-m", "fast", "-w", "stop"});
+    if (stopped) started_ = false;
+    return stopped;
   }
 
   ~Cluster() {
@@ -155,14 +164,22 @@ class Cluster {
   std::string failure_;
 };
 
+// One server for the whole program; its destructor stops it when the program exits.
+Cluster& TheCluster() {
+  static Cluster cluster;
+  return cluster;
+}
+
 }  // namespace
+
+bool StopPostgres() { return TheCluster().Failure().empty() && TheCluster().Stop(); }
+bool StartPostgres() { return TheCluster().Failure().empty() && TheCluster().Start(); }
 
 std::string FreshDatabase(Backend backend) {
   if (backend == Backend::kSqlite) {
     return "";
   }
-  // One server for the whole program; its destructor stops it when the program exits.
-  static Cluster cluster;
+  Cluster& cluster = TheCluster();
   if (!cluster.Failure().empty()) {
     ADD_FAILURE() << "PostgreSQL: " << cluster.Failure();
     return "";

@@ -17,6 +17,11 @@ enum class Backend { kSqlite, kPostgres };
 // 127.0.0.1. Fails the current test when PostgreSQL cannot be started.
 std::string FreshDatabase(Backend backend);
 
+// The test program's PostgreSQL server stopped (fast: its connections are terminated) and started
+// again on the same port and data; false when it could not be.
+bool StopPostgres();
+bool StartPostgres();
+
 // A fresh database of the backend (its URL in `database`) and the store over it in `root`; null,
 // with the test failed, when either cannot be had.
 std::unique_ptr<Store> OpenFreshStore(Backend backend, const std::filesystem::path& root, std::string* database);

@@ -409,5 +409,68 @@ TEST(PoolOnPostgres, ACommitCutOffIsAskedAfterAndRunOnceMore) {
   EXPECT_EQ(rows[0][1], "2") << "commits tried";
 }
 
+struct RestartCase {
+  const char* name;
+  bool midRun;  // the fleet keeps updating through the restart; otherwise it waits idle
+  std::chrono::milliseconds down;
+};
+
+class PostgresRestart : public ::testing::TestWithParam<RestartCase> {
+ protected:
+  static constexpr int kDevices = 16;
+
+  void SetUp() override {
+    database_ = FreshDatabase(Backend::kPostgres);
+    ASSERT_FALSE(database_.empty());
+    std::string error;
+    std::unique_ptr<Store> store = OpenStore(repo_.Root(), database_, &error);
+    ASSERT_TRUE(store) << error;
+    RegisterFleet(*store, kDevices);
+    WriteTree(repo_, "card", 1);
+    ASSERT_TRUE(Publish(*store, repo_.Root(), repo_.Root() / "card", {}).id);
+  }
+
+  TempRepo repo_;
+  std::string database_;
+};
+
+TEST_P(PostgresRestart, NoDeviceFailsAndNoLoginIsRefused) {
+  RunningServer server(repo_.Root(), FleetOptions(database_));
+  ASSERT_TRUE(server.Ok());
+  Fleet fleet(server);
+  // Enough devices at once that the pool holds several connections when the database goes.
+  fleet.Start(kDevices);
+  std::this_thread::sleep_for(1s);
+  if (!GetParam().midRun) fleet.Stop();
+  ASSERT_TRUE(fleet.Failures().empty()) << "before the restart:" << FirstFew(fleet.Failures());
+  int before = fleet.Runs();
+
+  ASSERT_TRUE(StopPostgres());
+  std::this_thread::sleep_for(GetParam().down);
+  ASSERT_TRUE(StartPostgres());
+
+  if (GetParam().midRun) {
+    std::this_thread::sleep_for(2s);
+    fleet.Stop();
+  } else {
+    // One device after another, as the pooled connections the restart killed are handed out.
+    for (int n = 0; n < kDevices; ++n) {
+      Device device(server, Serial(n), kPassword);
+      fleet.Run(device, Serial(n));
+    }
+  }
+  EXPECT_TRUE(fleet.Failures().empty()) << fleet.Failures().size() << " failures:" << FirstFew(fleet.Failures());
+  EXPECT_GE(fleet.Runs() - before, kDevices) << "runs after the restart";
+}
+
+const RestartCase kRestarts[] = {
+    {"IdleThenRestarted", false, 0ms},
+    {"RestartedMidRun", true, 0ms},
+    {"DownTwoSecondsMidRun", true, 2000ms},
+};
+
+INSTANTIATE_TEST_SUITE_P(Restarts, PostgresRestart, ::testing::ValuesIn(kRestarts),
+                         [](const ::testing::TestParamInfo<RestartCase>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace qrv::server::test
