@@ -128,7 +128,11 @@ Reply Console::Handle(const ConsoleRequest& request) {
   std::optional<Session> session;
   if (!request.token.empty()) {
     std::string hash = SessionStore::TokenHash(request.token);
-    if (std::optional<std::string> csrf = store_.FindAdminSession(hash, NowMs())) {
+    Found<std::string> csrf = store_.FindAdminSession(hash, NowMs());
+    if (csrf.failed()) {
+      return StoreFailed(csrf.error());
+    }
+    if (csrf.ok()) {
       session = Session{hash, *csrf};
     }
   }
@@ -158,7 +162,7 @@ Reply Console::Handle(const ConsoleRequest& request) {
 
 Reply Console::Login(const ConsoleRequest& request) {
   if (request.method != "POST") {
-    if (!request.token.empty() && store_.FindAdminSession(SessionStore::TokenHash(request.token), NowMs())) {
+    if (!request.token.empty() && store_.FindAdminSession(SessionStore::TokenHash(request.token), NowMs()).ok()) {
       return Redirect("/releases");
     }
     return Html(200, LoginPage("", false));
@@ -168,8 +172,11 @@ Reply Console::Login(const ConsoleRequest& request) {
     LogLine("console: sign-in refused from " + request.client + ": too many failed attempts");
     return Html(429, LoginPage("Too many failed attempts from your address; try again in 15 minutes.", true));
   }
-  std::optional<std::string> record = store_.AdminPassword();
-  if (!record) {
+  Found<std::string> record = store_.AdminPassword();
+  if (record.failed()) {
+    return StoreFailed(record.error());
+  }
+  if (record.missing()) {
     return Html(403, LoginPage("No operator password is set: run qrv-update-server set-admin-password.", true));
   }
   std::string password = ParseBrowserForm(request.body)["password"];

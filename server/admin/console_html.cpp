@@ -4,6 +4,8 @@
 #include <iterator>
 #include <utility>
 
+#include "common/log.h"
+
 namespace qrv::server {
 
 std::string EscapeHtml(std::string_view text) {
@@ -153,6 +155,13 @@ std::string Bytes(uint64_t bytes) {
   char text[32];
   std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", value, units[unit]);
   return text;
+}
+
+Reply StoreFailed(const std::string& cause) {
+  LogLine("console: the database failed: " + cause);
+  Reply reply = Plain(503, "The database does not answer; try again in a moment.\n");
+  reply.headers.emplace_back("Retry-After", "5");
+  return reply;
 }
 
 std::optional<int64_t> ParseId(const std::string& text) {

@@ -29,6 +29,8 @@ std::string Hidden(const std::string& name, const std::string& value);
 // A signed-in page: the header with its navigation (`active` marked) and sign-out, then `content`.
 std::string Frame(const std::string& title, const std::string& active, const std::string& csrf,
                   const std::string& content);
+// The store failed: 503 with Retry-After, and one line in the log naming the cause.
+Reply StoreFailed(const std::string& cause);
 // "1.5 MiB" and the like.
 std::string Bytes(uint64_t bytes);
 // A release id or count from a form: decimal digits only.

@@ -21,20 +21,26 @@ namespace qrv::server {
 namespace fs = std::filesystem;
 
 Reply Console::ReleasesPage(const ConsoleRequest& request, const Session& session) {
-  std::vector<ReleaseRow> releases = store_.ListReleases();
+  Found<std::vector<ReleaseRow>> found = store_.ListReleases();
+  Found<std::vector<std::pair<int64_t, size_t>>> updating = store_.LiveDevicesByRelease(NowMs(), kSessionIdle.count());
+  Found<std::vector<DeviceInventoryRow>> inventory = store_.ListDeviceInventory({});
+  Found<int64_t> current = store_.CurrentRelease();
+  for (const std::string* failure : {&found.error(), &updating.error(), &inventory.error(), &current.error()}) {
+    if (!failure->empty()) return StoreFailed(*failure);
+  }
+  const std::vector<ReleaseRow>& releases = *found;
   std::map<int64_t, size_t> live;
-  for (auto [id, count] : store_.LiveDevicesByRelease(NowMs(), kSessionIdle.count())) {
+  for (auto [id, count] : *updating) {
     live[id] = count;
   }
   std::map<int64_t, size_t> listed;
-  for (const DeviceInventoryRow& device : store_.ListDeviceInventory({})) {
+  for (const DeviceInventoryRow& device : *inventory) {
     ++listed[device.lastReleaseId];
   }
   std::string content;
   auto asked = request.query.find("current");
   if (asked != request.query.end()) {
-    std::optional<int64_t> current = store_.CurrentRelease();
-    if (current && std::to_string(*current) == asked->second) {
+    if (current.ok() && std::to_string(*current) == asked->second) {
       content += "<div class=notice>Release " + std::to_string(*current) +
                  " is current: new logins get it; devices mid-update finish on the release they started.</div>";
     }
@@ -68,7 +74,11 @@ Reply Console::ReleasesPage(const ConsoleRequest& request, const Session& sessio
 Reply Console::MakeCurrent(const std::map<std::string, std::string>& form) {
   auto field = form.find("release");
   std::optional<int64_t> id = field == form.end() ? std::nullopt : ParseId(field->second);
-  if (!id || !store_.MakeCurrent(*id)) {
+  Wrote made = id ? store_.MakeCurrent(*id) : Wrote::Nothing();
+  if (made.failed()) {
+    return StoreFailed(made.error());
+  }
+  if (!made.took()) {
     return Plain(404, "No such release\n");
   }
   LogLine("console: release " + std::to_string(*id) + " made current");
@@ -153,8 +163,13 @@ Reply Console::DevicesPage(const ConsoleRequest& request, const Session& session
   InventoryFilter filter;
   filter.serialContains = query;
   filter.limit = kPageRows;
-  std::vector<DeviceInventoryRow> devices = store_.ListDeviceInventory(filter);
-  size_t total = store_.CountDeviceInventory(query);
+  Found<std::vector<DeviceInventoryRow>> listed = store_.ListDeviceInventory(filter);
+  Found<size_t> counted = store_.CountDeviceInventory(query);
+  if (listed.failed() || counted.failed()) {
+    return StoreFailed(listed.failed() ? listed.error() : counted.error());
+  }
+  const std::vector<DeviceInventoryRow>& devices = *listed;
+  size_t total = *counted;
   int64_t now = NowMs();
   content += "<p class=mute>" + std::to_string(total) + " device" + (total == 1 ? "" : "s") +
              (query.empty() ? "" : " matching &ldquo;" + EscapeHtml(query) + "&rdquo;") +
@@ -178,8 +193,14 @@ Reply Console::DevicesPage(const ConsoleRequest& request, const Session& session
 }
 
 Reply Console::DevicePage(const std::string& serial, const Session& session) {
-  std::optional<DeviceInventoryRow> device = IsValidSerial(serial) ? store_.FindDeviceInventory(serial) : std::nullopt;
-  if (!device) {
+  Found<DeviceInventoryRow> device =
+      IsValidSerial(serial) ? store_.FindDeviceInventory(serial) : Found<DeviceInventoryRow>::Missing();
+  Found<std::vector<LogUploadRow>> uploaded =
+      device.ok() ? store_.LogUploads(serial) : Found<std::vector<LogUploadRow>>::Missing();
+  if (device.failed() || uploaded.failed()) {
+    return StoreFailed(device.failed() ? device.error() : uploaded.error());
+  }
+  if (device.missing()) {
     return Html(404, Frame("No such device", "/devices", session.csrf, ""));
   }
   int64_t now = NowMs();
@@ -200,7 +221,7 @@ Reply Console::DevicePage(const std::string& serial, const Session& session) {
   content +=
       "</tbody></table><h2>Uploaded logs</h2><table><thead><tr><th>File</th><th class=num>Size</th>"
       "<th>Received (UTC)</th></tr></thead><tbody>";
-  std::vector<LogUploadRow> uploads = store_.LogUploads(serial);
+  const std::vector<LogUploadRow>& uploads = *uploaded;
   for (auto upload = uploads.rbegin(); upload != uploads.rend(); ++upload) {
     std::string href = "/logs/" + PercentEncodePathSegment(serial);
     std::string_view rest = upload->path;
@@ -227,7 +248,11 @@ Reply Console::DevicePage(const std::string& serial, const Session& session) {
 Reply Console::SetDisabled(const std::map<std::string, std::string>& form, bool disabled) {
   auto field = form.find("serial");
   std::string serial = field == form.end() ? "" : field->second;
-  if (!devices_.SetDisabled(serial, disabled)) {
+  Wrote set = devices_.SetDisabled(serial, disabled);
+  if (set.failed()) {
+    return StoreFailed(set.error());
+  }
+  if (!set.took()) {
     return Plain(404, "No such device\n");
   }
   LogLine("console: device " + serial + (disabled ? " disabled" : " enabled"));
@@ -252,7 +277,11 @@ Reply Console::DownloadLog(std::string_view rest) {
   std::vector<std::string> components(parts.begin() + 1, parts.end());
   std::string relative;
   for (const std::string& c : components) relative += (relative.empty() ? "" : "/") + c;
-  if (!store_.FindLogUpload(serial, relative)) {
+  Found<LogUploadRow> indexed = store_.FindLogUpload(serial, relative);
+  if (indexed.failed()) {
+    return StoreFailed(indexed.error());
+  }
+  if (indexed.missing()) {
     return Plain(404, "Not found\n");
   }
   int fd = OpenStoredLog(root_, serial, relative);

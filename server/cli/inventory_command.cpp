@@ -103,10 +103,22 @@ std::optional<int> RunInventoryCommand(const std::string& command, const std::st
   if (!store) {
     return 1;
   }
-  std::vector<DeviceInventoryRow> devices = store->ListDeviceInventory(filter);
+  Found<std::vector<DeviceInventoryRow>> listed = store->ListDeviceInventory(filter);
+  if (listed.failed()) {
+    std::fprintf(stderr, "qrv-update-server: cannot read the devices: %s\n", listed.error().c_str());
+    return 1;
+  }
+  const std::vector<DeviceInventoryRow>& devices = *listed;
   std::vector<std::vector<LogUploadRow>> logs(devices.size());
   for (size_t i = 0; i < devices.size(); ++i) {
-    if (devices[i].logFiles > 0) logs[i] = store->LogUploads(devices[i].serial);
+    if (devices[i].logFiles == 0) continue;
+    Found<std::vector<LogUploadRow>> uploads = store->LogUploads(devices[i].serial);
+    if (uploads.failed()) {
+      std::fprintf(stderr, "qrv-update-server: cannot read the logs of %s: %s\n", devices[i].serial.c_str(),
+                   uploads.error().c_str());
+      return 1;
+    }
+    logs[i] = *uploads;
   }
   int64_t now = NowMs();
   std::string out = format == "json" ? InventoryJson(devices, logs, now) : InventoryText(devices, logs, now);

@@ -280,9 +280,13 @@ int ChangeDevice(const std::string& command, const std::string& root, const std:
     return 1;
   }
   DeviceStore devices(store.get());
-  bool done =
+  Wrote done =
       command == "remove-device" ? devices.Remove(serial) : devices.SetDisabled(serial, command == "disable-device");
-  if (!done) {
+  if (done.failed()) {
+    std::fprintf(stderr, "qrv-update-server: device %s not changed: %s\n", serial.c_str(), done.error().c_str());
+    return 1;
+  }
+  if (!done.took()) {
     std::fprintf(stderr, "qrv-update-server: no device %s\n", serial.c_str());
     return 1;
   }

@@ -45,8 +45,13 @@ int PublishCommand(Store& store, const fs::path& root, const std::string& tree, 
 }
 
 int ListCommand(Store& store) {
+  Found<std::vector<ReleaseRow>> releases = store.ListReleases();
+  if (releases.failed()) {
+    std::fprintf(stderr, "qrv-update-server: cannot read the releases: %s\n", releases.error().c_str());
+    return 1;
+  }
   std::printf("%-8s %-19s %8s %14s %s\n", "id", "created (UTC)", "files", "bytes", "current");
-  for (const ReleaseRow& row : store.ListReleases()) {
+  for (const ReleaseRow& row : *releases) {
     std::printf("%-8lld %-19s %8u %14llu %s\n", static_cast<long long>(row.id), UtcTime(row.createdMs).c_str(),
                 row.files, static_cast<unsigned long long>(row.bytes), row.current ? "*" : "");
   }
@@ -122,7 +127,13 @@ std::optional<int> RunReleaseCommand(const std::string& command, const std::stri
     return ListCommand(*store);
   }
   if (command == "make-current") {
-    if (!store->MakeCurrent(*number)) {
+    Wrote made = store->MakeCurrent(*number);
+    if (made.failed()) {
+      std::fprintf(stderr, "qrv-update-server: release %s not made current: %s\n", operands[0].c_str(),
+                   made.error().c_str());
+      return 1;
+    }
+    if (!made.took()) {
       std::fprintf(stderr, "qrv-update-server: no release %s\n", operands[0].c_str());
       return 1;
     }

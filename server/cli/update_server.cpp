@@ -96,8 +96,10 @@ bool UpdateServer::Impl::Prepare(std::string* error) {
   } else if (!published.error.empty()) {
     LogLine("card/ not published: " + published.error);
   }
-  std::optional<int64_t> current = store->CurrentRelease();
-  LogLine(current ? "serving release " + std::to_string(*current) + " to new sessions" : "no release yet: publish one");
+  Found<int64_t> current = store->CurrentRelease();
+  LogLine(current.ok()       ? "serving release " + std::to_string(*current) + " to new sessions"
+          : current.failed() ? "the current release cannot be read: " + current.error()
+                             : "no release yet: publish one");
 
   DeviceApiOptions api;
   api.root = options.root;

@@ -32,4 +32,24 @@ class Found {
   std::string error_;
 };
 
+// What a write did: it took, it found nothing to change (an unknown device, a session already
+// ended, a release kept), or it failed, with the reason.
+class Wrote {
+ public:
+  static Wrote Took() { return Wrote(kTook, {}); }
+  static Wrote Nothing() { return Wrote(kNothing, {}); }
+  static Wrote Failure(std::string why) { return Wrote(kFailed, why.empty() ? "failed" : std::move(why)); }
+
+  bool took() const { return state_ == kTook; }
+  bool nothing() const { return state_ == kNothing; }
+  bool failed() const { return state_ == kFailed; }
+  const std::string& error() const { return error_; }
+
+ private:
+  enum State { kTook, kNothing, kFailed };
+  Wrote(State state, std::string error) : state_(state), error_(std::move(error)) {}
+  State state_;
+  std::string error_;
+};
+
 }  // namespace qrv::server

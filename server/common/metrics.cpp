@@ -33,9 +33,11 @@ void Metrics::CountRequest(std::string_view endpoint, int status, uint64_t bytes
   ++h.count;
   h.sum += seconds;
   sentBytes_ += bytes;
-  if (status == 0 || status >= 500) {
-    ++errors_;
-  }
+}
+
+void Metrics::CountError(std::string_view reason) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++errors_[std::string(reason)];
 }
 
 void Metrics::CountLogin(std::string_view result) {
@@ -95,8 +97,12 @@ std::string Metrics::Render(const std::string& gauges) const {
   for (const auto& [reason, counts] : logRemovals_) {
     out += "qrv_log_removed_bytes_total{reason=\"" + reason + "\"} " + std::to_string(counts.second) + "\n";
   }
-  Header(&out, "qrv_errors_total", "counter", "Answers with a server error, and connections closed unanswered.");
-  out += "qrv_errors_total " + std::to_string(errors_) + "\n";
+  Header(&out, "qrv_errors_total", "counter",
+         "Answers with a server error, and connections closed unanswered, by reason (database, storage, server,"
+         " unanswered).");
+  for (const auto& [reason, count] : errors_) {
+    out += "qrv_errors_total{reason=\"" + reason + "\"} " + std::to_string(count) + "\n";
+  }
   return out + gauges;
 }
 

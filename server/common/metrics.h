@@ -17,6 +17,9 @@ class Metrics {
   // `result`: "ok" or "refused".
   void CountLogin(std::string_view result);
   void CountUpload(uint64_t bytes);
+  // A 5xx answer or a connection closed unanswered; `reason`: "database", "storage" (the shared
+  // folder), "server" (any other) or "unanswered".
+  void CountError(std::string_view reason);
   // An uploaded log removed by the limits; `reason`: "age" or "quota".
   void CountLogRemoval(std::string_view reason, uint64_t bytes);
   // Every series, then `gauges` (the lines of the store's figures) as they stand.
@@ -37,7 +40,8 @@ class Metrics {
   uint64_t sentBytes_ = 0;
   uint64_t uploads_ = 0;
   uint64_t uploadBytes_ = 0;
-  uint64_t errors_ = 0;
+  // Every reason from the start, so a rate over the first errors after a start is right.
+  std::map<std::string, uint64_t> errors_ = {{"database", 0}, {"server", 0}, {"storage", 0}, {"unanswered", 0}};
   std::map<std::string, std::pair<uint64_t, uint64_t>> logRemovals_;  // files, bytes by reason
 };
 

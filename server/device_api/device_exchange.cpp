@@ -113,8 +113,12 @@ bool DeviceExchange::Take(const char* data, size_t size) {
   }
   // The rest of a refused upload is read and dropped, so the connection stays in step.
   Upload& upload = request_.upload;
-  if (!multipart_->Feed(data, size) || upload.failed || upload.malformed) {
-    refusal_ = TextReply(upload.failed ? 500 : 400, "Error: upload not stored");
+  bool fed = multipart_->Feed(data, size);
+  if (upload.failed) {
+    refusal_ = Handlers::Unavailable(request_, Handlers::Failure::kStorage,
+                                     "the upload of " + request_.session->serial + " could not be written");
+  } else if (!fed || upload.malformed) {
+    refusal_ = TextReply(400, "Error: upload not stored");
   }
   return true;
 }
@@ -142,6 +146,11 @@ void DeviceExchange::Completed(RequestRecord& record, double seconds) {
   record.release = notes.release;
   record.file = notes.file;
   metrics_.CountRequest(EndpointName(request_.route), record.status, record.bytes, seconds);
+  if (record.status == 0) {
+    metrics_.CountError("unanswered");
+  } else if (record.status >= 500) {
+    metrics_.CountError(notes.failure.empty() ? "server" : notes.failure);
+  }
   if (!notes.login.empty()) {
     metrics_.CountLogin(notes.login);
   }

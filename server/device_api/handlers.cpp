@@ -119,13 +119,31 @@ std::string Handlers::BaseUrl(const Request& request) const {
   return Scheme(request) + bound + ":" + std::to_string(options.port);
 }
 
+Reply Handlers::Unavailable(const Request& request, Failure failure, const std::string& cause) {
+  const char* reason = failure == Failure::kDatabase ? "database" : "storage";
+  request.notes.failure = reason;
+  std::string who = request.notes.serial.empty() ? "" : " (device " + request.notes.serial + ")";
+  LogLine(std::string("unavailable") + who + ": the " + (failure == Failure::kDatabase ? "database" : "shared folder") +
+          " failed: " + cause);
+  // Neither a login refusal nor anything the updater could take for a list or a file.
+  Reply reply = TextReply(503, "Error: temporarily unavailable");
+  reply.headers.emplace_back("Retry-After", std::to_string(kRetryAfterSeconds));
+  return reply;
+}
+
+void Handlers::Note(const Wrote& wrote, const std::string& what) {
+  if (wrote.failed()) {
+    LogLine(what + " not recorded: the database failed: " + wrote.error());
+  }
+}
+
 // manuals/<serial>.pdf when present; otherwise the first PDF by name that is not some other
-// device's own manual.
-std::string Handlers::ChooseManual(const std::string& serial) const {
+// device's own manual. Missing when there is none.
+Found<std::string> Handlers::ChooseManual(const std::string& serial) const {
   fs::path folder = options.root / "manuals";
   std::error_code ec;
   if (fs::is_regular_file(folder / (serial + ".pdf"), ec)) {
-    return serial + ".pdf";
+    return Found<std::string>::Of(serial + ".pdf");
   }
   std::vector<std::string> names;
   for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -133,15 +151,21 @@ std::string Handlers::ChooseManual(const std::string& serial) const {
     if (name.size() < 5 || name.substr(name.size() - 4) != ".pdf") {
       continue;
     }
-    if (!it->is_regular_file(ec) || devices.Exists(name.substr(0, name.size() - 4))) {
+    if (!it->is_regular_file(ec)) {
       continue;
     }
-    names.push_back(name);
+    Found<bool> someonesOwn = devices.Exists(name.substr(0, name.size() - 4));
+    if (someonesOwn.failed()) {
+      return Found<std::string>::Failure(someonesOwn.error());
+    }
+    if (!*someonesOwn) {
+      names.push_back(name);
+    }
   }
   if (names.empty()) {
-    return {};
+    return Found<std::string>::Missing();
   }
-  return *std::min_element(names.begin(), names.end());
+  return Found<std::string>::Of(*std::min_element(names.begin(), names.end()));
 }
 
 Reply Handlers::DeviceForm(const Request& request, std::map<std::string, std::string>* form) {
@@ -150,11 +174,15 @@ Reply Handlers::DeviceForm(const Request& request, std::map<std::string, std::st
   if (IsValidSerial(serial)) {
     request.notes.serial = serial;
   }
-  bool known = devices.Verify(serial, (*form)["pwd"]);
-  request.notes.login = known ? "ok" : "refused";
-  if (!known) {
+  std::string why;
+  LoginCheck login = devices.Check(serial, (*form)["pwd"], &why);
+  if (login == LoginCheck::kUnavailable) {
+    return Unavailable(request, Failure::kDatabase, why);
+  }
+  request.notes.login = login == LoginCheck::kAccepted ? "ok" : "refused";
+  if (login == LoginCheck::kRefused) {
     if (IsValidSerial(serial)) {
-      store.RecordLoginRefused(serial, NowMs());
+      Note(store.RecordLoginRefused(serial, NowMs()), "refused login of " + serial);
     }
     return TextReply(403, "Invalid serial number or password");
   }
@@ -175,7 +203,7 @@ Reply Handlers::OnUpdate(const Request& request) {
   if (newest && device && *device < *newest) {
     std::error_code ec;
     if (fs::is_regular_file(options.root / "client" / kClientFile, ec)) {
-      store.RecordLoginSeen(serial, NowMs());
+      Note(store.RecordLoginSeen(serial, NowMs()), "login of " + serial);
       std::string url = BaseUrl(request) + "/client/" + kClientFile;
       if (url.size() > kMaxUrlBytes) {
         LogLine("client update not offered: its URL is longer than 499 bytes");
@@ -185,20 +213,31 @@ Reply Handlers::OnUpdate(const Request& request) {
     }
     LogLine("client/version is newer than the device's but client/qrv-i.exe is missing");
   }
-  std::optional<int64_t> current = store.CurrentRelease();
-  std::shared_ptr<const ServedRelease> release = current ? releases.Get(store, *current) : nullptr;
-  if (!release) {
+  Found<int64_t> current = store.CurrentRelease();
+  if (current.failed()) {
+    return Unavailable(request, Failure::kDatabase, current.error());
+  }
+  Found<std::shared_ptr<const ServedRelease>> found = Found<std::shared_ptr<const ServedRelease>>::Missing();
+  if (current.ok()) {
+    found = releases.Get(store, *current);
+  }
+  if (found.failed()) {
+    return Unavailable(request, Failure::kDatabase, found.error());
+  }
+  if (found.missing()) {
     LogLine("no current release: nothing to list");
     return TextReply(503, "Error: no files to offer");
   }
+  const std::shared_ptr<const ServedRelease>& release = *found;
   if (!release->listAnswer) {
     LogLine("release " + std::to_string(release->id) + " cannot be listed");
     return TextReply(503, "Error: no files to offer");
   }
-  std::string token = sessions.Create(serial, release->id);
-  if (token.empty()) {
-    return TextReply(500, "Error: cannot open a session");
+  Found<std::string> opened = sessions.Create(serial, release->id);
+  if (!opened.ok()) {
+    return Unavailable(request, Failure::kDatabase, "no session opened: " + opened.error());
   }
+  const std::string& token = *opened;
   request.notes.newToken = token;
   request.notes.release = release->id;
   Reply reply = TextReply(200, *release->listAnswer);
@@ -213,24 +252,34 @@ Reply Handlers::OnGet(const Request& request) {
   auto form = ParseForm(request.body);
   const std::string& f = form["f"];
   if (f == "-1") {
-    sessions.End(request.token);
+    // Only a closing request that was recorded (or had nothing left to record) is answered OK.
+    Wrote ended = sessions.End(request.token);
+    if (ended.failed()) {
+      return Unavailable(request, Failure::kDatabase, "the run was not closed: " + ended.error());
+    }
     return TextReply(200, "OK");
   }
-  std::optional<FileSession> session = sessions.FindForFile(request.token);
-  if (!session) {
+  Found<FileSession> session = sessions.FindForFile(request.token);
+  if (session.failed()) {
+    return Unavailable(request, Failure::kDatabase, session.error());
+  }
+  if (session.missing()) {
     return TextReply(403, "Forbidden: no session");
   }
   request.notes.serial = session->serial;
   request.notes.release = session->releaseId;
-  std::shared_ptr<const ServedRelease> release = releases.Get(store, session->releaseId);
+  Found<std::shared_ptr<const ServedRelease>> release = releases.Get(store, session->releaseId);
+  if (release.failed()) {
+    return Unavailable(request, Failure::kDatabase, release.error());
+  }
   std::optional<long> at = ParseNumber(f);
   if (at) {
     request.notes.file = *at;
   }
-  if (!release || !at || static_cast<size_t>(*at) >= release->files.size()) {
+  if (release.missing() || !at || static_cast<size_t>(*at) >= (*release)->files.size()) {
     return TextReply(404, "Not found");
   }
-  Reply reply = ServeObject(*release, static_cast<size_t>(*at));
+  Reply reply = ServeObject(request, **release, static_cast<size_t>(*at));
   if (reply.fileFd >= 0) {
     sessions.CountFile(request.token);
     const std::string& from = form["from"];
@@ -242,16 +291,21 @@ Reply Handlers::OnGet(const Request& request) {
 }
 
 // The object holds the whole answer, "BF" and the content, so it goes out as it stands.
-Reply Handlers::ServeObject(const ServedRelease& release, size_t index) {
+// A release's object that cannot be had is the shared folder failing (not mounted, not synced,
+// damaged): the device may try again, it is never told the file is not there.
+Reply Handlers::ServeObject(const Request& request, const ServedRelease& release, size_t index) {
   const ReleaseFile& file = release.files[index];
   Found<ObjectFile> object = objects.Open(file.object);
-  bool whole = object.ok() && object->size == uint64_t{file.size} + 2;
-  if (!whole) {
-    if (object.ok()) {
-      ::close(object->fd);
-    }
-    LogLine("release " + std::to_string(release.id) + ": object of " + file.name + " is missing or damaged");
-    return TextReply(500, "Error: file unavailable");
+  std::string what = "release " + std::to_string(release.id) + ": object of " + file.name;
+  if (object.failed()) {
+    return Unavailable(request, Failure::kStorage, what + " cannot be read: " + object.error());
+  }
+  if (object.missing()) {
+    return Unavailable(request, Failure::kStorage, what + " is missing");
+  }
+  if (object->size != uint64_t{file.size} + 2) {
+    ::close(object->fd);
+    return Unavailable(request, Failure::kStorage, what + " is damaged: " + std::to_string(object->size) + " bytes");
   }
   Reply reply;
   reply.fileFd = object->fd;
@@ -277,23 +331,29 @@ Reply Handlers::OnManual(const Request& request) {
   if (Reply refused = DeviceForm(request, &form); refused.status != 0) {
     return refused;
   }
-  store.RecordLoginSeen(form["serial"], NowMs());
-  std::string name = ChooseManual(form["serial"]);
-  if (name.empty()) {
+  Note(store.RecordLoginSeen(form["serial"], NowMs()), "login of " + form["serial"]);
+  Found<std::string> name = ChooseManual(form["serial"]);
+  if (name.failed()) {
+    return Unavailable(request, Failure::kDatabase, name.error());
+  }
+  if (name.missing()) {
     return TextReply(404, "No manual available");
   }
-  std::string url = BaseUrl(request) + "/manuals/" + PercentEncodePathSegment(name);
+  std::string url = BaseUrl(request) + "/manuals/" + PercentEncodePathSegment(*name);
   if (url.size() > kMaxUrlBytes) {
     return TextReply(500, "Error: manual URL too long");
   }
   return TextReply(200, "PDF AT: " + url);
 }
 
-Reply Handlers::ServeFolder(const fs::path& folder, const std::string& name) {
+Reply Handlers::ServeFolder(const Request& request, const fs::path& folder, const std::string& name) {
   if (!IsSafeComponent(name)) {
     return TextReply(404, "Not found");
   }
   int fd = ::open((folder / name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno != ENOENT && errno != ENOTDIR) {
+    return Unavailable(request, Failure::kStorage, (folder / name).string() + ": " + std::strerror(errno));
+  }
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (fd >= 0) {
@@ -327,9 +387,9 @@ Reply Handlers::Finish(Request& request) {
     case Route::kManual:
       return OnManual(request);
     case Route::kClient:
-      return ServeFolder(options.root / "client", request.name);
+      return ServeFolder(request, options.root / "client", request.name);
     case Route::kManuals:
-      return ServeFolder(options.root / "manuals", request.name);
+      return ServeFolder(request, options.root / "manuals", request.name);
     case Route::kNone:
       break;
   }

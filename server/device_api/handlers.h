@@ -18,6 +18,8 @@
 namespace qrv::server {
 
 constexpr size_t kMaxFormBytes = 64 * 1024;
+// What a device is told to wait before it tries again when the database or the shared folder failed.
+constexpr int kRetryAfterSeconds = 5;
 
 struct DeviceApiOptions {
   std::filesystem::path root;  // the repository: client/, manuals/, objects/, logs/
@@ -43,6 +45,10 @@ class Handlers {
   // Once the whole body is in.
   Reply Finish(Request& request);
 
+  enum class Failure { kDatabase, kStorage };
+  // 503 with Retry-After, one line in the log naming the cause, and the reason noted for the counters.
+  static Reply Unavailable(const Request& request, Failure failure, const std::string& cause);
+
   // Called often from the server's own thread: adds the files counted to the runs every few
   // seconds and removes logs past the retention every few minutes.
   void Housekeeping();
@@ -50,15 +56,17 @@ class Handlers {
  private:
   std::string Scheme(const Request& request) const;
   std::string BaseUrl(const Request& request) const;
-  std::string ChooseManual(const std::string& serial) const;
+  // A write whose failure changes no answer is still named in the log.
+  static void Note(const Wrote& wrote, const std::string& what);
+  Found<std::string> ChooseManual(const std::string& serial) const;
   Reply DeviceForm(const Request& request, std::map<std::string, std::string>* form);
   Reply OnUpdate(const Request& request);
   Reply OnGet(const Request& request);
   Reply OnLogSetDir(const Request& request);
   Reply OnLogUpload(Request& request);
   Reply OnManual(const Request& request);
-  Reply ServeFolder(const std::filesystem::path& folder, const std::string& name);
-  Reply ServeObject(const ServedRelease& release, size_t index);
+  Reply ServeFolder(const Request& request, const std::filesystem::path& folder, const std::string& name);
+  Reply ServeObject(const Request& request, const ServedRelease& release, size_t index);
   void Report(const std::vector<LogRemoval>& removals);
 
   const DeviceApiOptions options;

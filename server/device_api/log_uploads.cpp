@@ -65,26 +65,32 @@ bool Upload::Take(const std::string& key, const char* data, uint64_t offset, siz
 }
 
 Reply Handlers::OnLogSetDir(const Request& request) {
-  std::optional<Session> session = sessions.Find(request.token);
-  if (!session) {
+  Found<Session> session = sessions.Find(request.token);
+  if (session.failed()) {
+    return Unavailable(request, Failure::kDatabase, session.error());
+  }
+  if (session.missing()) {
     return TextReply(403, "Forbidden: no session");
   }
   request.notes.serial = session->serial;
   auto form = ParseForm(request.body);
   std::string dir;
-  if (!NormalizeLogDir(form["dir"], &dir)) {
+  bool valid = NormalizeLogDir(form["dir"], &dir);
+  if (!valid) {
     LogLine("refused log folder announced by " + session->serial);
-    sessions.SetLogDir(request.token, "", true);
-    return TextReply(403, "Forbidden path");
   }
-  sessions.SetLogDir(request.token, dir, false);
-  return TextReply(200, "OK");
+  Wrote set = sessions.SetLogDir(request.token, valid ? dir : "", !valid);
+  if (set.failed()) {
+    return Unavailable(request, Failure::kDatabase, "the log folder was not recorded: " + set.error());
+  }
+  return valid ? TextReply(200, "OK") : TextReply(403, "Forbidden path");
 }
 
 Reply Handlers::OnLogUpload(Request& request) {
   Upload& upload = request.upload;
   if (upload.failed) {
-    return TextReply(500, "Error: upload not stored");
+    return Unavailable(request, Failure::kStorage,
+                       "the upload of " + request.session->serial + " could not be written");
   }
   if (!upload.parts.sawFile()) {
     return TextReply(400, "Error: no file part");
@@ -102,34 +108,51 @@ Reply Handlers::OnLogUpload(Request& request) {
   upload.fd = -1;
   std::string prefix = dir.empty() ? "" : dir + "/";
   if (!folder.Ok()) {
-    LogLine("cannot open log folder " + serial + "/" + dir + ": " + std::strerror(errno));
-    return TextReply(500, "Error: upload not stored");
+    int error = errno;
+    // A link below logs/ is refused for good; anything else is the shared folder failing.
+    if (error == ELOOP || error == ENOTDIR || error == EINVAL) {
+      LogLine("cannot open log folder " + serial + "/" + dir + ": " + std::strerror(error));
+      return TextReply(500, "Error: upload not stored");
+    }
+    return Unavailable(request, Failure::kStorage,
+                       "cannot open log folder " + serial + "/" + dir + ": " + std::strerror(error));
   }
   LogUploadRow row{serial, "", static_cast<uint64_t>(st.st_size), NowMs(), prefix + name};
+  if (!closed) {
+    return Unavailable(request, Failure::kStorage, "the upload of " + serial + " could not be closed");
+  }
   // A link, unlike a rename, never replaces a file already there.
   bool stored = false;
-  for (int n = 1; closed && !stored && n <= kMaxNameTries; ++n) {
+  for (int n = 1; !stored && n <= kMaxNameTries; ++n) {
     std::string candidate = NumberedName(name, n);
     if (::linkat(upload.deviceLogs.Fd(), upload.tempName.c_str(), folder.Fd(), candidate.c_str(), 0) != 0) {
       if (errno == EEXIST) continue;
-      LogLine("cannot store log " + serial + "/" + prefix + candidate + ": " + std::strerror(errno));
-      break;
+      return Unavailable(request, Failure::kStorage,
+                         "cannot store log " + serial + "/" + prefix + candidate + ": " + std::strerror(errno));
     }
     row.path = prefix + candidate;
     std::string error;
     stored = store.AddLogUpload(row, &error);
-    if (!stored && store.FindLogUpload(serial, row.path)) {
-      // The name was free on disk, so that row's file was removed by hand: the index follows the disk.
-      LogLine("index row of logs/" + serial + "/" + row.path + " named a missing file: replaced");
-      stored = store.RemoveLogUpload(serial, row.path) && store.AddLogUpload(row, &error);
+    if (!stored) {
+      Found<LogUploadRow> stale = store.FindLogUpload(serial, row.path);
+      if (stale.ok()) {
+        // The name was free on disk, so that row's file was removed by hand: the index follows the disk.
+        LogLine("index row of logs/" + serial + "/" + row.path + " named a missing file: replaced");
+        Wrote removed = store.RemoveLogUpload(serial, row.path);
+        stored = !removed.failed() && store.AddLogUpload(row, &error);
+        if (removed.failed()) error = removed.error();
+      } else if (stale.failed()) {
+        error = stale.error();
+      }
     }
     if (!stored) {
       ::unlinkat(folder.Fd(), candidate.c_str(), 0);
-      LogLine("cannot index log " + serial + "/" + row.path + ": " + error);
-      break;
+      return Unavailable(request, Failure::kDatabase, "cannot index log " + serial + "/" + row.path + ": " + error);
     }
   }
   if (!stored) {
+    LogLine("cannot store log " + serial + "/" + prefix + name + ": " + std::to_string(kMaxNameTries) +
+            " numbered names taken");
     return TextReply(500, "Error: upload not stored");
   }
   ::unlinkat(upload.deviceLogs.Fd(), upload.tempName.c_str(), 0);
@@ -149,12 +172,17 @@ void Handlers::Report(const std::vector<LogRemoval>& removals) {
 }
 
 std::optional<Reply> Handlers::FindUploadSession(Request& request) {
-  request.session = sessions.Find(request.token);
-  if (request.session) {
-    request.notes.serial = request.session->serial;
+  Found<Session> session = sessions.Find(request.token);
+  if (session.failed()) {
+    return Unavailable(request, Failure::kDatabase, session.error());
   }
-  if (!request.session || request.session->logDirRefused) {
-    return TextReply(403, request.session ? "Forbidden path" : "Forbidden: no session");
+  if (session.missing()) {
+    return TextReply(403, "Forbidden: no session");
+  }
+  request.session = *session;
+  request.notes.serial = request.session->serial;
+  if (request.session->logDirRefused) {
+    return TextReply(403, "Forbidden path");
   }
   return std::nullopt;
 }
@@ -162,8 +190,13 @@ std::optional<Reply> Handlers::FindUploadSession(Request& request) {
 std::optional<Reply> Handlers::OpenUploadFolder(Request& request) {
   request.upload.deviceLogs = OpenDeviceLogs(options.root, request.session->serial);
   if (!request.upload.deviceLogs.Ok()) {
-    LogLine("cannot open logs/" + request.session->serial + ": " + std::strerror(errno));
-    return TextReply(500, "Error: cannot store");
+    int error = errno;
+    if (error == ELOOP || error == ENOTDIR || error == EINVAL) {
+      LogLine("cannot open logs/" + request.session->serial + ": " + std::strerror(error));
+      return TextReply(500, "Error: cannot store");
+    }
+    return Unavailable(request, Failure::kStorage,
+                       "cannot open logs/" + request.session->serial + ": " + std::strerror(error));
   }
   return std::nullopt;
 }

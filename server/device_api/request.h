@@ -70,6 +70,7 @@ struct Request {
     std::string newToken;  // a session opened by this request
     int64_t release = 0;
     long file = -1;
+    std::string failure;  // an answer of 503 for a failure: "database" or "storage"
   };
   mutable Notes notes;
 };

@@ -116,43 +116,59 @@ bool DeviceStore::Add(std::string_view serial, std::string_view password, std::s
   return store_->PutDevice(row, error);
 }
 
-bool DeviceStore::Remove(std::string_view serial) {
+Wrote DeviceStore::Remove(std::string_view serial) {
   memory_.Forget(std::string(serial));
-  return store_ && IsValidSerial(serial) && store_->RemoveDevice(std::string(serial));
+  if (!store_) return Wrote::Failure("no device store");
+  if (!IsValidSerial(serial)) return Wrote::Nothing();
+  return store_->RemoveDevice(std::string(serial));
 }
 
-bool DeviceStore::SetDisabled(std::string_view serial, bool disabled) {
+Wrote DeviceStore::SetDisabled(std::string_view serial, bool disabled) {
   memory_.Forget(std::string(serial));
-  return store_ && IsValidSerial(serial) && store_->SetDeviceDisabled(std::string(serial), disabled);
+  if (!store_) return Wrote::Failure("no device store");
+  if (!IsValidSerial(serial)) return Wrote::Nothing();
+  return store_->SetDeviceDisabled(std::string(serial), disabled);
 }
 
-bool DeviceStore::Verify(std::string_view serial, std::string_view password) {
+LoginCheck DeviceStore::Check(std::string_view serial, std::string_view password, std::string* error) {
   if (password.size() > kMaxPasswordBytes) {
-    return false;
+    return LoginCheck::kRefused;
   }
-  std::optional<DeviceRow> device;
-  if (store_ && IsValidSerial(serial)) {
+  if (!store_) {
+    *error = "no device store";
+    return LoginCheck::kUnavailable;
+  }
+  Found<DeviceRow> device = Found<DeviceRow>::Missing();
+  if (IsValidSerial(serial)) {
     device = store_->FindDevice(std::string(serial));
   }
+  if (device.failed()) {
+    *error = device.error();
+    return LoginCheck::kUnavailable;
+  }
   // The record is read on every login, so another instance's change or removal counts at once.
-  if (!device || device->disabled || !IsPasswordRecord(device->passwordHash)) {
+  if (device.missing() || device->disabled || !IsPasswordRecord(device->passwordHash)) {
     // Same work as a real check, against a record no password can match.
     static const std::string kDecoy = HashPassword("", kPasswordIterations);
     CheckPassword(kDecoy, std::string(password) + "\x01");
-    return false;
+    return LoginCheck::kRefused;
   }
   if (memory_.Recalls(device->serial, device->passwordHash, password)) {
-    return true;
+    return LoginCheck::kAccepted;
   }
   if (!CheckPassword(device->passwordHash, password)) {
-    return false;
+    return LoginCheck::kRefused;
   }
   memory_.Remember(device->serial, device->passwordHash, password);
-  return true;
+  return LoginCheck::kAccepted;
 }
 
-bool DeviceStore::Exists(std::string_view serial) const {
-  return store_ && IsValidSerial(serial) && store_->FindDevice(std::string(serial)).has_value();
+Found<bool> DeviceStore::Exists(std::string_view serial) const {
+  if (!store_) return Found<bool>::Failure("no device store");
+  if (!IsValidSerial(serial)) return Found<bool>::Of(false);
+  Found<DeviceRow> device = store_->FindDevice(std::string(serial));
+  if (device.failed()) return Found<bool>::Failure(device.error());
+  return Found<bool>::Of(device.ok());
 }
 
 }  // namespace qrv::server

@@ -50,6 +50,10 @@ class LoginMemory {
   std::unordered_map<std::string, Entry> entries_;
 };
 
+// A login's outcome: only a store that positively knows the serial and password do not match
+// refuses; one that cannot tell is unavailable, never a refusal.
+enum class LoginCheck { kAccepted, kRefused, kUnavailable };
+
 class DeviceStore {
  public:
   // Without a store every check fails (the server before its store is open).
@@ -58,14 +62,14 @@ class DeviceStore {
 
   // Adds or replaces (and enables) the device; on failure `error` says why.
   bool Add(std::string_view serial, std::string_view password, std::string* error);
-  // False when the device is unknown. Each ends the device's sessions.
-  bool Remove(std::string_view serial);
-  bool SetDisabled(std::string_view serial, bool disabled);
-  // False for an unknown, disabled or invalid serial, a wrong password or an unreadable record.
-  // Spends the same hashing work when refusing the serial so timing does not tell which serials
-  // exist.
-  bool Verify(std::string_view serial, std::string_view password);
-  bool Exists(std::string_view serial) const;
+  // Nothing when the device is unknown (or the serial invalid). Each ends the device's sessions.
+  Wrote Remove(std::string_view serial);
+  Wrote SetDisabled(std::string_view serial, bool disabled);
+  // Refused for an unknown, disabled or invalid serial, a wrong password or an unusable record;
+  // unavailable, with the reason in `error`, when the store cannot be read. Spends the same hashing
+  // work when refusing the serial so timing does not tell which serials exist.
+  LoginCheck Check(std::string_view serial, std::string_view password, std::string* error);
+  Found<bool> Exists(std::string_view serial) const;
 
  private:
   Store* store_;

@@ -16,9 +16,13 @@ namespace {
 constexpr int64_t kDayMs = 24 * 60 * 60 * 1000;
 constexpr size_t kExpireBatch = 500;
 
-// Row first, then the file; false when another instance removed the row first.
+// Row first, then the file; false when another instance removed the row first or the store failed.
 bool Remove(Store& store, const std::filesystem::path& root, const LogUploadRow& upload) {
-  if (!store.RemoveLogUpload(upload.serial, upload.path)) {
+  Wrote removed = store.RemoveLogUpload(upload.serial, upload.path);
+  if (removed.failed()) {
+    LogLine("log logs/" + upload.serial + "/" + upload.path + " kept: the index failed: " + removed.error());
+  }
+  if (!removed.took()) {
     return false;
   }
   if (!RemoveStoredLog(root, upload.serial, upload.path)) {
@@ -35,7 +39,12 @@ std::vector<LogRemoval> TrimDeviceLogs(Store& store, const std::filesystem::path
   if (limits.retentionDays <= 0 && limits.quotaMb == 0) {
     return removed;
   }
-  std::vector<LogUploadRow> uploads = store.LogUploads(serial);
+  Found<std::vector<LogUploadRow>> listed = store.LogUploads(serial);
+  if (listed.failed()) {
+    LogLine("logs of " + serial + " not trimmed: the index failed: " + listed.error());
+    return removed;
+  }
+  const std::vector<LogUploadRow>& uploads = *listed;
   uint64_t total = 0;
   for (const LogUploadRow& u : uploads) total += u.bytes;
   const uint64_t quota = limits.quotaMb * 1024 * 1024;
@@ -59,7 +68,13 @@ std::vector<LogRemoval> ExpireLogs(Store& store, const std::filesystem::path& ro
     return removed;
   }
   for (;;) {
-    std::vector<LogUploadRow> batch = store.LogUploadsBefore(nowMs - limits.retentionDays * kDayMs, kExpireBatch);
+    Found<std::vector<LogUploadRow>> listed =
+        store.LogUploadsBefore(nowMs - limits.retentionDays * kDayMs, kExpireBatch);
+    if (listed.failed()) {
+      LogLine("logs past the retention not removed: the index failed: " + listed.error());
+      break;
+    }
+    const std::vector<LogUploadRow>& batch = *listed;
     size_t before = removed.size();
     for (const LogUploadRow& u : batch) {
       if (Remove(store, root, u)) removed.push_back({u, "age"});

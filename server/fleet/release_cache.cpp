@@ -4,18 +4,22 @@
 
 namespace qrv::server {
 
-std::shared_ptr<const ServedRelease> ReleaseCache::Get(Store& store, int64_t id) {
+Found<std::shared_ptr<const ServedRelease>> ReleaseCache::Get(Store& store, int64_t id) {
+  using Served = Found<std::shared_ptr<const ServedRelease>>;
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto it = recent_.begin(); it != recent_.end(); ++it) {
     if ((*it)->id == id) {
       recent_.splice(recent_.begin(), recent_, it);
-      return recent_.front();
+      return Served::Of(recent_.front());
     }
   }
   // Loaded under the lock: at most once per release, and only when a release is first asked for.
-  std::optional<std::vector<ReleaseFile>> files = store.ReleaseFiles(id);
-  if (!files) {
-    return nullptr;
+  Found<std::vector<ReleaseFile>> files = store.ReleaseFiles(id);
+  if (files.failed()) {
+    return Served::Failure(files.error());
+  }
+  if (files.missing()) {
+    return Served::Missing();
   }
   auto release = std::make_shared<ServedRelease>();
   release->id = id;
@@ -25,7 +29,7 @@ std::shared_ptr<const ServedRelease> ReleaseCache::Get(Store& store, int64_t id)
   if (recent_.size() > capacity_) {
     recent_.pop_back();
   }
-  return release;
+  return Served::Of(std::move(release));
 }
 
 }  // namespace qrv::server

@@ -22,9 +22,9 @@ struct ServedRelease {
 class ReleaseCache {
  public:
   explicit ReleaseCache(size_t capacity = 8) : capacity_(capacity) {}
-  // The release as stored, or none when the store does not know it. Keeps the most recently used
+  // The release as stored; missing when the store does not know it. Keeps the most recently used
   // releases; one evicted while sessions still use it is loaded again.
-  std::shared_ptr<const ServedRelease> Get(Store& store, int64_t id);
+  Found<std::shared_ptr<const ServedRelease>> Get(Store& store, int64_t id);
 
  private:
   size_t capacity_;

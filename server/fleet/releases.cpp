@@ -328,7 +328,13 @@ PublishReport PublishCardIfNoRelease(Store& store, const fs::path& root) {
     return report;
   }
   // Checked again under the lock: another instance may have published while this one waited.
-  if (!store.ListReleases().empty()) {
+  Found<std::vector<ReleaseRow>> releases = store.ListReleases();
+  if (releases.failed()) {
+    PublishReport report;
+    report.error = "cannot read the releases: " + releases.error();
+    return report;
+  }
+  if (!releases->empty()) {
     return {};
   }
   return PublishLocked(store, root, root / "card", root / "manifest-check.txt");
@@ -341,21 +347,32 @@ PruneReport Prune(Store& store, const fs::path& root, size_t keep, std::chrono::
     report.error = "cannot lock " + (root / kLockFile).string() + ": " + std::strerror(errno);
     return report;
   }
-  std::vector<ReleaseRow> releases = store.ListReleases();
+  Found<std::vector<ReleaseRow>> listed = store.ListReleases();
+  if (listed.failed()) {
+    report.error = "cannot read the releases: " + listed.error();
+    return report;
+  }
+  std::vector<ReleaseRow>& releases = *listed;
   std::sort(releases.begin(), releases.end(), [](const ReleaseRow& a, const ReleaseRow& b) { return a.id > b.id; });
   int64_t now = NowMs();
   for (size_t i = keep; i < releases.size(); ++i) {
     if (releases[i].current) {
       continue;
     }
-    if (store.RemoveRelease(releases[i].id, now, kSessionIdle.count())) {
-      report.removed.push_back(releases[i].id);
-    } else {
-      report.keptForSessions.push_back(releases[i].id);
+    Wrote removed = store.RemoveRelease(releases[i].id, now, kSessionIdle.count());
+    if (removed.failed()) {
+      report.error = "cannot remove release " + std::to_string(releases[i].id) + ": " + removed.error();
+      return report;
     }
+    (removed.took() ? report.removed : report.keptForSessions).push_back(releases[i].id);
   }
-  std::vector<std::string> named = store.ReferencedObjects();
-  std::set<std::string> referenced(named.begin(), named.end());
+  // Without the names the releases keep, every object would look unnamed: none is touched then.
+  Found<std::vector<std::string>> named = store.ReferencedObjects();
+  if (named.failed()) {
+    report.error = "cannot read the objects the releases name: " + named.error();
+    return report;
+  }
+  std::set<std::string> referenced(named->begin(), named->end());
   std::error_code ec;
   for (fs::directory_iterator shard(root / kObjects, ec); !ec && shard != fs::directory_iterator();
        shard.increment(ec)) {

@@ -37,10 +37,10 @@ std::string SessionStore::TokenHash(const std::string& token) {
   return ToHex(digest, sizeof digest);
 }
 
-std::string SessionStore::Create(const std::string& serial, int64_t releaseId) {
+Found<std::string> SessionStore::Create(const std::string& serial, int64_t releaseId) {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    return {};
+    return Found<std::string>::Failure("no random bytes for a session");
   }
   std::string token = ToHex(bytes, sizeof bytes);
   int64_t now = NowMs();
@@ -51,22 +51,23 @@ std::string SessionStore::Create(const std::string& serial, int64_t releaseId) {
   SessionRow row;
   row.serial = serial;
   row.releaseId = releaseId;
-  if (!store_.CreateSession(TokenHash(token), row, now)) {
-    return {};
+  Wrote created = store_.CreateSession(TokenHash(token), row, now);
+  if (!created.took()) {
+    return Found<std::string>::Failure(created.error());
   }
-  return token;
+  return Found<std::string>::Of(token);
 }
 
-std::optional<Session> SessionStore::Find(const std::string& token) {
+Found<Session> SessionStore::Find(const std::string& token) {
   if (token.empty()) {
-    return std::nullopt;
+    return Found<Session>::Missing();
   }
   return store_.FindSession(TokenHash(token), NowMs(), idleMs_);
 }
 
-std::optional<FileSession> SessionStore::FindForFile(const std::string& token) {
+Found<FileSession> SessionStore::FindForFile(const std::string& token) {
   if (token.empty()) {
-    return std::nullopt;
+    return Found<FileSession>::Missing();
   }
   // Read before the lookup: a change committed meanwhile leaves the answer already stale.
   std::optional<uint64_t> generation = store_.ChangeGeneration();
@@ -76,18 +77,21 @@ std::optional<FileSession> SessionStore::FindForFile(const std::string& token) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = remembered_.find(hash);
     if (it != remembered_.end() && it->second.generation == *generation && now - it->second.at < rememberFor_) {
-      return it->second.session;
+      return Found<FileSession>::Of(it->second.session);
     }
   }
-  std::optional<Session> found = store_.FindSession(hash, NowMs(), idleMs_);
+  Found<Session> found = store_.FindSession(hash, NowMs(), idleMs_);
+  if (found.failed()) {
+    return Found<FileSession>::Failure(found.error());
+  }
   if (!generation) {
-    if (!found) return std::nullopt;
-    return FileSession{found->serial, found->releaseId};
+    if (found.missing()) return Found<FileSession>::Missing();
+    return Found<FileSession>::Of(FileSession{found->serial, found->releaseId});
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!found) {
+  if (found.missing()) {
     remembered_.erase(hash);
-    return std::nullopt;
+    return Found<FileSession>::Missing();
   }
   if (remembered_.size() >= kMostRemembered) {
     for (auto it = remembered_.begin(); it != remembered_.end();) {
@@ -98,33 +102,40 @@ std::optional<FileSession> SessionStore::FindForFile(const std::string& token) {
   }
   FileSession session{found->serial, found->releaseId};
   remembered_[hash] = Remembered{session, *generation, now};
-  return session;
+  return Found<FileSession>::Of(session);
 }
 
-void SessionStore::SetLogDir(const std::string& token, const std::string& dir, bool refused) {
-  if (!token.empty()) {
-    store_.SetSessionLogDir(TokenHash(token), dir, refused);
+Wrote SessionStore::SetLogDir(const std::string& token, const std::string& dir, bool refused) {
+  if (token.empty()) {
+    return Wrote::Nothing();
   }
+  return store_.SetSessionLogDir(TokenHash(token), dir, refused);
 }
 
-void SessionStore::End(const std::string& token) {
-  if (!token.empty()) {
-    std::string hash = TokenHash(token);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      remembered_.erase(hash);
-    }
-    uint32_t files = 0;
-    {
-      std::lock_guard<std::mutex> lock(countsMutex_);
-      auto it = filesCounted_.find(hash);
-      if (it != filesCounted_.end()) {
-        files = it->second;
-        filesCounted_.erase(it);
-      }
-    }
-    store_.EndSession(hash, files, NowMs());
+Wrote SessionStore::End(const std::string& token) {
+  if (token.empty()) {
+    return Wrote::Nothing();
   }
+  std::string hash = TokenHash(token);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    remembered_.erase(hash);
+  }
+  uint32_t files = 0;
+  {
+    std::lock_guard<std::mutex> lock(countsMutex_);
+    auto it = filesCounted_.find(hash);
+    if (it != filesCounted_.end()) {
+      files = it->second;
+      filesCounted_.erase(it);
+    }
+  }
+  Wrote ended = store_.EndSession(hash, files, NowMs());
+  if (ended.failed() && files > 0) {
+    std::lock_guard<std::mutex> lock(countsMutex_);
+    filesCounted_[hash] += files;
+  }
+  return ended;
 }
 
 void SessionStore::CountFile(const std::string& token) {
@@ -141,7 +152,11 @@ void SessionStore::FlushFileCounts() {
     std::lock_guard<std::mutex> lock(countsMutex_);
     counted.swap(filesCounted_);
   }
-  store_.AddRunFiles(std::vector<std::pair<std::string, uint32_t>>(counted.begin(), counted.end()));
+  if (store_.AddRunFiles(std::vector<std::pair<std::string, uint32_t>>(counted.begin(), counted.end())).failed()) {
+    // Kept for the next flush: a run's count arrives late rather than never.
+    std::lock_guard<std::mutex> lock(countsMutex_);
+    for (const auto& [hash, files] : counted) filesCounted_[hash] += files;
+  }
 }
 
 SessionStore::~SessionStore() { FlushFileCounts(); }

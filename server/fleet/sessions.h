@@ -30,17 +30,18 @@ class SessionStore {
   explicit SessionStore(Store& store, std::chrono::milliseconds idleLimit = std::chrono::hours(2),
                         std::chrono::milliseconds rememberFor = std::chrono::seconds(5));
 
-  // A new session; the token is 32 hex digits from the OpenSSL random source. Empty on failure
-  // (no random bytes, or the store refused: an unknown device or release).
-  std::string Create(const std::string& serial, int64_t releaseId);
-  // The session, or none when unknown, idle too long, or its device is gone or disabled. Marks it used.
-  std::optional<Session> Find(const std::string& token);
+  // A new session; the token is 32 hex digits from the OpenSSL random source. Failed when there
+  // are no random bytes or the store did not take it.
+  Found<std::string> Create(const std::string& serial, int64_t releaseId);
+  // The session; missing when unknown, idle too long, or its device is gone or disabled. Marks it used.
+  Found<Session> Find(const std::string& token);
   // Find for a file request: may be answered from memory, so a device's many files cost one
   // database round trip every few seconds instead of one each.
-  std::optional<FileSession> FindForFile(const std::string& token);
-  void SetLogDir(const std::string& token, const std::string& dir, bool refused);
-  // The closing request: ends the session and closes its run, with the files counted here.
-  void End(const std::string& token);
+  Found<FileSession> FindForFile(const std::string& token);
+  Wrote SetLogDir(const std::string& token, const std::string& dir, bool refused);
+  // The closing request: ends the session and closes its run, with the files counted here;
+  // nothing for no session. When the store fails the counts stay here for the next try.
+  Wrote End(const std::string& token);
   // A file answered for the session: counted in memory, so a file request writes nothing.
   void CountFile(const std::string& token);
   // Adds the files counted here to their runs in one write; the server calls it every few

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/found.h"
+
 namespace qrv::server {
 
 struct DeviceRow {
@@ -45,6 +47,8 @@ struct InventoryFilter {
   size_t offset = 0;
 };
 
+// Every read says found, missing or failed, and every write whether it took: a database that does
+// not answer never passes for an unknown device.
 class DeviceRecords {
  public:
   virtual ~DeviceRecords() = default;
@@ -52,10 +56,10 @@ class DeviceRecords {
   // Put adds or replaces (and enables); PutDevices does it for many in one transaction.
   virtual bool PutDevice(const DeviceRow& device, std::string* error) = 0;
   virtual bool PutDevices(const std::vector<DeviceRow>& devices, std::string* error) = 0;
-  virtual std::optional<DeviceRow> FindDevice(const std::string& serial) = 0;
-  // Both end the device's sessions at once. False when the device is unknown.
-  virtual bool RemoveDevice(const std::string& serial) = 0;
-  virtual bool SetDeviceDisabled(const std::string& serial, bool disabled) = 0;
+  virtual Found<DeviceRow> FindDevice(const std::string& serial) = 0;
+  // Both end the device's sessions at once; nothing when the device is unknown.
+  virtual Wrote RemoveDevice(const std::string& serial) = 0;
+  virtual Wrote SetDeviceDisabled(const std::string& serial, bool disabled) = 0;
 
   // A number that moves whenever a device is disabled or removed, by any instance, so answers
   // remembered under an older number are stale. None when the store cannot tell without a query
@@ -64,13 +68,13 @@ class DeviceRecords {
 
   // Logins with no run: accepted but offered the client instead of a list, or refused. A refusal
   // of an unknown serial writes nothing.
-  virtual void RecordLoginSeen(const std::string& serial, int64_t nowMs) = 0;
-  virtual void RecordLoginRefused(const std::string& serial, int64_t nowMs) = 0;
+  virtual Wrote RecordLoginSeen(const std::string& serial, int64_t nowMs) = 0;
+  virtual Wrote RecordLoginRefused(const std::string& serial, int64_t nowMs) = 0;
 
   // Devices by serial, with their activity; `filter` picks and pages.
-  virtual std::vector<DeviceInventoryRow> ListDeviceInventory(const InventoryFilter& filter) = 0;
-  virtual size_t CountDeviceInventory(const std::string& serialContains) = 0;
-  virtual std::optional<DeviceInventoryRow> FindDeviceInventory(const std::string& serial) = 0;
+  virtual Found<std::vector<DeviceInventoryRow>> ListDeviceInventory(const InventoryFilter& filter) = 0;
+  virtual Found<size_t> CountDeviceInventory(const std::string& serialContains) = 0;
+  virtual Found<DeviceInventoryRow> FindDeviceInventory(const std::string& serial) = 0;
 };
 
 }  // namespace qrv::server

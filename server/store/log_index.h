@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/found.h"
+
 namespace qrv::server {
 
 struct LogUploadRow {
@@ -28,16 +30,16 @@ class LogIndex {
   // Adding a path the device already has fails.
   virtual bool AddLogUpload(const LogUploadRow& upload, std::string* error) = 0;
   // Oldest first (by time received, then path).
-  virtual std::vector<LogUploadRow> LogUploads(const std::string& serial) = 0;
-  virtual std::optional<LogUploadRow> FindLogUpload(const std::string& serial, const std::string& path) = 0;
-  // True only for the call that removed the row, so of instances racing one removes the file.
-  virtual bool RemoveLogUpload(const std::string& serial, const std::string& path) = 0;
+  virtual Found<std::vector<LogUploadRow>> LogUploads(const std::string& serial) = 0;
+  virtual Found<LogUploadRow> FindLogUpload(const std::string& serial, const std::string& path) = 0;
+  // Took only for the call that removed the row, so of instances racing one removes the file.
+  virtual Wrote RemoveLogUpload(const std::string& serial, const std::string& path) = 0;
   // Logs stored before they were indexed: `find` is called once per database, the first time,
   // and what it finds is indexed (paths already indexed are kept as they are).
   virtual bool IndexLogsOnce(const std::function<std::vector<LogUploadRow>()>& find, size_t* added,
                              std::string* error) = 0;
   // Every device's uploads received before `beforeMs`, oldest first, at most `limit`.
-  virtual std::vector<LogUploadRow> LogUploadsBefore(int64_t beforeMs, size_t limit) = 0;
+  virtual Found<std::vector<LogUploadRow>> LogUploadsBefore(int64_t beforeMs, size_t limit) = 0;
 };
 
 }  // namespace qrv::server

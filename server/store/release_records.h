@@ -8,6 +8,8 @@
 
 #include "update/file_record.h"
 
+#include "common/found.h"
+
 namespace qrv::server {
 
 // One file of a release, as the updater is told of it, and where its content lies.
@@ -36,15 +38,17 @@ class ReleaseRecords {
   // transaction and, with makeCurrent, makes it current in the same one; the new id or none.
   virtual std::optional<int64_t> AddRelease(const std::vector<ReleaseFile>& files, int64_t createdMs, bool makeCurrent,
                                             std::string* error) = 0;
-  virtual std::vector<ReleaseRow> ListReleases() = 0;
-  virtual std::optional<int64_t> CurrentRelease() = 0;
-  virtual bool MakeCurrent(int64_t id) = 0;
-  // The files in list order (byte-wise by name), or none for an unknown release.
-  virtual std::optional<std::vector<ReleaseFile>> ReleaseFiles(int64_t id) = 0;
-  // Removes a release that is neither current nor the release of a live session; false otherwise.
-  virtual bool RemoveRelease(int64_t id, int64_t nowMs, int64_t idleMs) = 0;
+  virtual Found<std::vector<ReleaseRow>> ListReleases() = 0;
+  // Missing while no release was ever made current.
+  virtual Found<int64_t> CurrentRelease() = 0;
+  // Nothing for an unknown release.
+  virtual Wrote MakeCurrent(int64_t id) = 0;
+  // The files in list order (byte-wise by name); missing for an unknown release.
+  virtual Found<std::vector<ReleaseFile>> ReleaseFiles(int64_t id) = 0;
+  // Removes a release that is neither current nor the release of a live session; nothing otherwise.
+  virtual Wrote RemoveRelease(int64_t id, int64_t nowMs, int64_t idleMs) = 0;
   // Every object some release still names.
-  virtual std::vector<std::string> ReferencedObjects() = 0;
+  virtual Found<std::vector<std::string>> ReferencedObjects() = 0;
 };
 
 }  // namespace qrv::server

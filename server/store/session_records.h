@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/found.h"
+
 namespace qrv::server {
 
 struct SessionRow {
@@ -27,21 +29,22 @@ class SessionRecords {
 
   // Creating one is an accepted login that listed the session's release: it starts the device's
   // last run in the inventory.
-  virtual bool CreateSession(const std::string& tokenHash, const SessionRow& session, int64_t nowMs) = 0;
-  // Marks the session used; none when it is not live.
-  virtual std::optional<SessionRow> FindSession(const std::string& tokenHash, int64_t nowMs, int64_t idleMs) = 0;
-  virtual void SetSessionLogDir(const std::string& tokenHash, const std::string& dir, bool refused) = 0;
+  virtual Wrote CreateSession(const std::string& tokenHash, const SessionRow& session, int64_t nowMs) = 0;
+  // Marks the session used; missing when it is not live.
+  virtual Found<SessionRow> FindSession(const std::string& tokenHash, int64_t nowMs, int64_t idleMs) = 0;
+  // Nothing when no such session exists.
+  virtual Wrote SetSessionLogDir(const std::string& tokenHash, const std::string& dir, bool refused) = 0;
   // The closing request: the session ends and its run is marked closed, with `files` fetched on
-  // this instance not yet added by AddRunFiles.
-  virtual void EndSession(const std::string& tokenHash, uint32_t files = 0, int64_t nowMs = 0) = 0;
+  // this instance not yet added by AddRunFiles; nothing when the session had ended already.
+  virtual Wrote EndSession(const std::string& tokenHash, uint32_t files = 0, int64_t nowMs = 0) = 0;
   // Files fetched per session (by token hash) since the last call, added to their runs in one
   // write. A session that has ended still counts for its run; one replaced by a newer run does not.
-  virtual void AddRunFiles(const std::vector<std::pair<std::string, uint32_t>>& filesBySession) = 0;
-  virtual size_t LiveSessions(int64_t nowMs, int64_t idleMs) = 0;
+  virtual Wrote AddRunFiles(const std::vector<std::pair<std::string, uint32_t>>& filesBySession) = 0;
+  virtual Found<size_t> LiveSessions(int64_t nowMs, int64_t idleMs) = 0;
   // Live sessions' devices counted by the release they were listed from.
-  virtual std::vector<std::pair<int64_t, size_t>> LiveDevicesByRelease(int64_t nowMs, int64_t idleMs) = 0;
+  virtual Found<std::vector<std::pair<int64_t, size_t>>> LiveDevicesByRelease(int64_t nowMs, int64_t idleMs) = 0;
   // Deletes the sessions idle longer than idleMs; how many went.
-  virtual size_t DropIdleSessions(int64_t nowMs, int64_t idleMs) = 0;
+  virtual Found<size_t> DropIdleSessions(int64_t nowMs, int64_t idleMs) = 0;
 };
 
 }  // namespace qrv::server

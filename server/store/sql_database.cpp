@@ -20,13 +20,16 @@ int64_t WallClockMs() {
       .count();
 }
 
-bool Database::Read(const std::string& statement, const std::vector<Param>& params, std::vector<Row>* rows) {
-  return pool_->Read(
+bool Database::Read(const std::string& statement, const std::vector<Param>& params, std::vector<Row>* rows,
+                    std::string* error) {
+  bool ok = pool_->Read(
       [&](Connection& db, std::string* why) {
         if (rows) rows->clear();  // a second try starts over
         return db.Run(statement, params, rows, nullptr, why);
       },
-      nullptr);
+      error);
+  if (!ok && error->empty()) *error = "database error";
+  return ok;
 }
 
 bool Database::Ping(std::string* error) {

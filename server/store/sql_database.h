@@ -49,7 +49,8 @@ class Database {
   Database(std::unique_ptr<Pool> pool, std::string listenUrl)
       : pool_(std::move(pool)), listenUrl_(std::move(listenUrl)) {}
 
-  bool Read(const std::string& statement, const std::vector<Param>& params, std::vector<Row>* rows);
+  // False, with the reason, when the database did not answer.
+  bool Read(const std::string& statement, const std::vector<Param>& params, std::vector<Row>* rows, std::string* error);
 
   // Runs `body` in one write transaction; rolled back when it says false. The pool may run it
   // again after a lost connection, so it starts from nothing each time.

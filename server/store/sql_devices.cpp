@@ -71,22 +71,27 @@ bool SqlDeviceRecords::PutDevices(const std::vector<DeviceRow>& devices, std::st
   return Write([&](Connection& db, std::string* why) { return InsertDevices(db, unique, true, why); }, error);
 }
 
-std::optional<DeviceRow> SqlDeviceRecords::FindDevice(const std::string& serial) {
+Found<DeviceRow> SqlDeviceRecords::FindDevice(const std::string& serial) {
   std::vector<Row> rows;
-  if (!Read("SELECT serial, password_hash, disabled, created_ms FROM devices WHERE serial = ?", {serial}, &rows) ||
-      rows.empty()) {
-    return std::nullopt;
+  std::string why;
+  if (!Read("SELECT serial, password_hash, disabled, created_ms FROM devices WHERE serial = ?", {serial}, &rows,
+            &why)) {
+    return Found<DeviceRow>::Failure(why);
+  }
+  if (rows.empty()) {
+    return Found<DeviceRow>::Missing();
   }
   DeviceRow device;
   device.serial = *rows[0][0];
   device.passwordHash = *rows[0][1];
   device.disabled = Int(rows[0][2]) != 0;
   device.createdMs = Int(rows[0][3]);
-  return device;
+  return Found<DeviceRow>::Of(std::move(device));
 }
 
-bool SqlDeviceRecords::RemoveDevice(const std::string& serial) {
+Wrote SqlDeviceRecords::RemoveDevice(const std::string& serial) {
   int64_t removed = 0;
+  std::string why;
   bool ok = Write(
       [&](Connection& db, std::string* why) {
         return db.Run("DELETE FROM sessions WHERE serial = ?", {serial}, nullptr, nullptr, why) &&
@@ -94,13 +99,14 @@ bool SqlDeviceRecords::RemoveDevice(const std::string& serial) {
                db.Run("DELETE FROM devices WHERE serial = ?", {serial}, nullptr, &removed, why) &&
                NotifyDeviceChange(db, serial, why);
       },
-      nullptr);
+      &why);
   if (ok) BumpGeneration();
-  return ok && removed > 0;
+  return Outcome(ok, removed, why);
 }
 
-bool SqlDeviceRecords::SetDeviceDisabled(const std::string& serial, bool disabled) {
+Wrote SqlDeviceRecords::SetDeviceDisabled(const std::string& serial, bool disabled) {
   int64_t changed = 0;
+  std::string why;
   bool ok = Write(
       [&](Connection& db, std::string* why) {
         if (!db.Run("UPDATE devices SET disabled = ? WHERE serial = ?", {disabled, serial}, nullptr, &changed, why)) {
@@ -109,17 +115,19 @@ bool SqlDeviceRecords::SetDeviceDisabled(const std::string& serial, bool disable
         return !disabled || (db.Run("DELETE FROM sessions WHERE serial = ?", {serial}, nullptr, nullptr, why) &&
                              NotifyDeviceChange(db, serial, why));
       },
-      nullptr);
+      &why);
   if (ok && disabled) BumpGeneration();
-  return ok && changed > 0;
+  return Outcome(ok, changed, why);
 }
 
 // The listener starts with the first question, so commands that never ask hold no connection for it.
 std::optional<uint64_t> SqlDeviceRecords::ChangeGeneration() { return db_.ChangeGeneration(); }
 
 // Only a registered serial gets a row, so refusals of made-up serials cost no storage.
-void SqlDeviceRecords::RecordLoginSeen(const std::string& serial, int64_t nowMs) {
-  Write(
+Wrote SqlDeviceRecords::RecordLoginSeen(const std::string& serial, int64_t nowMs) {
+  int64_t changed = 0;
+  std::string why;
+  bool ok = Write(
       [&](Connection& db, std::string* why) {
         return db.Run(
             "INSERT INTO device_activity (serial, first_seen_ms, last_seen_ms)"
@@ -128,25 +136,29 @@ void SqlDeviceRecords::RecordLoginSeen(const std::string& serial, int64_t nowMs)
                 std::string(kFirstSeenKept) +
                 ", last_seen_ms = excluded.last_seen_ms,"
                 " refused_since_login = 0",
-            {nowMs, nowMs, serial}, nullptr, nullptr, why);
+            {nowMs, nowMs, serial}, nullptr, &changed, why);
       },
-      nullptr);
+      &why);
+  return Outcome(ok, changed, why);
 }
 
-void SqlDeviceRecords::RecordLoginRefused(const std::string& serial, int64_t nowMs) {
-  Write(
+Wrote SqlDeviceRecords::RecordLoginRefused(const std::string& serial, int64_t nowMs) {
+  int64_t changed = 0;
+  std::string why;
+  bool ok = Write(
       [&](Connection& db, std::string* why) {
         return db.Run(
             "INSERT INTO device_activity (serial, last_refused_ms, refused_since_login)"
             " SELECT serial, ?, 1 FROM devices WHERE serial = ?"
             " ON CONFLICT (serial) DO UPDATE SET last_refused_ms = excluded.last_refused_ms,"
             " refused_since_login = device_activity.refused_since_login + 1",
-            {nowMs, serial}, nullptr, nullptr, why);
+            {nowMs, serial}, nullptr, &changed, why);
       },
-      nullptr);
+      &why);
+  return Outcome(ok, changed, why);
 }
 
-std::vector<DeviceInventoryRow> SqlDeviceRecords::ListDeviceInventory(const InventoryFilter& filter) {
+Found<std::vector<DeviceInventoryRow>> SqlDeviceRecords::ListDeviceInventory(const InventoryFilter& filter) {
   std::string sql = std::string(kInventorySelect) + " WHERE lower(d.serial) LIKE ? ESCAPE '\\' ORDER BY d.serial";
   if (filter.limit > 0) sql += " LIMIT " + std::to_string(filter.limit);
   if (filter.offset > 0)
@@ -154,20 +166,22 @@ std::vector<DeviceInventoryRow> SqlDeviceRecords::ListDeviceInventory(const Inve
   return Inventory(sql, {ContainsPattern(filter.serialContains)});
 }
 
-size_t SqlDeviceRecords::CountDeviceInventory(const std::string& serialContains) {
+Found<size_t> SqlDeviceRecords::CountDeviceInventory(const std::string& serialContains) {
   std::vector<Row> rows;
+  std::string why;
   if (!Read("SELECT COUNT(*) FROM devices WHERE lower(serial) LIKE ? ESCAPE '\\'", {ContainsPattern(serialContains)},
-            &rows) ||
-      rows.empty()) {
-    return 0;
+            &rows, &why)) {
+    return Found<size_t>::Failure(why);
   }
-  return static_cast<size_t>(Int(rows[0][0]));
+  return Found<size_t>::Of(rows.empty() ? 0 : static_cast<size_t>(Int(rows[0][0])));
 }
 
-std::optional<DeviceInventoryRow> SqlDeviceRecords::FindDeviceInventory(const std::string& serial) {
-  std::vector<DeviceInventoryRow> rows = Inventory(std::string(kInventorySelect) + " WHERE d.serial = ?", {serial});
-  if (rows.empty()) return std::nullopt;
-  return rows[0];
+Found<DeviceInventoryRow> SqlDeviceRecords::FindDeviceInventory(const std::string& serial) {
+  Found<std::vector<DeviceInventoryRow>> rows =
+      Inventory(std::string(kInventorySelect) + " WHERE d.serial = ?", {serial});
+  if (rows.failed()) return Found<DeviceInventoryRow>::Failure(rows.error());
+  if (rows->empty()) return Found<DeviceInventoryRow>::Missing();
+  return Found<DeviceInventoryRow>::Of((*rows)[0]);
 }
 
 // A LIKE pattern matching serials that contain `part`, whatever its case.
@@ -180,10 +194,12 @@ std::string SqlDeviceRecords::ContainsPattern(const std::string& part) {
   return pattern + "%";
 }
 
-std::vector<DeviceInventoryRow> SqlDeviceRecords::Inventory(const std::string& sql, const std::vector<Param>& params) {
+Found<std::vector<DeviceInventoryRow>> SqlDeviceRecords::Inventory(const std::string& sql,
+                                                                   const std::vector<Param>& params) {
   std::vector<Row> rows;
   std::vector<DeviceInventoryRow> devices;
-  if (!Read(sql, params, &rows)) return devices;
+  std::string why;
+  if (!Read(sql, params, &rows, &why)) return Found<std::vector<DeviceInventoryRow>>::Failure(why);
   for (const Row& row : rows) {
     DeviceInventoryRow d;
     d.serial = *row[0];
@@ -201,7 +217,7 @@ std::vector<DeviceInventoryRow> SqlDeviceRecords::Inventory(const std::string& s
     d.logBytes = static_cast<uint64_t>(Int(row[12]));
     devices.push_back(std::move(d));
   }
-  return devices;
+  return Found<std::vector<DeviceInventoryRow>>::Of(std::move(devices));
 }
 
 // `replace`: an existing device takes the new hash and is enabled; otherwise it is kept.

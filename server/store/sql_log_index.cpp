@@ -30,25 +30,27 @@ bool SqlLogIndex::AddLogUpload(const LogUploadRow& upload, std::string* error) {
       error);
 }
 
-std::vector<LogUploadRow> SqlLogIndex::LogUploads(const std::string& serial) {
+Found<std::vector<LogUploadRow>> SqlLogIndex::LogUploads(const std::string& serial) {
   return Uploads(std::string(kUploadSelect) + " WHERE serial = ? ORDER BY received_ms, path", {serial});
 }
 
-std::optional<LogUploadRow> SqlLogIndex::FindLogUpload(const std::string& serial, const std::string& path) {
-  std::vector<LogUploadRow> found =
+Found<LogUploadRow> SqlLogIndex::FindLogUpload(const std::string& serial, const std::string& path) {
+  Found<std::vector<LogUploadRow>> found =
       Uploads(std::string(kUploadSelect) + " WHERE serial = ? AND path = ?", {serial, path});
-  if (found.empty()) return std::nullopt;
-  return found[0];
+  if (found.failed()) return Found<LogUploadRow>::Failure(found.error());
+  if (found->empty()) return Found<LogUploadRow>::Missing();
+  return Found<LogUploadRow>::Of((*found)[0]);
 }
 
-bool SqlLogIndex::RemoveLogUpload(const std::string& serial, const std::string& path) {
+Wrote SqlLogIndex::RemoveLogUpload(const std::string& serial, const std::string& path) {
   int64_t removed = 0;
+  std::string error;
   bool ok = Write(
       [&](Connection& db, std::string* why) {
         return db.Run("DELETE FROM log_uploads WHERE serial = ? AND path = ?", {serial, path}, nullptr, &removed, why);
       },
-      nullptr);
-  return ok && removed > 0;
+      &error);
+  return Outcome(ok, removed, error);
 }
 
 bool SqlLogIndex::IndexLogsOnce(const std::function<std::vector<LogUploadRow>()>& find, size_t* added,
@@ -84,15 +86,16 @@ bool SqlLogIndex::IndexLogsOnce(const std::function<std::vector<LogUploadRow>()>
       error);
 }
 
-std::vector<LogUploadRow> SqlLogIndex::LogUploadsBefore(int64_t beforeMs, size_t limit) {
+Found<std::vector<LogUploadRow>> SqlLogIndex::LogUploadsBefore(int64_t beforeMs, size_t limit) {
   return Uploads(std::string(kUploadSelect) + " WHERE received_ms < ? ORDER BY received_ms, serial, path LIMIT " +
                      std::to_string(std::max<size_t>(limit, 1)),
                  {beforeMs});
 }
 
-std::vector<LogUploadRow> SqlLogIndex::Uploads(const std::string& sql, const std::vector<Param>& params) {
+Found<std::vector<LogUploadRow>> SqlLogIndex::Uploads(const std::string& sql, const std::vector<Param>& params) {
   std::vector<Row> rows;
-  Read(sql, params, &rows);
+  std::string why;
+  if (!Read(sql, params, &rows, &why)) return Found<std::vector<LogUploadRow>>::Failure(why);
   std::vector<LogUploadRow> uploads;
   for (const Row& row : rows) {
     LogUploadRow u;
@@ -103,7 +106,7 @@ std::vector<LogUploadRow> SqlLogIndex::Uploads(const std::string& sql, const std
     u.name = row[4] ? *row[4] : "";
     uploads.push_back(std::move(u));
   }
-  return uploads;
+  return Found<std::vector<LogUploadRow>>::Of(std::move(uploads));
 }
 
 }  // namespace qrv::server

@@ -30,12 +30,14 @@ bool SqlOperatorAuth::SetAdminPassword(const std::string& record, std::string* e
       error);
 }
 
-std::optional<std::string> SqlOperatorAuth::AdminPassword() {
+Found<std::string> SqlOperatorAuth::AdminPassword() {
   std::vector<Row> rows;
-  if (!Read("SELECT value FROM settings WHERE name = ?", {kAdminPassword}, &rows) || rows.empty()) {
-    return std::nullopt;
+  std::string why;
+  if (!Read("SELECT value FROM settings WHERE name = ?", {kAdminPassword}, &rows, &why)) {
+    return Found<std::string>::Failure(why);
   }
-  return *rows[0][0];
+  if (rows.empty()) return Found<std::string>::Missing();
+  return Found<std::string>::Of(*rows[0][0]);
 }
 
 bool SqlOperatorAuth::CreateAdminSession(const std::string& tokenHash, const std::string& csrf, int64_t nowMs,
@@ -49,21 +51,26 @@ bool SqlOperatorAuth::CreateAdminSession(const std::string& tokenHash, const std
       nullptr);
 }
 
-std::optional<std::string> SqlOperatorAuth::FindAdminSession(const std::string& tokenHash, int64_t nowMs) {
+Found<std::string> SqlOperatorAuth::FindAdminSession(const std::string& tokenHash, int64_t nowMs) {
   std::vector<Row> rows;
-  if (!Read("SELECT csrf FROM admin_sessions WHERE token_hash = ? AND expires_ms > ?", {tokenHash, nowMs}, &rows) ||
-      rows.empty()) {
-    return std::nullopt;
+  std::string why;
+  if (!Read("SELECT csrf FROM admin_sessions WHERE token_hash = ? AND expires_ms > ?", {tokenHash, nowMs}, &rows,
+            &why)) {
+    return Found<std::string>::Failure(why);
   }
-  return *rows[0][0];
+  if (rows.empty()) return Found<std::string>::Missing();
+  return Found<std::string>::Of(*rows[0][0]);
 }
 
-void SqlOperatorAuth::EndAdminSession(const std::string& tokenHash) {
-  Write(
+Wrote SqlOperatorAuth::EndAdminSession(const std::string& tokenHash) {
+  int64_t ended = 0;
+  std::string error;
+  bool ok = Write(
       [&](Connection& db, std::string* why) {
-        return db.Run("DELETE FROM admin_sessions WHERE token_hash = ?", {tokenHash}, nullptr, nullptr, why);
+        return db.Run("DELETE FROM admin_sessions WHERE token_hash = ?", {tokenHash}, nullptr, &ended, why);
       },
-      nullptr);
+      &error);
+  return Outcome(ok, ended, error);
 }
 
 }  // namespace qrv::server

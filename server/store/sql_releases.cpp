@@ -57,19 +57,22 @@ std::optional<int64_t> SqlReleaseRecords::AddRelease(const std::vector<ReleaseFi
             return false;
           }
         }
-        return !makeCurrent || SetCurrent(db, id, why);
+        int64_t changed = 0;
+        return !makeCurrent || (SetCurrent(db, id, &changed, why) && changed > 0);
       },
       error);
   if (!ok) return std::nullopt;
   return id;
 }
 
-std::vector<ReleaseRow> SqlReleaseRecords::ListReleases() {
+Found<std::vector<ReleaseRow>> SqlReleaseRecords::ListReleases() {
   std::vector<Row> rows;
-  Read(
-      "SELECT r.id, r.created_ms, r.files, r.bytes, CASE WHEN c.release_id IS NULL THEN 0 ELSE 1 END"
-      " FROM releases r LEFT JOIN current_release c ON c.release_id = r.id ORDER BY r.id",
-      {}, &rows);
+  std::string why;
+  if (!Read("SELECT r.id, r.created_ms, r.files, r.bytes, CASE WHEN c.release_id IS NULL THEN 0 ELSE 1 END"
+            " FROM releases r LEFT JOIN current_release c ON c.release_id = r.id ORDER BY r.id",
+            {}, &rows, &why)) {
+    return Found<std::vector<ReleaseRow>>::Failure(why);
+  }
   std::vector<ReleaseRow> releases;
   for (const Row& row : rows) {
     ReleaseRow r;
@@ -80,29 +83,43 @@ std::vector<ReleaseRow> SqlReleaseRecords::ListReleases() {
     r.current = Int(row[4]) != 0;
     releases.push_back(r);
   }
-  return releases;
+  return Found<std::vector<ReleaseRow>>::Of(std::move(releases));
 }
 
-std::optional<int64_t> SqlReleaseRecords::CurrentRelease() {
+Found<int64_t> SqlReleaseRecords::CurrentRelease() {
   std::vector<Row> rows;
-  if (!Read("SELECT release_id FROM current_release WHERE slot = 1", {}, &rows) || rows.empty()) {
-    return std::nullopt;
+  std::string why;
+  if (!Read("SELECT release_id FROM current_release WHERE slot = 1", {}, &rows, &why)) {
+    return Found<int64_t>::Failure(why);
   }
-  return Int(rows[0][0]);
+  if (rows.empty()) {
+    return Found<int64_t>::Missing();
+  }
+  return Found<int64_t>::Of(Int(rows[0][0]));
 }
 
-bool SqlReleaseRecords::MakeCurrent(int64_t id) {
-  return Write([&](Connection& db, std::string* why) { return SetCurrent(db, id, why); }, nullptr);
+Wrote SqlReleaseRecords::MakeCurrent(int64_t id) {
+  int64_t changed = 0;
+  std::string why;
+  bool ok = Write([&](Connection& db, std::string* error) { return SetCurrent(db, id, &changed, error); }, &why);
+  return Outcome(ok, changed, why);
 }
 
-std::optional<std::vector<ReleaseFile>> SqlReleaseRecords::ReleaseFiles(int64_t id) {
+Found<std::vector<ReleaseFile>> SqlReleaseRecords::ReleaseFiles(int64_t id) {
+  using Files = Found<std::vector<ReleaseFile>>;
   std::vector<Row> head;
   std::vector<Row> rows;
-  if (!Read("SELECT id FROM releases WHERE id = ?", {id}, &head) || head.empty() ||
-      !Read("SELECT name, size, md5, stamp, manifest_check, object FROM release_files WHERE release_id = ?"
+  std::string why;
+  if (!Read("SELECT id FROM releases WHERE id = ?", {id}, &head, &why)) {
+    return Files::Failure(why);
+  }
+  if (head.empty()) {
+    return Files::Missing();
+  }
+  if (!Read("SELECT name, size, md5, stamp, manifest_check, object FROM release_files WHERE release_id = ?"
             " ORDER BY position",
-            {id}, &rows)) {
-    return std::nullopt;
+            {id}, &rows, &why)) {
+    return Files::Failure(why);
   }
   std::vector<ReleaseFile> files;
   files.reserve(rows.size());
@@ -116,11 +133,12 @@ std::optional<std::vector<ReleaseFile>> SqlReleaseRecords::ReleaseFiles(int64_t 
     f.object = *row[5];
     files.push_back(std::move(f));
   }
-  return files;
+  return Files::Of(std::move(files));
 }
 
-bool SqlReleaseRecords::RemoveRelease(int64_t id, int64_t nowMs, int64_t idleMs) {
+Wrote SqlReleaseRecords::RemoveRelease(int64_t id, int64_t nowMs, int64_t idleMs) {
   int64_t removed = 0;
+  std::string error;
   // The sessions' reference to the release makes a removal racing a new session's insert fail
   // instead of leaving that session without its files.
   bool ok = Write(
@@ -137,25 +155,26 @@ bool SqlReleaseRecords::RemoveRelease(int64_t id, int64_t nowMs, int64_t idleMs)
                db.Run("DELETE FROM release_files WHERE release_id = ?", {id}, nullptr, nullptr, why) &&
                db.Run("DELETE FROM releases WHERE id = ?", {id}, nullptr, &removed, why);
       },
-      nullptr);
-  return ok && removed > 0;
+      &error);
+  return Outcome(ok, removed, error);
 }
 
-std::vector<std::string> SqlReleaseRecords::ReferencedObjects() {
+Found<std::vector<std::string>> SqlReleaseRecords::ReferencedObjects() {
   std::vector<Row> rows;
-  Read("SELECT DISTINCT object FROM release_files ORDER BY object", {}, &rows);
+  std::string why;
+  if (!Read("SELECT DISTINCT object FROM release_files ORDER BY object", {}, &rows, &why)) {
+    return Found<std::vector<std::string>>::Failure(why);
+  }
   std::vector<std::string> objects;
   for (const Row& row : rows) objects.push_back(*row[0]);
-  return objects;
+  return Found<std::vector<std::string>>::Of(std::move(objects));
 }
 
-bool SqlReleaseRecords::SetCurrent(Connection& db, int64_t id, std::string* why) {
-  int64_t changed = 0;
+bool SqlReleaseRecords::SetCurrent(Connection& db, int64_t id, int64_t* changed, std::string* why) {
   return db.Run(
-             "INSERT INTO current_release (slot, release_id) SELECT 1, id FROM releases WHERE id = ?"
-             " ON CONFLICT (slot) DO UPDATE SET release_id = excluded.release_id",
-             {id}, nullptr, &changed, why) &&
-         changed > 0;
+      "INSERT INTO current_release (slot, release_id) SELECT 1, id FROM releases WHERE id = ?"
+      " ON CONFLICT (slot) DO UPDATE SET release_id = excluded.release_id",
+      {id}, nullptr, changed, why);
 }
 
 }  // namespace qrv::server

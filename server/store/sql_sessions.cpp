@@ -22,8 +22,9 @@ constexpr int64_t kTouchAfterMs = 60 * 1000;
 
 }  // namespace
 
-bool SqlSessionRecords::CreateSession(const std::string& tokenHash, const SessionRow& session, int64_t nowMs) {
-  return Write(
+Wrote SqlSessionRecords::CreateSession(const std::string& tokenHash, const SessionRow& session, int64_t nowMs) {
+  std::string error;
+  bool ok = Write(
       [&](Connection& db, std::string* why) {
         return db.Run(
                    "INSERT INTO sessions (token_hash, serial, release_id, log_dir, log_dir_refused,"
@@ -41,17 +42,21 @@ bool SqlSessionRecords::CreateSession(const std::string& tokenHash, const Sessio
                        " refused_since_login = 0",
                    {session.serial, nowMs, nowMs, session.releaseId, tokenHash, nowMs}, nullptr, nullptr, why);
       },
-      nullptr);
+      &error);
+  return ok ? Wrote::Took() : Wrote::Failure(error);
 }
 
-std::optional<SessionRow> SqlSessionRecords::FindSession(const std::string& tokenHash, int64_t nowMs, int64_t idleMs) {
+Found<SessionRow> SqlSessionRecords::FindSession(const std::string& tokenHash, int64_t nowMs, int64_t idleMs) {
   std::vector<Row> rows;
+  std::string why;
   if (!Read("SELECT s.serial, s.release_id, s.log_dir, s.log_dir_refused, s.last_used_ms FROM sessions s"
             " JOIN devices d ON d.serial = s.serial"
             " WHERE s.token_hash = ? AND s.last_used_ms >= ? AND d.disabled = 0",
-            {tokenHash, nowMs - idleMs}, &rows) ||
-      rows.empty()) {
-    return std::nullopt;
+            {tokenHash, nowMs - idleMs}, &rows, &why)) {
+    return Found<SessionRow>::Failure(why);
+  }
+  if (rows.empty()) {
+    return Found<SessionRow>::Missing();
   }
   SessionRow session;
   session.serial = *rows[0][0];
@@ -59,6 +64,7 @@ std::optional<SessionRow> SqlSessionRecords::FindSession(const std::string& toke
   session.logDir = *rows[0][2];
   session.logDirRefused = Int(rows[0][3]) != 0;
   int64_t stale = nowMs - std::min(kTouchAfterMs, idleMs / 4);
+  // The session was found either way: a touch that fails now is made by its next request.
   if (Int(rows[0][4]) < stale) {
     Write(
         [&](Connection& db, std::string* why) {
@@ -67,34 +73,41 @@ std::optional<SessionRow> SqlSessionRecords::FindSession(const std::string& toke
         },
         nullptr);
   }
-  return session;
+  return Found<SessionRow>::Of(std::move(session));
 }
 
-void SqlSessionRecords::SetSessionLogDir(const std::string& tokenHash, const std::string& dir, bool refused) {
-  Write(
+Wrote SqlSessionRecords::SetSessionLogDir(const std::string& tokenHash, const std::string& dir, bool refused) {
+  int64_t changed = 0;
+  std::string error;
+  bool ok = Write(
       [&](Connection& db, std::string* why) {
         return db.Run("UPDATE sessions SET log_dir = ?, log_dir_refused = ? WHERE token_hash = ?",
-                      {dir, refused, tokenHash}, nullptr, nullptr, why);
+                      {dir, refused, tokenHash}, nullptr, &changed, why);
       },
-      nullptr);
+      &error);
+  return Outcome(ok, changed, error);
 }
 
-void SqlSessionRecords::EndSession(const std::string& tokenHash, uint32_t files, int64_t nowMs) {
-  Write(
+Wrote SqlSessionRecords::EndSession(const std::string& tokenHash, uint32_t files, int64_t nowMs) {
+  int64_t ended = 0;
+  std::string error;
+  bool ok = Write(
       [&](Connection& db, std::string* why) {
         return db.Run(
                    "UPDATE device_activity SET run_closed = 1, run_files = run_files + ?,"
                    " last_seen_ms = CASE WHEN last_seen_ms < ? THEN ? ELSE last_seen_ms END"
                    " WHERE run_session = ?",
                    {files, nowMs, nowMs, tokenHash}, nullptr, nullptr, why) &&
-               db.Run("DELETE FROM sessions WHERE token_hash = ?", {tokenHash}, nullptr, nullptr, why);
+               db.Run("DELETE FROM sessions WHERE token_hash = ?", {tokenHash}, nullptr, &ended, why);
       },
-      nullptr);
+      &error);
+  return Outcome(ok, ended, error);
 }
 
-void SqlSessionRecords::AddRunFiles(const std::vector<std::pair<std::string, uint32_t>>& filesBySession) {
-  if (filesBySession.empty()) return;
-  Write(
+Wrote SqlSessionRecords::AddRunFiles(const std::vector<std::pair<std::string, uint32_t>>& filesBySession) {
+  if (filesBySession.empty()) return Wrote::Nothing();
+  std::string error;
+  bool ok = Write(
       [&](Connection& db, std::string* why) {
         for (const auto& [tokenHash, files] : filesBySession) {
           if (!db.Run("UPDATE device_activity SET run_files = run_files + ? WHERE run_session = ?", {files, tokenHash},
@@ -104,42 +117,47 @@ void SqlSessionRecords::AddRunFiles(const std::vector<std::pair<std::string, uin
         }
         return true;
       },
-      nullptr);
+      &error);
+  return ok ? Wrote::Took() : Wrote::Failure(error);
 }
 
-size_t SqlSessionRecords::LiveSessions(int64_t nowMs, int64_t idleMs) {
+Found<size_t> SqlSessionRecords::LiveSessions(int64_t nowMs, int64_t idleMs) {
   std::vector<Row> rows;
+  std::string why;
   if (!Read("SELECT COUNT(*) FROM sessions s JOIN devices d ON d.serial = s.serial"
             " WHERE s.last_used_ms >= ? AND d.disabled = 0",
-            {nowMs - idleMs}, &rows) ||
-      rows.empty()) {
-    return 0;
+            {nowMs - idleMs}, &rows, &why)) {
+    return Found<size_t>::Failure(why);
   }
-  return static_cast<size_t>(Int(rows[0][0]));
+  return Found<size_t>::Of(rows.empty() ? 0 : static_cast<size_t>(Int(rows[0][0])));
 }
 
-std::vector<std::pair<int64_t, size_t>> SqlSessionRecords::LiveDevicesByRelease(int64_t nowMs, int64_t idleMs) {
+Found<std::vector<std::pair<int64_t, size_t>>> SqlSessionRecords::LiveDevicesByRelease(int64_t nowMs, int64_t idleMs) {
+  using Counts = std::vector<std::pair<int64_t, size_t>>;
   std::vector<Row> rows;
-  std::vector<std::pair<int64_t, size_t>> counts;
+  std::string why;
   if (!Read("SELECT s.release_id, COUNT(DISTINCT s.serial) FROM sessions s JOIN devices d ON d.serial = s.serial"
             " WHERE s.last_used_ms >= ? AND d.disabled = 0 GROUP BY s.release_id ORDER BY s.release_id",
-            {nowMs - idleMs}, &rows)) {
-    return counts;
+            {nowMs - idleMs}, &rows, &why)) {
+    return Found<Counts>::Failure(why);
   }
+  Counts counts;
   for (const Row& row : rows) {
     counts.emplace_back(Int(row[0]), static_cast<size_t>(Int(row[1])));
   }
-  return counts;
+  return Found<Counts>::Of(std::move(counts));
 }
 
-size_t SqlSessionRecords::DropIdleSessions(int64_t nowMs, int64_t idleMs) {
+Found<size_t> SqlSessionRecords::DropIdleSessions(int64_t nowMs, int64_t idleMs) {
   int64_t dropped = 0;
-  Write(
+  std::string error;
+  bool ok = Write(
       [&](Connection& db, std::string* why) {
         return db.Run("DELETE FROM sessions WHERE last_used_ms < ?", {nowMs - idleMs}, nullptr, &dropped, why);
       },
-      nullptr);
-  return static_cast<size_t>(dropped);
+      &error);
+  if (!ok) return Found<size_t>::Failure(error);
+  return Found<size_t>::Of(static_cast<size_t>(dropped));
 }
 
 }  // namespace qrv::server

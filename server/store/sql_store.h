@@ -24,8 +24,14 @@ constexpr char kFirstSeenKept[] =
 class SqlConcern {
  protected:
   explicit SqlConcern(sql::Database& db) : db_(db) {}
-  bool Read(const std::string& statement, const std::vector<sql::Param>& params, std::vector<sql::Row>* rows) {
-    return db_.Read(statement, params, rows);
+  bool Read(const std::string& statement, const std::vector<sql::Param>& params, std::vector<sql::Row>* rows,
+            std::string* error) {
+    return db_.Read(statement, params, rows, error);
+  }
+  // A write's outcome: failed, or took when it changed a row (nothing otherwise).
+  static Wrote Outcome(bool ok, int64_t changed, const std::string& error) {
+    if (!ok) return Wrote::Failure(error);
+    return changed > 0 ? Wrote::Took() : Wrote::Nothing();
   }
   template <typename Body>
   bool Write(Body body, std::string* error) {
@@ -47,17 +53,17 @@ class SqlDeviceRecords : public virtual DeviceRecords, protected SqlConcern {
   bool ImportDevicesFolder(const std::filesystem::path& folder, std::string* error);
   bool PutDevice(const DeviceRow& device, std::string* error) override;
   bool PutDevices(const std::vector<DeviceRow>& devices, std::string* error) override;
-  std::optional<DeviceRow> FindDevice(const std::string& serial) override;
-  bool RemoveDevice(const std::string& serial) override;
-  bool SetDeviceDisabled(const std::string& serial, bool disabled) override;
+  Found<DeviceRow> FindDevice(const std::string& serial) override;
+  Wrote RemoveDevice(const std::string& serial) override;
+  Wrote SetDeviceDisabled(const std::string& serial, bool disabled) override;
   // The listener starts with the first question, so commands that never ask hold no connection for it.
   std::optional<uint64_t> ChangeGeneration() override;
   // Only a registered serial gets a row, so refusals of made-up serials cost no storage.
-  void RecordLoginSeen(const std::string& serial, int64_t nowMs) override;
-  void RecordLoginRefused(const std::string& serial, int64_t nowMs) override;
-  std::vector<DeviceInventoryRow> ListDeviceInventory(const InventoryFilter& filter) override;
-  size_t CountDeviceInventory(const std::string& serialContains) override;
-  std::optional<DeviceInventoryRow> FindDeviceInventory(const std::string& serial) override;
+  Wrote RecordLoginSeen(const std::string& serial, int64_t nowMs) override;
+  Wrote RecordLoginRefused(const std::string& serial, int64_t nowMs) override;
+  Found<std::vector<DeviceInventoryRow>> ListDeviceInventory(const InventoryFilter& filter) override;
+  Found<size_t> CountDeviceInventory(const std::string& serialContains) override;
+  Found<DeviceInventoryRow> FindDeviceInventory(const std::string& serial) override;
 
  private:
   static constexpr char kInventorySelect[] =
@@ -70,7 +76,7 @@ class SqlDeviceRecords : public virtual DeviceRecords, protected SqlConcern {
   static constexpr char kNoLimit[] = " LIMIT 9223372036854775807";
   // A LIKE pattern matching serials that contain `part`, whatever its case.
   static std::string ContainsPattern(const std::string& part);
-  std::vector<DeviceInventoryRow> Inventory(const std::string& sql, const std::vector<sql::Param>& params);
+  Found<std::vector<DeviceInventoryRow>> Inventory(const std::string& sql, const std::vector<sql::Param>& params);
   // `replace`: an existing device takes the new hash and is enabled; otherwise it is kept.
   static bool InsertDevices(sql::Connection& db, const std::vector<DeviceRow>& devices, bool replace, std::string* why);
 };
@@ -80,55 +86,56 @@ class SqlReleaseRecords : public virtual ReleaseRecords, protected SqlConcern {
   explicit SqlReleaseRecords(sql::Database& db) : SqlConcern(db) {}
   std::optional<int64_t> AddRelease(const std::vector<ReleaseFile>& files, int64_t createdMs, bool makeCurrent,
                                     std::string* error) override;
-  std::vector<ReleaseRow> ListReleases() override;
-  std::optional<int64_t> CurrentRelease() override;
-  bool MakeCurrent(int64_t id) override;
-  std::optional<std::vector<ReleaseFile>> ReleaseFiles(int64_t id) override;
-  bool RemoveRelease(int64_t id, int64_t nowMs, int64_t idleMs) override;
-  std::vector<std::string> ReferencedObjects() override;
+  Found<std::vector<ReleaseRow>> ListReleases() override;
+  Found<int64_t> CurrentRelease() override;
+  Wrote MakeCurrent(int64_t id) override;
+  Found<std::vector<ReleaseFile>> ReleaseFiles(int64_t id) override;
+  Wrote RemoveRelease(int64_t id, int64_t nowMs, int64_t idleMs) override;
+  Found<std::vector<std::string>> ReferencedObjects() override;
 
  private:
-  static bool SetCurrent(sql::Connection& db, int64_t id, std::string* why);
+  // `changed`: 0 when no release has that id.
+  static bool SetCurrent(sql::Connection& db, int64_t id, int64_t* changed, std::string* why);
 };
 
 class SqlSessionRecords : public virtual SessionRecords, protected SqlConcern {
  public:
   explicit SqlSessionRecords(sql::Database& db) : SqlConcern(db) {}
-  bool CreateSession(const std::string& tokenHash, const SessionRow& session, int64_t nowMs) override;
-  std::optional<SessionRow> FindSession(const std::string& tokenHash, int64_t nowMs, int64_t idleMs) override;
-  void SetSessionLogDir(const std::string& tokenHash, const std::string& dir, bool refused) override;
-  void EndSession(const std::string& tokenHash, uint32_t files, int64_t nowMs) override;
-  void AddRunFiles(const std::vector<std::pair<std::string, uint32_t>>& filesBySession) override;
-  size_t LiveSessions(int64_t nowMs, int64_t idleMs) override;
-  std::vector<std::pair<int64_t, size_t>> LiveDevicesByRelease(int64_t nowMs, int64_t idleMs) override;
-  size_t DropIdleSessions(int64_t nowMs, int64_t idleMs) override;
+  Wrote CreateSession(const std::string& tokenHash, const SessionRow& session, int64_t nowMs) override;
+  Found<SessionRow> FindSession(const std::string& tokenHash, int64_t nowMs, int64_t idleMs) override;
+  Wrote SetSessionLogDir(const std::string& tokenHash, const std::string& dir, bool refused) override;
+  Wrote EndSession(const std::string& tokenHash, uint32_t files, int64_t nowMs) override;
+  Wrote AddRunFiles(const std::vector<std::pair<std::string, uint32_t>>& filesBySession) override;
+  Found<size_t> LiveSessions(int64_t nowMs, int64_t idleMs) override;
+  Found<std::vector<std::pair<int64_t, size_t>>> LiveDevicesByRelease(int64_t nowMs, int64_t idleMs) override;
+  Found<size_t> DropIdleSessions(int64_t nowMs, int64_t idleMs) override;
 };
 
 class SqlLogIndex : public virtual LogIndex, protected SqlConcern {
  public:
   explicit SqlLogIndex(sql::Database& db) : SqlConcern(db) {}
   bool AddLogUpload(const LogUploadRow& upload, std::string* error) override;
-  std::vector<LogUploadRow> LogUploads(const std::string& serial) override;
-  std::optional<LogUploadRow> FindLogUpload(const std::string& serial, const std::string& path) override;
-  bool RemoveLogUpload(const std::string& serial, const std::string& path) override;
+  Found<std::vector<LogUploadRow>> LogUploads(const std::string& serial) override;
+  Found<LogUploadRow> FindLogUpload(const std::string& serial, const std::string& path) override;
+  Wrote RemoveLogUpload(const std::string& serial, const std::string& path) override;
   bool IndexLogsOnce(const std::function<std::vector<LogUploadRow>()>& find, size_t* added,
                      std::string* error) override;
-  std::vector<LogUploadRow> LogUploadsBefore(int64_t beforeMs, size_t limit) override;
+  Found<std::vector<LogUploadRow>> LogUploadsBefore(int64_t beforeMs, size_t limit) override;
 
  private:
   static constexpr char kUploadSelect[] = "SELECT serial, path, bytes, received_ms, name FROM log_uploads";
-  std::vector<LogUploadRow> Uploads(const std::string& sql, const std::vector<sql::Param>& params);
+  Found<std::vector<LogUploadRow>> Uploads(const std::string& sql, const std::vector<sql::Param>& params);
 };
 
 class SqlOperatorAuth : public virtual OperatorAuth, protected SqlConcern {
  public:
   explicit SqlOperatorAuth(sql::Database& db) : SqlConcern(db) {}
   bool SetAdminPassword(const std::string& record, std::string* error) override;
-  std::optional<std::string> AdminPassword() override;
+  Found<std::string> AdminPassword() override;
   bool CreateAdminSession(const std::string& tokenHash, const std::string& csrf, int64_t nowMs,
                           int64_t expiresMs) override;
-  std::optional<std::string> FindAdminSession(const std::string& tokenHash, int64_t nowMs) override;
-  void EndAdminSession(const std::string& tokenHash) override;
+  Found<std::string> FindAdminSession(const std::string& tokenHash, int64_t nowMs) override;
+  Wrote EndAdminSession(const std::string& tokenHash) override;
 };
 
 class SqlStore final : public Store,

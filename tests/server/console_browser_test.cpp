@@ -296,7 +296,7 @@ TEST_P(ConsoleBrowserTest, SignInFindADeviceRollBackAndRefuseAnotherSitesForm) {
   EXPECT_EQ(browser.Evaluate("document.querySelector('" + older + " .badge')?.textContent"), json("current"));
   EXPECT_EQ(browser.Evaluate("!!document.querySelector('#release-" + std::to_string(second_) + " button')"),
             json(true));
-  EXPECT_EQ(store_->CurrentRelease(), first_);
+  EXPECT_EQ(Got(store_->CurrentRelease()), first_);
   browser.Screenshot("console-releases" + suffix + ".png");
 
   // Another site's page posting to the console with the operator's browser: refused, nothing changes.
@@ -316,7 +316,7 @@ TEST_P(ConsoleBrowserTest, SignInFindADeviceRollBackAndRefuseAnotherSitesForm) {
   ASSERT_TRUE(arrived);
   EXPECT_EQ(browser.Evaluate("document.body.innerText.startsWith('Refused')"), json(true))
       << browser.Evaluate("document.body.innerText").dump();
-  EXPECT_EQ(store_->CurrentRelease(), first_);
+  EXPECT_EQ(Got(store_->CurrentRelease()), first_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ConsoleBrowserTest, ::testing::Values(Backend::kSqlite, Backend::kPostgres),

@@ -54,9 +54,9 @@ TEST_P(ConsoleTest, SignInGivesAStrictHttpOnlyCookieWhoseHashAloneIsStored) {
   EXPECT_EQ(attributes.find("Secure"), std::string::npos) << "plain HTTP cannot keep a Secure cookie";
 
   // The store knows the session by the token's hash only, and the password by its salted hash.
-  EXPECT_TRUE(store_->FindAdminSession(SessionStore::TokenHash(token), NowMs()));
-  EXPECT_FALSE(store_->FindAdminSession(token, NowMs()));
-  std::string record = store_->AdminPassword().value_or("");
+  EXPECT_TRUE(store_->FindAdminSession(SessionStore::TokenHash(token), NowMs()).ok());
+  EXPECT_TRUE(store_->FindAdminSession(token, NowMs()).missing());
+  std::string record = Got(store_->AdminPassword());
   EXPECT_EQ(record.rfind("pbkdf2-sha256$", 0), 0u) << record;
   EXPECT_EQ(record.find("horse"), std::string::npos);
 
@@ -110,7 +110,7 @@ TEST_P(ConsoleTest, EveryChangeNeedsTheSessionsTokenAndComesFromTheConsolesOrigi
   httplib::Client admin = Admin();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    ASSERT_EQ(store_->CurrentRelease(), second_);
+    ASSERT_EQ(Got(store_->CurrentRelease()), second_);
     httplib::Headers headers;
     if (c.withCookie) headers.emplace("Cookie", cookie);
     if (!c.origin.empty()) headers.emplace("Origin", c.origin);
@@ -119,7 +119,7 @@ TEST_P(ConsoleTest, EveryChangeNeedsTheSessionsTokenAndComesFromTheConsolesOrigi
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, c.status);
   }
-  EXPECT_EQ(store_->CurrentRelease(), first_);
+  EXPECT_EQ(Got(store_->CurrentRelease()), first_);
   httplib::Result page = admin.Get("/releases?current=" + std::to_string(first_), {{"Cookie", cookie}});
   ASSERT_TRUE(page);
   EXPECT_NE(page->body.find("Release " + std::to_string(first_) + " is current"), std::string::npos);
@@ -152,10 +152,10 @@ TEST_P(ConsoleTest, FailedSignInsAreLimitedPerAddress) {
 TEST_P(ConsoleTest, SessionsEndAtTheirExpiry) {
   constexpr int64_t kT0 = 1700000000000;
   ASSERT_TRUE(store_->CreateAdminSession("h1", "c1", kT0, kT0 + 1000));
-  EXPECT_EQ(store_->FindAdminSession("h1", kT0 + 999), "c1");
-  EXPECT_FALSE(store_->FindAdminSession("h1", kT0 + 1000));
+  EXPECT_EQ(Got(store_->FindAdminSession("h1", kT0 + 999)), "c1");
+  EXPECT_TRUE(store_->FindAdminSession("h1", kT0 + 1000).missing());
   store_->EndAdminSession("h1");
-  EXPECT_FALSE(store_->FindAdminSession("h1", kT0));
+  EXPECT_TRUE(store_->FindAdminSession("h1", kT0).missing());
 }
 
 TEST_P(ConsoleTest, LogsAreListedEscapedAndDownloadedAsAttachmentsByListedPathsOnly) {
@@ -229,9 +229,9 @@ TEST_P(ConsoleTest, SetAdminPasswordReadsStandardInput) {
   };
   EXPECT_EQ(run(command + " a-password-in-argv", ""), 2);
   EXPECT_EQ(run(command, "short\n"), 1);
-  EXPECT_TRUE(CheckPassword(store_->AdminPassword().value_or(""), kOperatorPassword)) << "unchanged";
+  EXPECT_TRUE(CheckPassword(Got(store_->AdminPassword()), kOperatorPassword)) << "unchanged";
   EXPECT_EQ(run(command, "the new operator password\r\n"), 0);
-  EXPECT_TRUE(CheckPassword(store_->AdminPassword().value_or(""), "the new operator password"));
+  EXPECT_TRUE(CheckPassword(Got(store_->AdminPassword()), "the new operator password"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ConsoleTest, ::testing::Values(Backend::kSqlite, Backend::kPostgres), BackendName);

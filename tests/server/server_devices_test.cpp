@@ -30,17 +30,17 @@ TEST(ServerDevices, PasswordIsStoredAsSaltedHash) {
   EXPECT_EQ(first.find("secret"), std::string::npos);
   EXPECT_EQ(first.rfind("pbkdf2-sha256$100000$", 0), 0u) << first;
 
-  EXPECT_TRUE(devices.Verify("12345", "secret"));
-  EXPECT_FALSE(devices.Verify("12345", "Secret"));
-  EXPECT_FALSE(devices.Verify("12345", "secret\n"));
-  EXPECT_FALSE(devices.Verify("12345", ""));
+  EXPECT_EQ(Login(devices, "12345", "secret"), LoginCheck::kAccepted);
+  EXPECT_EQ(Login(devices, "12345", "Secret"), LoginCheck::kRefused);
+  EXPECT_EQ(Login(devices, "12345", "secret\n"), LoginCheck::kRefused);
+  EXPECT_EQ(Login(devices, "12345", ""), LoginCheck::kRefused);
 
   // Adding again salts afresh, and the new password replaces the old one.
   ASSERT_TRUE(devices.Add("12345", "secret", &error)) << error;
   EXPECT_NE(store->FindDevice("12345")->passwordHash, first);
   repo.AddDevice("12345", "other");
-  EXPECT_FALSE(devices.Verify("12345", "secret"));
-  EXPECT_TRUE(devices.Verify("12345", "other"));
+  EXPECT_EQ(Login(devices, "12345", "secret"), LoginCheck::kRefused);
+  EXPECT_EQ(Login(devices, "12345", "other"), LoginCheck::kAccepted);
   EXPECT_EQ(fs::status(repo.Root() / "state.db").permissions() & (fs::perms::group_all | fs::perms::others_all),
             fs::perms::none);
 }
@@ -91,10 +91,10 @@ TEST(ServerDevices, OlderRootsDeviceFilesAreImportedOnce) {
   std::unique_ptr<Store> store = OpenStore(repo.Root(), "", &error);
   ASSERT_TRUE(store) << error;
   DeviceStore devices(store.get());
-  EXPECT_TRUE(devices.Verify("12345", "old-pw"));
-  EXPECT_FALSE(devices.Verify("12345", "changed-pw"));
-  EXPECT_FALSE(devices.Exists("55555"));
-  EXPECT_FALSE(devices.Exists("99999"));
+  EXPECT_EQ(Login(devices, "12345", "old-pw"), LoginCheck::kAccepted);
+  EXPECT_EQ(Login(devices, "12345", "changed-pw"), LoginCheck::kRefused);
+  EXPECT_FALSE(Got(devices.Exists("55555")));
+  EXPECT_FALSE(Got(devices.Exists("99999")));
 }
 
 // A remembered login stands only for the same serial, stored record and password.
@@ -197,7 +197,7 @@ TEST(ServerDevices, SerialsAreCheckedBeforeStoring) {
     SCOPED_TRACE(c.serial);
     EXPECT_EQ(IsValidSerial(c.serial), c.ok);
     EXPECT_EQ(devices.Add(c.serial, "pw", &error), c.registered);
-    EXPECT_EQ(store->FindDevice(c.serial).has_value(), c.registered);
+    EXPECT_EQ(store->FindDevice(c.serial).ok(), c.registered);
   }
 }
 

@@ -1,5 +1,6 @@
 // A repository built in a temporary folder and a server on a free loopback port serving it.
 #pragma once
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <filesystem>
@@ -8,10 +9,25 @@
 #include <string_view>
 #include <thread>
 
+#include "common/found.h"
+#include "fleet/devices.h"
 #include "store/store.h"
 #include "cli/update_server.h"
 
 namespace qrv::server::test {
+
+// The value of a read that must find it; the test fails, with the store's reason, otherwise.
+template <typename T>
+T Got(Found<T> found) {
+  EXPECT_TRUE(found.ok()) << (found.failed() ? found.error() : "not found");
+  return found.ok() ? std::move(*found) : T{};
+}
+
+// A login as the device scripts judge it.
+inline LoginCheck Login(DeviceStore& devices, std::string_view serial, std::string_view password) {
+  std::string error;
+  return devices.Check(serial, password, &error);
+}
 
 class TempRepo {
  public:

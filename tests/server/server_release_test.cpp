@@ -128,7 +128,7 @@ TEST_F(ServerReleases, ContentIsStoredOnceFramedAndServed) {
   }
   EXPECT_TRUE(fs::is_empty(repo.Root() / "objects/tmp"));
 
-  std::vector<ReleaseRow> rows = repo.OpenState()->ListReleases();
+  std::vector<ReleaseRow> rows = Got(repo.OpenState()->ListReleases());
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].files, 3u);
   EXPECT_EQ(rows[0].bytes, 11u);
@@ -164,7 +164,7 @@ TEST_F(ServerReleases, SessionsKeepTheirReleaseAcrossPublishAndRollback) {
   EXPECT_EQ(FetchAll(later, newList->body), Expected(newTree));
   EXPECT_EQ(FetchAll(midway, oldList->body), Expected(oldTree));
 
-  ASSERT_TRUE(repo.OpenState()->MakeCurrent(oldId));
+  ASSERT_TRUE(repo.OpenState()->MakeCurrent(oldId).took());
   Device afterRollback(server, "777", "other");
   auto rolledBack = afterRollback.Login();
   ASSERT_TRUE(rolledBack);
@@ -188,7 +188,7 @@ TEST_F(ServerReleases, PruneKeepsCurrentAndListedReleasesAndYoungObjects) {
     ids.push_back(repo.Publish(Staged("r" + std::to_string(n), tree(n))));
   }
   std::unique_ptr<Store> store = repo.OpenState();
-  ASSERT_TRUE(store->MakeCurrent(ids[1]));
+  ASSERT_TRUE(store->MakeCurrent(ids[1]).took());
 
   // Every object is past the grace period but one unnamed object a publish elsewhere may be
   // about to name; a temporary file left by a dead publish is old, another one is not.
@@ -217,11 +217,11 @@ TEST_F(ServerReleases, PruneKeepsCurrentAndListedReleasesAndYoungObjects) {
   EXPECT_FALSE(fs::exists(repo.Root() / "objects/tmp/publish-dead"));
   EXPECT_TRUE(fs::exists(repo.Root() / "objects/tmp/publish-live"));
   std::vector<int64_t> left;
-  for (const ReleaseRow& row : store->ListReleases()) {
+  for (const ReleaseRow& row : Got(store->ListReleases())) {
     left.push_back(row.id);
   }
   EXPECT_EQ(left, (std::vector<int64_t>{ids[0], ids[1], ids[3]}));
-  EXPECT_EQ(store->CurrentRelease(), ids[1]);
+  EXPECT_EQ(Got(store->CurrentRelease()), ids[1]);
   EXPECT_EQ(FetchAll(listed, list->body), Expected(tree(1)));
 
   // Once its session ends, the release it held goes too, and with it its own content.
@@ -246,7 +246,7 @@ TEST_F(ServerReleases, CardIsPublishedOnceAtFirstStart) {
     a = std::make_unique<RunningServer>(repo.Root());
     other.join();
     ASSERT_TRUE(a->Ok() && b->Ok());
-    EXPECT_EQ(repo.OpenState()->ListReleases().size(), 1u);
+    EXPECT_EQ(Got(repo.OpenState()->ListReleases()).size(), 1u);
     Device device(*b, "12345", "secret");
     auto list = device.Login();
     ASSERT_TRUE(list);
@@ -254,7 +254,7 @@ TEST_F(ServerReleases, CardIsPublishedOnceAtFirstStart) {
   }
   repo.Write("card/added.txt", "not published");
   RunningServer again(repo.Root());
-  EXPECT_EQ(repo.OpenState()->ListReleases().size(), 1u);
+  EXPECT_EQ(Got(repo.OpenState()->ListReleases()).size(), 1u);
   Device device(again, "12345", "secret");
   auto list = device.Login();
   ASSERT_TRUE(list);
@@ -297,8 +297,8 @@ TEST_F(ServerReleases, TreesThatCannotBeListedAreRefused) {
     PublishReport report = Publish(*store, repo.Root(), c.make(), repo.Root() / "manifest-check.txt");
     EXPECT_FALSE(report.id);
     EXPECT_NE(report.error.find(c.reason), std::string::npos) << report.error;
-    EXPECT_EQ(store->ListReleases().size(), 1u);
-    EXPECT_EQ(store->CurrentRelease(), current);
+    EXPECT_EQ(store->ListReleases()->size(), 1u);
+    EXPECT_EQ(Got(store->CurrentRelease()), current);
   }
   for (const auto& [name, content] : Objects(repo.Root())) {
     EXPECT_EQ(content.find("not for devices"), std::string::npos);
@@ -369,8 +369,8 @@ TEST_F(ServerReleases, TreesWithFilesNoUpdaterCanInstallAreRefused) {
       EXPECT_NE(report.error.find("\n  " + line), std::string::npos) << report.error;
     }
     EXPECT_EQ(report.error.find("a.txt:"), std::string::npos) << "a file that can be installed is not named";
-    EXPECT_EQ(store->ListReleases().size(), 1u);
-    EXPECT_EQ(store->CurrentRelease(), current);
+    EXPECT_EQ(Got(store->ListReleases()).size(), 1u);
+    EXPECT_EQ(Got(store->CurrentRelease()), current);
   }
   EXPECT_EQ(Objects(repo.Root()).size(), objects) << "a refused tree stores nothing";
 }
@@ -447,7 +447,7 @@ TEST_F(ServerReleases, Commands) {
   ASSERT_EQ(second.status, 0) << second.out;
   const std::string one = LastLine(first.out);
   const std::string two = LastLine(second.out);
-  EXPECT_EQ(repo.OpenState()->CurrentRelease(), std::stoll(two));
+  EXPECT_EQ(Got(repo.OpenState()->CurrentRelease()), std::stoll(two));
 
   struct Case {
     std::string arguments;

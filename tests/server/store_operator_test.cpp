@@ -61,7 +61,7 @@ class ServerInventory : public ::testing::TestWithParam<Backend> {
   // Every indexed upload has its file with its size, and every file below logs/<serial>/ is indexed.
   void ExpectIndexMatchesDisk(const std::string& serial) {
     std::map<std::string, uint64_t> indexed;
-    for (const LogUploadRow& u : store_->LogUploads(serial)) indexed[u.path] = u.bytes;
+    for (const LogUploadRow& u : Got(store_->LogUploads(serial))) indexed[u.path] = u.bytes;
     std::map<std::string, uint64_t> onDisk;
     fs::path folder = repo.Root() / "logs" / serial;
     if (fs::exists(folder)) {
@@ -112,7 +112,7 @@ TEST_P(ServerInventory, RunsAndRefusalsShowInTheDevicesCommand) {
     ASSERT_EQ(silent.Login()->status, 200);
     ASSERT_EQ(silent.Fetch("1")->status, 200);
   }
-  int64_t current = store_->CurrentRelease().value_or(-1);
+  int64_t current = Got(store_->CurrentRelease());
   std::string database = database_.empty() ? "" : " --database '" + database_ + "'";
   auto [status, out] = DevicesCommand("--root " + repo.Root().string() + database + " --format json");
   ASSERT_EQ(status, 0) << out;
@@ -192,7 +192,7 @@ TEST_P(ServerInventory, SameNamedUploadsAreAllKept) {
   EXPECT_EQ(repo.Read("logs/12345/d/noext~2"), "n2");
   EXPECT_EQ(repo.Read("logs/12345/d/e.log"), "e");
   std::map<std::string, std::string> sentAs;
-  for (const LogUploadRow& u : store_->LogUploads("12345")) sentAs[u.path] = u.name;
+  for (const LogUploadRow& u : Got(store_->LogUploads("12345"))) sentAs[u.path] = u.name;
   EXPECT_EQ(sentAs, (std::map<std::string, std::string>{{"d/c.log", "d/c.log"},
                                                         {"d/c~2.log", "d/c.log"},
                                                         {"d/c~3.log", "d/c.log"},
@@ -216,7 +216,7 @@ TEST_P(ServerInventory, QuotaRemovesTheOldestAndSaysSo) {
     Device device(server, "12345", "secret");
     ASSERT_EQ(device.Login()->status, 200);
     for (const char* name : {"a.log", "b.log", "c.log"}) ASSERT_EQ(device.Upload(name, part)->status, 200);
-    EXPECT_EQ(store_->LogUploads("12345").size(), 3u) << "900 KiB is within 1 MB";
+    EXPECT_EQ(store_->LogUploads("12345")->size(), 3u) << "900 KiB is within 1 MB";
     ASSERT_EQ(device.Upload("d.log", part)->status, 200);
     // Another device's logs are not this one's quota.
     Device other(server, "67890", "other");
@@ -227,10 +227,10 @@ TEST_P(ServerInventory, QuotaRemovesTheOldestAndSaysSo) {
     said = capture.Text();
   }
   std::vector<std::string> kept;
-  for (const LogUploadRow& u : store_->LogUploads("12345")) kept.push_back(u.path);
+  for (const LogUploadRow& u : Got(store_->LogUploads("12345"))) kept.push_back(u.path);
   EXPECT_EQ(kept, (std::vector<std::string>{"b.log", "c.log", "d.log"}));
   EXPECT_FALSE(fs::exists(repo.Root() / "logs/12345/a.log"));
-  EXPECT_EQ(store_->LogUploads("67890").size(), 1u);
+  EXPECT_EQ(store_->LogUploads("67890")->size(), 1u);
   EXPECT_NE(said.find("log removed: logs/12345/a.log (307200 bytes): over the device's quota of 1 MB"),
             std::string::npos)
       << said;
@@ -252,7 +252,7 @@ TEST_P(ServerInventory, RetentionSweepsEveryDevicesOldLogs) {
   {
     StderrCapture capture;
     RunningServer server(repo.Root(), Options(limits));
-    auto swept = [&] { return store_->LogUploads("12345").empty() && store_->LogUploads("67890").size() == 1; };
+    auto swept = [&] { return store_->LogUploads("12345")->empty() && store_->LogUploads("67890")->size() == 1; };
     for (int i = 0; i < 2000 && !swept(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -260,9 +260,9 @@ TEST_P(ServerInventory, RetentionSweepsEveryDevicesOldLogs) {
     said = capture.Text();
   }
   std::vector<std::string> kept;
-  for (const LogUploadRow& u : store_->LogUploads("67890")) kept.push_back(u.path);
+  for (const LogUploadRow& u : Got(store_->LogUploads("67890"))) kept.push_back(u.path);
   EXPECT_EQ(kept, std::vector<std::string>{"new.log"});
-  EXPECT_TRUE(store_->LogUploads("12345").empty());
+  EXPECT_TRUE(store_->LogUploads("12345")->empty());
   EXPECT_NE(said.find("log removed: logs/67890/2020/old.log (3 bytes): older than 2 days"), std::string::npos) << said;
   EXPECT_NE(said.find("log removed: logs/12345/old.log (5 bytes): older than 2 days"), std::string::npos) << said;
   ExpectIndexMatchesDisk("67890");
@@ -281,17 +281,18 @@ TEST_P(ServerInventory, LogsFromBeforeTheIndexAreIndexedOnce) {
   fs::create_directory_symlink(repo.Root() / "logs/12345/2012", repo.Root() / "logs/12345/loop");
   Seed("12345", "seeded.log", "s", Now());
   std::string error;
-  ASSERT_TRUE(store_->RemoveLogUpload("12345", "seeded.log"));
+  ASSERT_TRUE(store_->RemoveLogUpload("12345", "seeded.log").took());
   ASSERT_TRUE(store_->AddLogUpload({"12345", "seeded.log", 1, 42, "d/seeded.log"}, &error)) << error;
   auto paths = [&] {
     std::map<std::string, std::string> found;
-    for (const LogUploadRow& u : store_->LogUploads("12345")) found[u.path] = u.name + " " + std::to_string(u.bytes);
+    for (const LogUploadRow& u : Got(store_->LogUploads("12345")))
+      found[u.path] = u.name + " " + std::to_string(u.bytes);
     return found;
   };
   { RunningServer server(repo.Root(), Options()); }
   EXPECT_EQ(paths(), (std::map<std::string, std::string>{
                          {"a.log", "a.log 2"}, {"2012/b.log", "2012/b.log 3"}, {"seeded.log", "d/seeded.log 1"}}));
-  ASSERT_TRUE(store_->RemoveLogUpload("12345", "a.log"));
+  ASSERT_TRUE(store_->RemoveLogUpload("12345", "a.log").took());
   { RunningServer server(repo.Root(), Options()); }
   EXPECT_EQ(paths().count("a.log"), 0u) << "indexed once, not at every start";
 
@@ -324,7 +325,7 @@ TEST_P(ServerInventory, LimitsRemoveByAgeThenOldestFirst) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    for (const LogUploadRow& u : store_->LogUploads("12345")) store_->RemoveLogUpload(u.serial, u.path);
+    for (const LogUploadRow& u : Got(store_->LogUploads("12345"))) store_->RemoveLogUpload(u.serial, u.path);
     fs::remove_all(repo.Root() / "logs");
     const size_t big = std::string(c.label) == "the new upload alone is over" ? 2 * 1024 * 1024 : 0;
     Seed("12345", "a", std::string(600 * 1024, 'a'), now - 3 * kDayMs);
@@ -336,7 +337,7 @@ TEST_P(ServerInventory, LimitsRemoveByAgeThenOldestFirst) {
       reasons.push_back(r.reason);
     }
     std::vector<std::string> kept;
-    for (const LogUploadRow& u : store_->LogUploads("12345")) kept.push_back(u.path);
+    for (const LogUploadRow& u : Got(store_->LogUploads("12345"))) kept.push_back(u.path);
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(kept, c.kept);
     EXPECT_EQ(reasons, c.reasons);

@@ -146,12 +146,15 @@ TEST_P(OperatorView, AdminAddressServesMetricsAndHealthApartFromDevices) {
     const char* series;
     double value;
   };
-  for (Want w : {Want{"qrv_requests_total{endpoint=\"get\",status=\"200\"}", 2},
-                 Want{"qrv_requests_total{endpoint=\"update\",status=\"403\"}", 1},
-                 Want{"qrv_logins_total{result=\"ok\"}", 1}, Want{"qrv_logins_total{result=\"refused\"}", 1},
-                 Want{"qrv_request_duration_seconds_count{endpoint=\"get\"}", 2},
-                 Want{"qrv_request_duration_seconds_bucket{endpoint=\"get\",le=\"+Inf\"}", 2},
-                 Want{"qrv_uploads_total", 1}, Want{"qrv_errors_total", 0}}) {
+  for (Want w :
+       {Want{"qrv_requests_total{endpoint=\"get\",status=\"200\"}", 2},
+        Want{"qrv_requests_total{endpoint=\"update\",status=\"403\"}", 1}, Want{"qrv_logins_total{result=\"ok\"}", 1},
+        Want{"qrv_logins_total{result=\"refused\"}", 1},
+        Want{"qrv_request_duration_seconds_count{endpoint=\"get\"}", 2},
+        Want{"qrv_request_duration_seconds_bucket{endpoint=\"get\",le=\"+Inf\"}", 2}, Want{"qrv_uploads_total", 1},
+        // Every reason is there from the start, at 0 until its first error.
+        Want{"qrv_errors_total{reason=\"database\"}", 0}, Want{"qrv_errors_total{reason=\"storage\"}", 0},
+        Want{"qrv_errors_total{reason=\"server\"}", 0}, Want{"qrv_errors_total{reason=\"unanswered\"}", 0}}) {
     EXPECT_EQ(Series(page, w.series), w.value) << w.series << "\n" << page;
   }
   EXPECT_GE(Series(page, "qrv_sent_bytes_total"), 2 * 7);

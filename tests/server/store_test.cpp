@@ -89,26 +89,26 @@ INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values(Backend::kSqlite
 
 TEST_P(StoreTest, DevicesArePutReplacedDisabledAndRemoved) {
   std::string error;
-  EXPECT_FALSE(store().FindDevice("A1"));
+  EXPECT_TRUE(store().FindDevice("A1").missing());
   ASSERT_TRUE(store().PutDevice(Device("A1", "first"), &error)) << error;
-  std::optional<DeviceRow> found = store().FindDevice("A1");
-  ASSERT_TRUE(found);
+  Found<DeviceRow> found = store().FindDevice("A1");
+  ASSERT_TRUE(found.ok());
   EXPECT_EQ(found->passwordHash, "first");
   EXPECT_FALSE(found->disabled);
   EXPECT_EQ(found->createdMs, kT0);
 
-  EXPECT_TRUE(store().SetDeviceDisabled("A1", true));
+  EXPECT_TRUE(store().SetDeviceDisabled("A1", true).took());
   EXPECT_TRUE(store().FindDevice("A1")->disabled);
   // Putting again replaces the hash and enables.
   ASSERT_TRUE(store().PutDevice(Device("A1", "second"), &error)) << error;
   EXPECT_EQ(store().FindDevice("A1")->passwordHash, "second");
   EXPECT_FALSE(store().FindDevice("A1")->disabled);
 
-  EXPECT_FALSE(store().SetDeviceDisabled("nobody", true));
-  EXPECT_FALSE(store().RemoveDevice("nobody"));
-  EXPECT_TRUE(store().RemoveDevice("A1"));
-  EXPECT_FALSE(store().FindDevice("A1"));
-  EXPECT_FALSE(store().RemoveDevice("A1"));
+  EXPECT_TRUE(store().SetDeviceDisabled("nobody", true).nothing());
+  EXPECT_TRUE(store().RemoveDevice("nobody").nothing());
+  EXPECT_TRUE(store().RemoveDevice("A1").took());
+  EXPECT_TRUE(store().FindDevice("A1").missing());
+  EXPECT_TRUE(store().RemoveDevice("A1").nothing());
 }
 
 TEST_P(StoreTest, BulkPutTakesTheLastRowOfASerial) {
@@ -130,21 +130,21 @@ TEST_P(StoreTest, SessionsLiveIdleAndEnd) {
   SessionRow row;
   row.serial = "A1";
   row.releaseId = release;
-  ASSERT_TRUE(store().CreateSession("t1", row, kT0));
-  EXPECT_FALSE(store().CreateSession("t1", row, kT0)) << "a token is one session";
+  ASSERT_TRUE(store().CreateSession("t1", row, kT0).took());
+  EXPECT_TRUE(store().CreateSession("t1", row, kT0).failed()) << "a token is one session";
   row.serial = "nobody";
-  EXPECT_FALSE(store().CreateSession("t2", row, kT0)) << "unknown device";
+  EXPECT_TRUE(store().CreateSession("t2", row, kT0).failed()) << "unknown device";
   row.serial = "A1";
   row.releaseId = release + 100;
-  EXPECT_FALSE(store().CreateSession("t3", row, kT0)) << "unknown release";
+  EXPECT_TRUE(store().CreateSession("t3", row, kT0).failed()) << "unknown release";
 
-  std::optional<SessionRow> found = store().FindSession("t1", kT0 + 1, kIdle);
-  ASSERT_TRUE(found);
+  Found<SessionRow> found = store().FindSession("t1", kT0 + 1, kIdle);
+  ASSERT_TRUE(found.ok());
   EXPECT_EQ(found->serial, "A1");
   EXPECT_EQ(found->releaseId, release);
   EXPECT_EQ(found->logDir, "");
   EXPECT_FALSE(found->logDirRefused);
-  EXPECT_FALSE(store().FindSession("t2", kT0 + 1, kIdle));
+  EXPECT_TRUE(store().FindSession("t2", kT0 + 1, kIdle).missing());
 
   store().SetSessionLogDir("t1", "2012/05", false);
   EXPECT_EQ(store().FindSession("t1", kT0 + 2, kIdle)->logDir, "2012/05");
@@ -152,21 +152,21 @@ TEST_P(StoreTest, SessionsLiveIdleAndEnd) {
   EXPECT_TRUE(store().FindSession("t1", kT0 + 3, kIdle)->logDirRefused);
 
   // Use keeps a session alive past its first idle limit; silence ends it.
-  EXPECT_TRUE(store().FindSession("t1", kT0 + kIdle - 1, kIdle));
-  EXPECT_TRUE(store().FindSession("t1", kT0 + 2 * kIdle - 2, kIdle));
-  EXPECT_EQ(store().LiveSessions(kT0 + 2 * kIdle - 2, kIdle), 1u);
+  EXPECT_TRUE(store().FindSession("t1", kT0 + kIdle - 1, kIdle).ok());
+  EXPECT_TRUE(store().FindSession("t1", kT0 + 2 * kIdle - 2, kIdle).ok());
+  EXPECT_EQ(Got(store().LiveSessions(kT0 + 2 * kIdle - 2, kIdle)), 1u);
   using Counts = std::vector<std::pair<int64_t, size_t>>;
-  EXPECT_EQ(store().LiveDevicesByRelease(kT0 + 2 * kIdle - 2, kIdle), (Counts{{release, 1}}));
+  EXPECT_EQ(Got(store().LiveDevicesByRelease(kT0 + 2 * kIdle - 2, kIdle)), (Counts{{release, 1}}));
   EXPECT_TRUE(store().Ping(&error)) << error;
-  EXPECT_FALSE(store().FindSession("t1", kT0 + 3 * kIdle, kIdle));
-  EXPECT_EQ(store().LiveDevicesByRelease(kT0 + 3 * kIdle, kIdle), Counts{});
-  EXPECT_EQ(store().LiveSessions(kT0 + 3 * kIdle, kIdle), 0u);
-  EXPECT_EQ(store().DropIdleSessions(kT0 + 3 * kIdle, kIdle), 1u);
-  EXPECT_FALSE(store().FindSession("t1", kT0 + 2 * kIdle - 1, kIdle)) << "dropped for good";
+  EXPECT_TRUE(store().FindSession("t1", kT0 + 3 * kIdle, kIdle).missing());
+  EXPECT_EQ(Got(store().LiveDevicesByRelease(kT0 + 3 * kIdle, kIdle)), Counts{});
+  EXPECT_EQ(Got(store().LiveSessions(kT0 + 3 * kIdle, kIdle)), 0u);
+  EXPECT_EQ(Got(store().DropIdleSessions(kT0 + 3 * kIdle, kIdle)), 1u);
+  EXPECT_TRUE(store().FindSession("t1", kT0 + 2 * kIdle - 1, kIdle).missing()) << "dropped for good";
 
-  ASSERT_TRUE(store().CreateSession("t4", row = SessionRow{"A1", release, "", false}, kT0));
+  ASSERT_TRUE(store().CreateSession("t4", row = SessionRow{"A1", release, "", false}, kT0).took());
   store().EndSession("t4");
-  EXPECT_FALSE(store().FindSession("t4", kT0, kIdle));
+  EXPECT_TRUE(store().FindSession("t4", kT0, kIdle).missing());
 }
 
 TEST_P(StoreTest, RemovingOrDisablingADeviceEndsItsSessionsAtOnce) {
@@ -180,22 +180,22 @@ TEST_P(StoreTest, RemovingOrDisablingADeviceEndsItsSessionsAtOnce) {
     std::function<void()> end;
   };
   const std::vector<Case> cases = {
-      {"disabled here", [&] { EXPECT_TRUE(store().SetDeviceDisabled("A1", true)); }},
-      {"disabled by another instance", [&] { EXPECT_TRUE(other->SetDeviceDisabled("A1", true)); }},
-      {"removed by another instance", [&] { EXPECT_TRUE(other->RemoveDevice("A1")); }},
+      {"disabled here", [&] { EXPECT_TRUE(store().SetDeviceDisabled("A1", true).took()); }},
+      {"disabled by another instance", [&] { EXPECT_TRUE(other->SetDeviceDisabled("A1", true).took()); }},
+      {"removed by another instance", [&] { EXPECT_TRUE(other->RemoveDevice("A1").took()); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     ASSERT_TRUE(store().PutDevice(Device("A1"), &error)) << error;
-    ASSERT_TRUE(store().CreateSession("a", SessionRow{"A1", release, "", false}, kT0));
-    ASSERT_TRUE(store().CreateSession("b", SessionRow{"B2", release, "", false}, kT0));
-    ASSERT_TRUE(store().FindSession("a", kT0, kIdle));
+    ASSERT_TRUE(store().CreateSession("a", SessionRow{"A1", release, "", false}, kT0).took());
+    ASSERT_TRUE(store().CreateSession("b", SessionRow{"B2", release, "", false}, kT0).took());
+    ASSERT_TRUE(store().FindSession("a", kT0, kIdle).ok());
     c.end();
-    EXPECT_FALSE(store().FindSession("a", kT0, kIdle));
-    EXPECT_TRUE(store().FindSession("b", kT0, kIdle)) << "another device's session";
+    EXPECT_TRUE(store().FindSession("a", kT0, kIdle).missing());
+    EXPECT_TRUE(store().FindSession("b", kT0, kIdle).ok()) << "another device's session";
     // Enabling again does not bring an ended session back.
     ASSERT_TRUE(store().PutDevice(Device("A1"), &error)) << error;
-    EXPECT_FALSE(store().FindSession("a", kT0, kIdle));
+    EXPECT_TRUE(store().FindSession("a", kT0, kIdle).missing());
     store().EndSession("b");
   }
 }
@@ -204,11 +204,11 @@ TEST_P(StoreTest, StateIsSharedBetweenInstancesAndSurvivesARestart) {
   std::string error;
   ASSERT_TRUE(store().PutDevice(Device("A1"), &error)) << error;
   int64_t release = AddRelease({File("a", 1, "o1")});
-  ASSERT_TRUE(store().CreateSession("t", SessionRow{"A1", release, "", false}, kT0));
+  ASSERT_TRUE(store().CreateSession("t", SessionRow{"A1", release, "", false}, kT0).took());
   std::unique_ptr<Store> other = Open();
   ASSERT_TRUE(other);
-  std::optional<SessionRow> seen = other->FindSession("t", kT0 + 5, kIdle);
-  ASSERT_TRUE(seen);
+  Found<SessionRow> seen = other->FindSession("t", kT0 + 5, kIdle);
+  ASSERT_TRUE(seen.ok());
   EXPECT_EQ(seen->serial, "A1");
   other->SetSessionLogDir("t", "x/y", false);
   EXPECT_EQ(store().FindSession("t", kT0 + 6, kIdle)->logDir, "x/y");
@@ -217,21 +217,21 @@ TEST_P(StoreTest, StateIsSharedBetweenInstancesAndSurvivesARestart) {
   other.reset();
   store_ = Open();
   ASSERT_TRUE(store_);
-  ASSERT_TRUE(store().FindSession("t", kT0 + 7, kIdle));
+  ASSERT_TRUE(store().FindSession("t", kT0 + 7, kIdle).ok());
   EXPECT_EQ(store().FindSession("t", kT0 + 7, kIdle)->logDir, "x/y");
-  EXPECT_EQ(store().CurrentRelease(), release);
-  EXPECT_TRUE(store().FindDevice("A1"));
+  EXPECT_EQ(Got(store().CurrentRelease()), release);
+  EXPECT_TRUE(store().FindDevice("A1").ok());
 }
 
 TEST_P(StoreTest, ReleasesKeepTheirFilesInListOrder) {
-  EXPECT_FALSE(store().CurrentRelease());
-  EXPECT_TRUE(store().ListReleases().empty());
+  EXPECT_TRUE(store().CurrentRelease().missing());
+  EXPECT_TRUE(store().ListReleases()->empty());
   // Byte-wise order: upper case before lower, bytes from 0x80 last.
   std::vector<ReleaseFile> files = {File("b\\x.txt", 20, "o2"), File("\xc3\xa9t\xc3\xa9", 3, "o3"), File("B", 0, "o1"),
                                     File("a", 11, "o1")};
   int64_t first = AddRelease(files);
-  std::optional<std::vector<ReleaseFile>> back = store().ReleaseFiles(first);
-  ASSERT_TRUE(back);
+  Found<std::vector<ReleaseFile>> back = store().ReleaseFiles(first);
+  ASSERT_TRUE(back.ok());
   std::vector<std::string> names;
   for (const ReleaseFile& f : *back) names.push_back(f.name);
   EXPECT_EQ(names, (std::vector<std::string>{"B", "a", "b\\x.txt", "\xc3\xa9t\xc3\xa9"}));
@@ -244,11 +244,11 @@ TEST_P(StoreTest, ReleasesKeepTheirFilesInListOrder) {
     EXPECT_EQ(f.manifestCheck, given->manifestCheck);
     EXPECT_EQ(f.object, given->object);
   }
-  EXPECT_FALSE(store().ReleaseFiles(first + 100));
+  EXPECT_TRUE(store().ReleaseFiles(first + 100).missing());
 
   int64_t second = AddRelease({File("a", 5, "o9")}, false);
-  EXPECT_EQ(store().CurrentRelease(), first) << "added without becoming current";
-  std::vector<ReleaseRow> list = store().ListReleases();
+  EXPECT_EQ(Got(store().CurrentRelease()), first) << "added without becoming current";
+  std::vector<ReleaseRow> list = Got(store().ListReleases());
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].id, first);
   EXPECT_EQ(list[0].files, 4u);
@@ -257,17 +257,17 @@ TEST_P(StoreTest, ReleasesKeepTheirFilesInListOrder) {
   EXPECT_TRUE(list[0].current);
   EXPECT_FALSE(list[1].current);
 
-  EXPECT_TRUE(store().MakeCurrent(second));
-  EXPECT_EQ(store().CurrentRelease(), second);
-  EXPECT_FALSE(store().MakeCurrent(second + 100));
-  EXPECT_EQ(store().CurrentRelease(), second);
+  EXPECT_TRUE(store().MakeCurrent(second).took());
+  EXPECT_EQ(Got(store().CurrentRelease()), second);
+  EXPECT_TRUE(store().MakeCurrent(second + 100).nothing());
+  EXPECT_EQ(Got(store().CurrentRelease()), second);
   EXPECT_TRUE(store().ReleaseFiles(second + 0)->size() == 1);
 
   // A release with two files of one name is refused whole.
   std::string error;
   EXPECT_FALSE(store().AddRelease({File("x", 1, "o"), File("x", 2, "o")}, kT0, true, &error));
-  EXPECT_EQ(store().ListReleases().size(), 2u);
-  EXPECT_EQ(store().CurrentRelease(), second);
+  EXPECT_EQ(store().ListReleases()->size(), 2u);
+  EXPECT_EQ(Got(store().CurrentRelease()), second);
 }
 
 TEST_P(StoreTest, ReleasesInUseAreNotRemoved) {
@@ -279,20 +279,20 @@ TEST_P(StoreTest, ReleasesInUseAreNotRemoved) {
   int64_t old = AddRelease(many);
   int64_t middle = AddRelease({File("m", 1, "om"), File("n", 1, "shared")});
   ASSERT_EQ(store().ReleaseFiles(old)->size(), 1000u);
-  ASSERT_TRUE(store().CreateSession("t", SessionRow{"A1", old, "", false}, kT0));
+  ASSERT_TRUE(store().CreateSession("t", SessionRow{"A1", old, "", false}, kT0).took());
   int64_t newest = AddRelease({File("a", 1, "on")});
 
-  EXPECT_FALSE(store().RemoveRelease(newest, kT0, kIdle)) << "current";
-  EXPECT_FALSE(store().RemoveRelease(old, kT0, kIdle)) << "a live session was listed from it";
-  EXPECT_TRUE(store().RemoveRelease(middle, kT0, kIdle));
-  EXPECT_FALSE(store().ReleaseFiles(middle));
-  EXPECT_EQ(store().ReferencedObjects(), (std::vector<std::string>{"on", "shared"}));
+  EXPECT_TRUE(store().RemoveRelease(newest, kT0, kIdle).nothing()) << "current";
+  EXPECT_TRUE(store().RemoveRelease(old, kT0, kIdle).nothing()) << "a live session was listed from it";
+  EXPECT_TRUE(store().RemoveRelease(middle, kT0, kIdle).took());
+  EXPECT_TRUE(store().ReleaseFiles(middle).missing());
+  EXPECT_EQ(Got(store().ReferencedObjects()), (std::vector<std::string>{"on", "shared"}));
 
   // Once that session is idle the release can go, and its objects with it.
-  EXPECT_TRUE(store().RemoveRelease(old, kT0 + kIdle + 1, kIdle));
-  EXPECT_FALSE(store().FindSession("t", kT0, kIdle));
-  EXPECT_EQ(store().ReferencedObjects(), (std::vector<std::string>{"on"}));
-  EXPECT_FALSE(store().RemoveRelease(old, kT0, kIdle)) << "already gone";
+  EXPECT_TRUE(store().RemoveRelease(old, kT0 + kIdle + 1, kIdle).took());
+  EXPECT_TRUE(store().FindSession("t", kT0, kIdle).missing());
+  EXPECT_EQ(Got(store().ReferencedObjects()), (std::vector<std::string>{"on"}));
+  EXPECT_TRUE(store().RemoveRelease(old, kT0, kIdle).nothing()) << "already gone";
   // Ids are never reused, so an old id cannot name a newer release.
   EXPECT_GT(AddRelease({File("z", 1, "oz")}), newest);
 }
@@ -308,7 +308,7 @@ TEST_P(StoreTest, LogUploadsAreIndexedPerDevice) {
   EXPECT_FALSE(other->AddLogUpload({"A1", "a.log", 7, kT0 + 3, "a.log"}, &error));
   ASSERT_TRUE(store().AddLogUpload({"A1", "a~2.log", 7, kT0 + 3, "a.log"}, &error)) << error;
 
-  std::vector<LogUploadRow> a = other->LogUploads("A1");
+  std::vector<LogUploadRow> a = Got(other->LogUploads("A1"));
   std::vector<std::string> paths;
   for (const LogUploadRow& u : a) paths.push_back(u.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"a.log", "a~2.log", "2012/05/x.log"})) << "oldest first";
@@ -317,21 +317,21 @@ TEST_P(StoreTest, LogUploadsAreIndexedPerDevice) {
   EXPECT_EQ(a[1].name, "a.log");
   EXPECT_EQ(a[1].receivedMs, kT0 + 3);
   EXPECT_EQ(store().FindLogUpload("A1", "2012/05/x.log")->bytes, 10u);
-  EXPECT_FALSE(store().FindLogUpload("A1", "b.log"));
-  EXPECT_TRUE(store().LogUploads("C3").empty());
+  EXPECT_TRUE(store().FindLogUpload("A1", "b.log").missing());
+  EXPECT_TRUE(store().LogUploads("C3")->empty());
 
   // Every device's, oldest first, bounded.
-  std::vector<LogUploadRow> old = store().LogUploadsBefore(kT0 + 5, 10);
+  std::vector<LogUploadRow> old = Got(store().LogUploadsBefore(kT0 + 5, 10));
   ASSERT_EQ(old.size(), 3u);
   EXPECT_EQ(old[0].serial + "/" + old[0].path, "A1/a.log");
   EXPECT_EQ(old[1].serial + "/" + old[1].path, "B2/a.log");
-  EXPECT_EQ(store().LogUploadsBefore(kT0 + 5, 2).size(), 2u);
+  EXPECT_EQ(store().LogUploadsBefore(kT0 + 5, 2)->size(), 2u);
 
   // Of two instances removing the same upload, one is told it did.
-  EXPECT_TRUE(other->RemoveLogUpload("A1", "a.log"));
-  EXPECT_FALSE(store().RemoveLogUpload("A1", "a.log"));
-  EXPECT_EQ(store().LogUploads("A1").size(), 2u);
-  EXPECT_EQ(store().LogUploads("B2").size(), 1u) << "another device's upload of that name";
+  EXPECT_TRUE(other->RemoveLogUpload("A1", "a.log").took());
+  EXPECT_TRUE(store().RemoveLogUpload("A1", "a.log").nothing());
+  EXPECT_EQ(store().LogUploads("A1")->size(), 2u);
+  EXPECT_EQ(store().LogUploads("B2")->size(), 1u) << "another device's upload of that name";
 }
 
 // What the inventory shows follows the logins, runs and uploads of each device, whichever
@@ -344,15 +344,15 @@ TEST_P(StoreTest, InventoryFollowsEachDevicesRuns) {
   std::unique_ptr<Store> other = Open();
   ASSERT_TRUE(other);
   auto row = [&](const std::string& serial) {
-    std::optional<DeviceInventoryRow> found = other->FindDeviceInventory(serial);
-    EXPECT_TRUE(found) << serial;
-    return found.value_or(DeviceInventoryRow{});
+    Found<DeviceInventoryRow> found = other->FindDeviceInventory(serial);
+    EXPECT_TRUE(found.ok()) << serial;
+    return found.ok() ? *found : DeviceInventoryRow{};
   };
 
   DeviceInventoryRow fresh = row("C_3");
   EXPECT_EQ(fresh.createdMs, kT0);
   EXPECT_EQ(fresh.firstSeenMs + fresh.lastSeenMs + fresh.lastReleaseId + fresh.lastRunStartedMs, 0);
-  EXPECT_FALSE(other->FindDeviceInventory("nobody"));
+  EXPECT_TRUE(other->FindDeviceInventory("nobody").missing());
 
   store().RecordLoginRefused("A1", kT0 + 1);
   store().RecordLoginRefused("A1", kT0 + 2);
@@ -360,10 +360,10 @@ TEST_P(StoreTest, InventoryFollowsEachDevicesRuns) {
   EXPECT_EQ(row("A1").refusedSinceLastLogin, 2u);
   EXPECT_EQ(row("A1").lastRefusedMs, kT0 + 2);
   EXPECT_EQ(row("A1").firstSeenMs, 0) << "a refusal is not seeing the device";
-  EXPECT_FALSE(other->FindDeviceInventory("nobody")) << "refusals of unknown serials leave nothing";
+  EXPECT_TRUE(other->FindDeviceInventory("nobody").missing()) << "refusals of unknown serials leave nothing";
 
   // A run: listed, files counted here and on another instance, closed; a late count still lands.
-  ASSERT_TRUE(store().CreateSession("t1", SessionRow{"A1", r1, "", false}, kT0 + 10));
+  ASSERT_TRUE(store().CreateSession("t1", SessionRow{"A1", r1, "", false}, kT0 + 10).took());
   DeviceInventoryRow running = row("A1");
   EXPECT_EQ(running.firstSeenMs, kT0 + 10);
   EXPECT_EQ(running.lastSeenMs, kT0 + 10);
@@ -379,10 +379,10 @@ TEST_P(StoreTest, InventoryFollowsEachDevicesRuns) {
   EXPECT_EQ(closed.lastRunFiles, 6u);
   EXPECT_TRUE(closed.lastRunClosed);
   EXPECT_EQ(closed.lastSeenMs, kT0 + 20);
-  EXPECT_FALSE(store().FindSession("t1", kT0 + 20, kIdle));
+  EXPECT_TRUE(store().FindSession("t1", kT0 + 20, kIdle).missing());
 
   // The next run starts afresh; the first sighting stays, counts for the old run go nowhere.
-  ASSERT_TRUE(other->CreateSession("t2", SessionRow{"A1", r2, "", false}, kT0 + 30));
+  ASSERT_TRUE(other->CreateSession("t2", SessionRow{"A1", r2, "", false}, kT0 + 30).took());
   store().AddRunFiles({{"t1", 4}});
   DeviceInventoryRow next = row("A1");
   EXPECT_EQ(next.firstSeenMs, kT0 + 10);
@@ -401,7 +401,7 @@ TEST_P(StoreTest, InventoryFollowsEachDevicesRuns) {
   ASSERT_TRUE(store().AddLogUpload({"A1", "y.log", 5, kT0, "y.log"}, &error)) << error;
   EXPECT_EQ(row("A1").logFiles, 2u);
   EXPECT_EQ(row("A1").logBytes, 15u);
-  EXPECT_TRUE(store().SetDeviceDisabled("B2", true));
+  EXPECT_TRUE(store().SetDeviceDisabled("B2", true).took());
   EXPECT_TRUE(row("B2").disabled);
 
   struct Case {
@@ -421,15 +421,15 @@ TEST_P(StoreTest, InventoryFollowsEachDevicesRuns) {
     SCOPED_TRACE(c.filter.serialContains + " limit " + std::to_string(c.filter.limit) + " offset " +
                  std::to_string(c.filter.offset));
     std::vector<std::string> serials;
-    for (const DeviceInventoryRow& d : other->ListDeviceInventory(c.filter)) serials.push_back(d.serial);
+    for (const DeviceInventoryRow& d : Got(other->ListDeviceInventory(c.filter))) serials.push_back(d.serial);
     EXPECT_EQ(serials, c.serials);
   }
-  EXPECT_EQ(store().CountDeviceInventory(""), 3u);
-  EXPECT_EQ(store().CountDeviceInventory("_"), 1u);
-  EXPECT_EQ(other->ListDeviceInventory({"a1", 0, 0})[0].lastRunStartedMs, kT0 + 30);
+  EXPECT_EQ(Got(store().CountDeviceInventory("")), 3u);
+  EXPECT_EQ(Got(store().CountDeviceInventory("_")), 1u);
+  EXPECT_EQ(Got(other->ListDeviceInventory({"a1", 0, 0}))[0].lastRunStartedMs, kT0 + 30);
 
   // A device removed and added again is new to the inventory.
-  EXPECT_TRUE(store().RemoveDevice("A1"));
+  EXPECT_TRUE(store().RemoveDevice("A1").took());
   ASSERT_TRUE(store().PutDevice(Device("A1"), &error)) << error;
   EXPECT_EQ(row("A1").firstSeenMs, 0);
   EXPECT_EQ(row("A1").lastRunStartedMs, 0);
@@ -459,11 +459,11 @@ TEST_P(StoreTest, AnOlderSchemaIsUpgradedWithItsData) {
   EXPECT_EQ(opened[0]->FindDevice("A1")->passwordHash, "kept");
   std::optional<int64_t> release = opened[1]->AddRelease({File("a", 1, "o")}, kT0, true, &error);
   ASSERT_TRUE(release) << error;
-  EXPECT_TRUE(opened[2]->CreateSession("t", SessionRow{"A1", *release, "", false}, kT0));
-  EXPECT_TRUE(opened[3]->FindSession("t", kT0, kIdle));
+  EXPECT_TRUE(opened[2]->CreateSession("t", SessionRow{"A1", *release, "", false}, kT0).took());
+  EXPECT_TRUE(opened[3]->FindSession("t", kT0, kIdle).ok());
   EXPECT_EQ(LatestSchemaVersion(), 4);
-  std::optional<DeviceInventoryRow> inventory = opened[0]->FindDeviceInventory("A1");
-  ASSERT_TRUE(inventory);
+  Found<DeviceInventoryRow> inventory = opened[0]->FindDeviceInventory("A1");
+  ASSERT_TRUE(inventory.ok());
   EXPECT_EQ(inventory->lastReleaseId, *release);
   EXPECT_EQ(inventory->firstSeenMs, kT0);
 }
@@ -484,26 +484,26 @@ TEST_P(StoreTest, DeviceChangesBeatTheRememberedLogin) {
   const std::vector<Case> cases = {
       {"password changed elsewhere", [&] { ASSERT_TRUE(admin.Add("A1", "new", &error)) << error; }, "new"},
       {"password changed here", [&] { ASSERT_TRUE(here.Add("A1", "new", &error)) << error; }, "new"},
-      {"disabled elsewhere", [&] { EXPECT_TRUE(admin.SetDisabled("A1", true)); }, nullptr},
-      {"removed elsewhere", [&] { EXPECT_TRUE(admin.Remove("A1")); }, nullptr},
+      {"disabled elsewhere", [&] { EXPECT_TRUE(admin.SetDisabled("A1", true).took()); }, nullptr},
+      {"removed elsewhere", [&] { EXPECT_TRUE(admin.Remove("A1").took()); }, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     ASSERT_TRUE(admin.Add("A1", "old", &error)) << error;
-    ASSERT_TRUE(here.Verify("A1", "old"));
-    ASSERT_TRUE(here.Verify("A1", "old")) << "remembered";
-    EXPECT_FALSE(here.Verify("A1", "wrong"));
+    ASSERT_EQ(Login(here, "A1", "old"), LoginCheck::kAccepted);
+    ASSERT_EQ(Login(here, "A1", "old"), LoginCheck::kAccepted) << "remembered";
+    EXPECT_EQ(Login(here, "A1", "wrong"), LoginCheck::kRefused);
     c.change();
-    EXPECT_FALSE(here.Verify("A1", "old"));
-    EXPECT_EQ(here.Verify("A1", "new"), c.nowAccepted != nullptr);
+    EXPECT_EQ(Login(here, "A1", "old"), LoginCheck::kRefused);
+    EXPECT_EQ((Login(here, "A1", "new") == LoginCheck::kAccepted), c.nowAccepted != nullptr);
   }
   ASSERT_TRUE(admin.Add("A1", "old", &error)) << error;
-  EXPECT_TRUE(admin.SetDisabled("A1", true));
-  EXPECT_TRUE(admin.SetDisabled("A1", false));
-  EXPECT_TRUE(here.Verify("A1", "old")) << "enabled again";
-  EXPECT_FALSE(here.Verify("nobody", "old"));
-  EXPECT_FALSE(here.Exists("nobody"));
-  EXPECT_TRUE(here.Exists("A1"));
+  EXPECT_TRUE(admin.SetDisabled("A1", true).took());
+  EXPECT_TRUE(admin.SetDisabled("A1", false).took());
+  EXPECT_EQ(Login(here, "A1", "old"), LoginCheck::kAccepted) << "enabled again";
+  EXPECT_EQ(Login(here, "nobody", "old"), LoginCheck::kRefused);
+  EXPECT_FALSE(Got(here.Exists("nobody")));
+  EXPECT_TRUE(Got(here.Exists("A1")));
 }
 
 TEST_P(StoreTest, SessionTokensAreStoredHashed) {
@@ -511,31 +511,31 @@ TEST_P(StoreTest, SessionTokensAreStoredHashed) {
   ASSERT_TRUE(store().PutDevice(Device("A1"), &error)) << error;
   int64_t release = AddRelease({File("a", 1, "o")});
   SessionStore sessions(store());
-  std::string token = sessions.Create("A1", release);
+  std::string token = Got(sessions.Create("A1", release));
   ASSERT_EQ(token.size(), 32u);
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(sessions.Create("A1", release), token);
-  EXPECT_TRUE(sessions.Create("nobody", release).empty());
+  EXPECT_NE(Got(sessions.Create("A1", release)), token);
+  EXPECT_TRUE(sessions.Create("nobody", release)->empty());
 
   int64_t now =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
-  EXPECT_FALSE(store().FindSession(token, now, kIdle)) << "the token itself is no key";
-  EXPECT_TRUE(store().FindSession(SessionStore::TokenHash(token), now, kIdle));
+  EXPECT_TRUE(store().FindSession(token, now, kIdle).missing()) << "the token itself is no key";
+  EXPECT_TRUE(store().FindSession(SessionStore::TokenHash(token), now, kIdle).ok());
 
   std::unique_ptr<Store> otherStore = Open();
   ASSERT_TRUE(otherStore);
   SessionStore other(*otherStore);
-  std::optional<Session> found = other.Find(token);
-  ASSERT_TRUE(found);
+  Found<Session> found = other.Find(token);
+  ASSERT_TRUE(found.ok());
   EXPECT_EQ(found->serial, "A1");
   EXPECT_EQ(found->releaseId, release);
   other.SetLogDir(token, "d", false);
   EXPECT_EQ(sessions.Find(token)->logDir, "d");
-  EXPECT_FALSE(sessions.Find(""));
-  EXPECT_FALSE(sessions.Find(token.substr(1)));
+  EXPECT_TRUE(sessions.Find("").missing());
+  EXPECT_TRUE(sessions.Find(token.substr(1)).missing());
   other.End(token);
-  EXPECT_FALSE(sessions.Find(token));
+  EXPECT_TRUE(sessions.Find(token).missing());
 }
 
 // File requests write nothing: each instance counts its own and adds them to the run when it
@@ -548,7 +548,7 @@ TEST_P(StoreTest, FilesFetchedAreCountedPerInstanceAndReachTheRun) {
   ASSERT_TRUE(otherStore);
   SessionStore here(store());
   auto other = std::make_unique<SessionStore>(*otherStore);
-  std::string token = here.Create("A1", release);
+  std::string token = Got(here.Create("A1", release));
   ASSERT_FALSE(token.empty());
   for (int i = 0; i < 3; ++i) here.CountFile(token);
   for (int i = 0; i < 2; ++i) other->CountFile(token);
@@ -582,31 +582,31 @@ TEST_P(StoreTest, FileLookupsSeeDevicesEndedByAnotherInstance) {
     std::function<void()> end;
   };
   const std::vector<Case> cases = {
-      {"disabled by another instance", [&] { EXPECT_TRUE(other->SetDeviceDisabled("A1", true)); }},
-      {"removed by another instance", [&] { EXPECT_TRUE(other->RemoveDevice("A1")); }},
+      {"disabled by another instance", [&] { EXPECT_TRUE(other->SetDeviceDisabled("A1", true).took()); }},
+      {"removed by another instance", [&] { EXPECT_TRUE(other->RemoveDevice("A1").took()); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     ASSERT_TRUE(store().PutDevice(Device("A1"), &error)) << error;
-    std::string token = here.Create("A1", release);
-    std::string kept = here.Create("B2", release);
+    std::string token = Got(here.Create("A1", release));
+    std::string kept = Got(here.Create("B2", release));
     ASSERT_FALSE(token.empty());
     for (int i = 0; i < 2; ++i) {
-      std::optional<FileSession> found = here.FindForFile(token);
-      ASSERT_TRUE(found);
+      Found<FileSession> found = here.FindForFile(token);
+      ASSERT_TRUE(found.ok());
       EXPECT_EQ(found->serial, "A1");
       EXPECT_EQ(found->releaseId, release);
     }
-    ASSERT_TRUE(here.FindForFile(kept));
+    ASSERT_TRUE(here.FindForFile(kept).ok());
     c.end();
     // The notification is delivered at the other instance's commit, then crosses the network.
-    for (int i = 0; i < 10000 && here.FindForFile(token); ++i) {
+    for (int i = 0; i < 10000 && here.FindForFile(token).ok(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_FALSE(here.FindForFile(token));
-    EXPECT_FALSE(here.Find(token));
-    std::optional<FileSession> still = here.FindForFile(kept);
-    ASSERT_TRUE(still) << "another device's session";
+    EXPECT_TRUE(here.FindForFile(token).missing());
+    EXPECT_TRUE(here.Find(token).missing());
+    Found<FileSession> still = here.FindForFile(kept);
+    ASSERT_TRUE(still.ok()) << "another device's session";
     EXPECT_EQ(still->serial, "B2");
     here.End(kept);
   }
@@ -618,12 +618,12 @@ TEST_P(StoreTest, AFileLookupRefusesASessionEndedHere) {
   int64_t release = AddRelease({File("a", 1, "o")});
   AwaitListening();
   SessionStore here(store(), std::chrono::hours(2), std::chrono::hours(1));
-  std::string token = here.Create("A1", release);
-  ASSERT_TRUE(here.FindForFile(token));
-  ASSERT_TRUE(here.FindForFile(token));
+  std::string token = Got(here.Create("A1", release));
+  ASSERT_TRUE(here.FindForFile(token).ok());
+  ASSERT_TRUE(here.FindForFile(token).ok());
   here.End(token);
-  EXPECT_FALSE(here.FindForFile(token));
-  EXPECT_FALSE(here.FindForFile(""));
+  EXPECT_TRUE(here.FindForFile(token).missing());
+  EXPECT_TRUE(here.FindForFile("").missing());
 }
 
 // Disabling on this instance needs no round trip through the database to be seen here.
@@ -633,10 +633,10 @@ TEST_P(StoreTest, AFileLookupRefusesADeviceDisabledHere) {
   int64_t release = AddRelease({File("a", 1, "o")});
   AwaitListening();
   SessionStore here(store(), std::chrono::hours(2), std::chrono::hours(1));
-  std::string token = here.Create("A1", release);
-  ASSERT_TRUE(here.FindForFile(token));
-  ASSERT_TRUE(store().SetDeviceDisabled("A1", true));
-  EXPECT_FALSE(here.FindForFile(token));
+  std::string token = Got(here.Create("A1", release));
+  ASSERT_TRUE(here.FindForFile(token).ok());
+  ASSERT_TRUE(store().SetDeviceDisabled("A1", true).took());
+  EXPECT_TRUE(here.FindForFile(token).missing());
 }
 
 TEST_P(StoreTest, ImportRegistersGoodLinesAndNamesTheRejectedOnes) {
@@ -664,14 +664,14 @@ TEST_P(StoreTest, ImportRegistersGoodLinesAndNamesTheRejectedOnes) {
     EXPECT_EQ(report.rejected[i].find("secret"), std::string::npos) << report.rejected[i];
   }
   DeviceStore devices(store_.get());
-  EXPECT_TRUE(devices.Verify("A1", "pw-again")) << "the last line of a serial wins";
-  EXPECT_FALSE(devices.Verify("A1", "pw-one"));
+  EXPECT_EQ(Login(devices, "A1", "pw-again"), LoginCheck::kAccepted) << "the last line of a serial wins";
+  EXPECT_EQ(Login(devices, "A1", "pw-one"), LoginCheck::kRefused);
   EXPECT_EQ(store().FindDevice("A2")->passwordHash, stored) << "a stored hash is taken verbatim";
-  EXPECT_TRUE(devices.Verify("A2", "from-hash"));
-  EXPECT_TRUE(devices.Verify("A7", "pw,with,commas"));
-  EXPECT_FALSE(devices.Exists("A4"));
-  EXPECT_FALSE(devices.Exists("A5"));
-  EXPECT_FALSE(devices.Exists("A6"));
+  EXPECT_EQ(Login(devices, "A2", "from-hash"), LoginCheck::kAccepted);
+  EXPECT_EQ(Login(devices, "A7", "pw,with,commas"), LoginCheck::kAccepted);
+  EXPECT_FALSE(Got(devices.Exists("A4")));
+  EXPECT_FALSE(Got(devices.Exists("A5")));
+  EXPECT_FALSE(Got(devices.Exists("A6")));
 }
 
 // pass.ini carries 9 bytes of serial and 19 of password: a device registered beyond either could
@@ -695,11 +695,11 @@ TEST_P(StoreTest, RegistrationRefusesWhatPassIniCannotCarry) {
     EXPECT_EQ(devices.Add(c.serial, c.password, &error), c.reason.empty()) << error;
     if (!c.reason.empty()) {
       EXPECT_NE(error.find(c.reason), std::string::npos) << error;
-      EXPECT_FALSE(devices.Exists(c.serial));
+      EXPECT_FALSE(Got(devices.Exists(c.serial)));
     }
     EXPECT_TRUE(c.password.empty() || error.find(c.password) == std::string::npos) << error;
   }
-  EXPECT_TRUE(devices.Verify("s23456789", "nineteen-bytes-pw19"));
+  EXPECT_EQ(Login(devices, "s23456789", "nineteen-bytes-pw19"), LoginCheck::kAccepted);
 
   std::ostringstream csv;
   csv << "i2345678,nineteen-bytes-pw19\n"                        // 1
@@ -720,9 +720,9 @@ TEST_P(StoreTest, RegistrationRefusesWhatPassIniCannotCarry) {
     EXPECT_EQ(report.rejected[i].rfind(expected[i], 0), 0u) << report.rejected[i];
     EXPECT_EQ(report.rejected[i].find("pw-"), std::string::npos) << report.rejected[i];
   }
-  EXPECT_TRUE(devices.Verify("i2345678", "nineteen-bytes-pw19"));
-  EXPECT_FALSE(devices.Exists("i2345"));
-  EXPECT_FALSE(devices.Exists("i234567891"));
+  EXPECT_EQ(Login(devices, "i2345678", "nineteen-bytes-pw19"), LoginCheck::kAccepted);
+  EXPECT_FALSE(Got(devices.Exists("i2345")));
+  EXPECT_FALSE(Got(devices.Exists("i234567891")));
 }
 
 }  // namespace
