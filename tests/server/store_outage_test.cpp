@@ -1,0 +1,176 @@
+// The database failing under a running server, on SQLite and on a real PostgreSQL that the test
+// stops and starts: the devices are told to come back later, never that their password is wrong,
+// a closing request is answered OK only once it is recorded, and the operator sees why.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "cli/update_server.h"
+#include "fleet/devices.h"
+#include "server_fixture.h"
+#include "store_backends.h"
+
+namespace qrv::server::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kSerial[] = "12345";
+constexpr char kPassword[] = "right-password-1";
+
+// SQLite has no server to stop: another connection takes the tables the scripts read aside (and
+// back), so every statement on them fails inside the running server as on a broken database.
+bool RenameSqliteTables(const fs::path& root, bool away) {
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open((root / "state.db").c_str(), &db) == SQLITE_OK;
+  sqlite3_busy_timeout(db, 10000);
+  for (const char* table : {"devices", "sessions", "current_release"}) {
+    std::string from = away ? table : std::string(table) + "_away";
+    std::string to = away ? std::string(table) + "_away" : table;
+    std::string sql = "ALTER TABLE " + from + " RENAME TO " + to;
+    char* error = nullptr;
+    if (ok && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << (error ? error : "?");
+      ok = false;
+    }
+    sqlite3_free(error);
+  }
+  sqlite3_close(db);
+  return ok;
+}
+
+class Outage : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    std::unique_ptr<Store> store = OpenFreshStore(GetParam(), repo.Root(), &database_);
+    ASSERT_TRUE(store);
+    std::string error;
+    ASSERT_TRUE(DeviceStore(store.get()).Add(kSerial, kPassword, &error)) << error;
+    repo.Write("card/a.txt", "alpha");
+  }
+  void TearDown() override {
+    if (down_) Restore();
+  }
+
+  ServerOptions Options() const {
+    ServerOptions options;
+    options.database = database_;
+    options.adminPort = 0;
+    return options;
+  }
+  void TakeDown() {
+    down_ = GetParam() == Backend::kPostgres ? StopPostgres() : RenameSqliteTables(repo.Root(), true);
+    ASSERT_TRUE(down_);
+  }
+  void Restore() {
+    bool back = GetParam() == Backend::kPostgres ? StartPostgres() : RenameSqliteTables(repo.Root(), false);
+    down_ = !back;
+    ASSERT_TRUE(back);
+  }
+
+  TempRepo repo;
+  std::string database_;
+  bool down_ = false;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, Outage, ::testing::Values(Backend::kSqlite, Backend::kPostgres), BackendName);
+
+// The value of one series in a Prometheus text page, or -1 when it is absent.
+double Series(const std::string& page, const std::string& name) {
+  std::istringstream in(page);
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, name.size() + 1, name + " ") == 0) return std::stod(line.substr(name.size() + 1));
+  }
+  return -1;
+}
+
+std::string Metrics(const RunningServer& server) {
+  httplib::Client admin("127.0.0.1", server.AdminPort());
+  httplib::Result page = admin.Get("/metrics");
+  return page ? page->body : "";
+}
+
+// A 503 the updater takes for neither a login refusal ('I') nor a list, a file or "OK".
+void ExpectComeBackLater(const httplib::Result& answer, const std::string& what) {
+  ASSERT_TRUE(answer) << what;
+  EXPECT_EQ(answer->status, 503) << what << ": " << answer->body;
+  EXPECT_TRUE(answer->has_header("Retry-After")) << what;
+  EXPECT_GE(answer->body.size(), 2u) << what;
+  EXPECT_NE(answer->body.substr(0, 1), "I") << what << ": " << answer->body;
+  EXPECT_NE(answer->body.substr(0, 1), "L") << what;
+  EXPECT_NE(answer->body.substr(0, 2), "BF") << what;
+  EXPECT_NE(answer->body, "OK") << what;
+}
+
+TEST_P(Outage, ARightPasswordWhileTheDatabaseIsDownIsNoRefusal) {
+  StderrCapture log;
+  RunningServer server(repo.Root(), Options());
+  ASSERT_TRUE(server.Ok());
+  {
+    Device before(server, kSerial, kPassword);
+    ASSERT_EQ(before.Login()->status, 200) << "the server works before the outage";
+  }
+  ASSERT_EQ(Series(Metrics(server), "qrv_current_release"), 1);
+  TakeDown();
+  for (const char* password : {kPassword, "a-wrong-password"}) {
+    Device device(server, kSerial, password);
+    ExpectComeBackLater(device.Login(), std::string("update.php with ") + password);
+    ExpectComeBackLater(device.Form("/script/manual.php", std::string("serial=") + kSerial + "&pwd=" + password),
+                        std::string("manual.php with ") + password);
+  }
+  std::string page = Metrics(server);
+  EXPECT_EQ(Series(page, "qrv_errors_total{reason=\"database\"}"), 4) << page;
+  EXPECT_LE(Series(page, "qrv_logins_total{result=\"refused\"}"), 0) << "no login was refused:\n" << page;
+  // A release the store cannot name is no release 0.
+  EXPECT_EQ(Series(page, "qrv_current_release"), -1) << page;
+  Restore();
+  // A restart's broken connections may fail a request or two; none of them may be a refusal.
+  int status = 0;
+  for (int i = 0; i < 20 && status != 200; ++i) {
+    Device device(server, kSerial, kPassword);
+    httplib::Result answer = device.Login();
+    ASSERT_TRUE(answer);
+    status = answer->status;
+    if (status != 200) ExpectComeBackLater(answer, "while the database comes back");
+  }
+  EXPECT_EQ(status, 200) << "the right password logs in again";
+  EXPECT_EQ(Series(Metrics(server), "qrv_current_release"), 1);
+  server.Stop();
+  std::string text = log.Text();
+  EXPECT_NE(text.find("unavailable (device 12345): the database failed: "), std::string::npos) << text;
+  EXPECT_EQ(text.find(kPassword), std::string::npos) << "a password in the log";
+  EXPECT_EQ(text.find("a-wrong-password"), std::string::npos) << "a password in the log";
+}
+
+TEST_P(Outage, AClosingRequestThatCannotBeRecordedIsNotOk) {
+  RunningServer server(repo.Root(), Options());
+  ASSERT_TRUE(server.Ok());
+  Device device(server, kSerial, kPassword);
+  ASSERT_EQ(device.Login()->status, 200);
+  ASSERT_EQ(device.Fetch("0")->status, 200);
+  TakeDown();
+  ExpectComeBackLater(device.Fetch("-1"), "the closing request while the database is down");
+  Restore();
+  int status = 0;
+  for (int i = 0; i < 20 && status != 200; ++i) {
+    httplib::Result answer = device.Fetch("-1");
+    ASSERT_TRUE(answer);
+    status = answer->status;
+    if (status != 200) ExpectComeBackLater(answer, "while the database comes back");
+  }
+  ASSERT_EQ(status, 200) << "the run is closed once the database is back";
+  std::string error;
+  std::unique_ptr<Store> inventory = OpenStore(repo.Root(), database_, &error);
+  ASSERT_TRUE(inventory) << error;
+  DeviceInventoryRow row = Got(inventory->FindDeviceInventory(kSerial));
+  EXPECT_TRUE(row.lastRunClosed) << "the run is closed";
+  EXPECT_EQ(row.lastRunFiles, 1u) << "with the file fetched before the outage";
+  EXPECT_EQ(device.Fetch("0")->status, 403) << "and its session is over";
+}
+
+}  // namespace
+}  // namespace qrv::server::test
