@@ -11,28 +11,32 @@ namespace qrv::server {
 namespace fs = std::filesystem;
 
 // A figure the store cannot give is left out, never written as 0: a dashboard then shows a gap
-// where the database failed instead of a fleet with no release and nobody updating.
+// where the database failed instead of a fleet with no release and nobody updating. A database
+// that does not answer at once is not waited for: a scrape has its own time-out.
 std::string StoreGauges(Store& store) {
   int64_t now = NowMs();
   int64_t idle = kSessionIdle.count();
+  std::string why;
+  bool up = store.Ping(&why);
   std::string out =
       "# HELP qrv_live_sessions Sessions used within the idle limit, on every instance.\n"
       "# TYPE qrv_live_sessions gauge\n";
-  Found<size_t> live = store.LiveSessions(now, idle);
+  Found<size_t> live = up ? store.LiveSessions(now, idle) : Found<size_t>::Failure(why);
   if (live.ok()) {
     out += "qrv_live_sessions " + std::to_string(*live) + "\n";
   }
   out +=
       "# HELP qrv_current_release The release new sessions are listed from (0: none).\n"
       "# TYPE qrv_current_release gauge\n";
-  Found<int64_t> current = store.CurrentRelease();
+  Found<int64_t> current = up ? store.CurrentRelease() : Found<int64_t>::Failure(why);
   if (!current.failed()) {
     out += "qrv_current_release " + std::to_string(current.ok() ? *current : 0) + "\n";
   }
   out +=
       "# HELP qrv_devices_updating Devices with a live session, by the release it was listed from.\n"
       "# TYPE qrv_devices_updating gauge\n";
-  Found<std::vector<std::pair<int64_t, size_t>>> updating = store.LiveDevicesByRelease(now, idle);
+  Found<std::vector<std::pair<int64_t, size_t>>> updating =
+      up ? store.LiveDevicesByRelease(now, idle) : Found<std::vector<std::pair<int64_t, size_t>>>::Failure(why);
   if (updating.ok()) {
     for (const auto& [release, devices] : *updating) {
       out += "qrv_devices_updating{release=\"" + std::to_string(release) + "\"} " + std::to_string(devices) + "\n";

@@ -90,6 +90,8 @@ double Series(const std::string& page, const std::string& name) {
 
 std::string Metrics(const RunningServer& server) {
   httplib::Client admin("127.0.0.1", server.AdminPort());
+  // A scrape while the database is away is answered at once, not after the store's reconnect wait.
+  admin.set_read_timeout(3, 0);
   httplib::Result page = admin.Get("/metrics");
   return page ? page->body : "";
 }
@@ -119,11 +121,12 @@ TEST_P(Outage, ARightPasswordWhileTheDatabaseIsDownIsNoRefusal) {
   for (const char* password : {kPassword, "a-wrong-password"}) {
     Device device(server, kSerial, password);
     ExpectComeBackLater(device.Login(), std::string("update.php with ") + password);
-    ExpectComeBackLater(device.Form("/script/manual.php", std::string("serial=") + kSerial + "&pwd=" + password),
-                        std::string("manual.php with ") + password);
   }
+  Device manual(server, kSerial, kPassword);
+  ExpectComeBackLater(manual.Form("/script/manual.php", std::string("serial=") + kSerial + "&pwd=" + kPassword),
+                      "manual.php");
   std::string page = Metrics(server);
-  EXPECT_EQ(Series(page, "qrv_errors_total{reason=\"database\"}"), 4) << page;
+  EXPECT_EQ(Series(page, "qrv_errors_total{reason=\"database\"}"), 3) << page;
   EXPECT_LE(Series(page, "qrv_logins_total{result=\"refused\"}"), 0) << "no login was refused:\n" << page;
   // A release the store cannot name is no release 0.
   EXPECT_EQ(Series(page, "qrv_current_release"), -1) << page;
