@@ -1,13 +1,11 @@
 // The object store in the shared folder: one file per object, never changed once in place.
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "common/hex.h"
 #include "content/object_store.h"
 
 namespace qrv::server {
@@ -16,15 +14,95 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr char kObjects[] = "objects";
+constexpr char kTemporary[] = "tmp";
+
 bool IsDigest(const std::string& text) {
   return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 std::string Reason(const std::string& what) { return what + ": " + std::strerror(errno); }
 
+bool SyncFolder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class FolderWriter : public ObjectWriter {
+ public:
+  FolderWriter(fs::path objects, std::string temporary, int fd)
+      : objects_(std::move(objects)), temporary_(std::move(temporary)), fd_(fd) {}
+  ~FolderWriter() override {
+    if (fd_ >= 0) ::close(fd_);
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  }
+
+  bool Write(const char* data, size_t size, std::string* error) override {
+    while (size > 0) {
+      ssize_t n = ::write(fd_, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        *error = Reason("cannot write object");
+        return false;
+      }
+      data += n;
+      size -= static_cast<size_t>(n);
+      written_ += static_cast<uint64_t>(n);
+    }
+    return true;
+  }
+
+  bool Commit(const std::string& digest, bool* added, std::string* error) override {
+    if (!IsDigest(digest)) {
+      *error = "not a SHA-256 digest: " + digest;
+      return false;
+    }
+    fs::path target = objects_ / digest.substr(0, 2) / digest;
+    struct stat existing {};
+    if (::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+        static_cast<uint64_t>(existing.st_size) == written_) {
+      // Reused: its fresh time keeps a prune elsewhere from taking it before the release commits.
+      ::utimensat(AT_FDCWD, target.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+      *added = false;
+      return true;
+    }
+    bool closed = ::fsync(fd_) == 0;
+    closed = ::close(fd_) == 0 && closed;
+    fd_ = -1;
+    if (!closed) {
+      *error = Reason("cannot write object");
+      return false;
+    }
+    std::error_code ec;
+    bool newShard = fs::create_directory(target.parent_path(), ec);
+    if (ec || ::rename(temporary_.c_str(), target.c_str()) != 0) {
+      *error = "cannot store object " + digest + ": " + (ec ? ec.message() : std::strerror(errno));
+      return false;
+    }
+    temporary_.clear();
+    if (!SyncFolder(target.parent_path()) || (newShard && !SyncFolder(objects_))) {
+      *error = "cannot sync " + target.parent_path().string();
+      return false;
+    }
+    *added = true;
+    return true;
+  }
+
+ private:
+  fs::path objects_;
+  std::string temporary_;
+  int fd_;
+  uint64_t written_ = 0;
+};
+
 class FolderObjects : public ObjectStore {
  public:
-  explicit FolderObjects(fs::path root) : objects_(std::move(root) / "objects") {}
+  explicit FolderObjects(fs::path root) : objects_(std::move(root) / kObjects) {}
 
   Found<ObjectFile> Open(const std::string& digest) override {
     if (!IsDigest(digest)) return Found<ObjectFile>::Missing();
@@ -50,38 +128,23 @@ class FolderObjects : public ObjectStore {
     return Found<bool>::Failure(Reason("object " + digest));
   }
 
-  bool Put(const std::string& digest, const std::function<bool(int fd)>& write, std::string* error) override {
-    if (!IsDigest(digest)) {
-      *error = "not a SHA-256 digest: " + digest;
-      return false;
-    }
-    fs::path target = PathOf(digest);
-    fs::path temporary = objects_ / "tmp";
+  std::unique_ptr<ObjectWriter> Create(std::string* error) override {
+    fs::path folder = objects_ / kTemporary;
     std::error_code ec;
-    fs::create_directories(temporary, ec);
-    fs::create_directories(target.parent_path(), ec);
-    unsigned char random[8];
-    if (RAND_bytes(random, sizeof random) != 1) {
-      *error = "no random bytes for a temporary name";
-      return false;
+    fs::create_directories(folder, ec);
+    if (ec) {
+      *error = "cannot create " + folder.string() + ": " + ec.message();
+      return nullptr;
     }
-    temporary /= digest + "." + ToHex(random, sizeof random);
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    std::string temporary = (folder / "publish-XXXXXX").string();
+    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
-      *error = Reason("cannot create " + temporary.string());
-      return false;
+      *error = Reason("cannot write to " + folder.string());
+      return nullptr;
     }
-    bool written = write(fd);
-    if (!written) *error = "the content could not be written";
-    bool synced = written && ::fsync(fd) == 0;
-    if (written && !synced) *error = Reason("cannot sync " + temporary.string());
-    bool closed = ::close(fd) == 0;
-    if (synced && !closed) *error = Reason("cannot close " + temporary.string());
-    // The same digest is the same content: a rename over an object already there changes nothing.
-    bool placed = synced && closed && ::rename(temporary.c_str(), target.c_str()) == 0;
-    if (synced && closed && !placed) *error = Reason("cannot put " + target.string() + " in place");
-    if (!placed) ::unlink(temporary.c_str());
-    return placed;
+    // Group-readable, so a front such as nginx in the server's group can send objects itself.
+    ::fchmod(fd, 0640);
+    return std::make_unique<FolderWriter>(objects_, temporary, fd);
   }
 
   bool Remove(const std::string& digest, std::string* error) override {
@@ -89,6 +152,47 @@ class FolderObjects : public ObjectStore {
     if (::unlink(PathOf(digest).c_str()) == 0 || errno == ENOENT) return true;
     *error = Reason("cannot remove object " + digest);
     return false;
+  }
+
+  Found<std::vector<ObjectEntry>> List() override {
+    std::vector<ObjectEntry> entries;
+    std::error_code ec;
+    for (fs::directory_iterator shard(objects_, ec); !ec && shard != fs::directory_iterator(); shard.increment(ec)) {
+      std::string name = shard->path().filename().string();
+      std::error_code kind;
+      if (name.size() != 2 || !fs::is_directory(shard->symlink_status(kind))) continue;
+      std::error_code inner;
+      for (fs::directory_iterator it(shard->path(), inner); !inner && it != fs::directory_iterator();
+           it.increment(inner)) {
+        std::string digest = it->path().filename().string();
+        struct stat st {};
+        if (!IsDigest(digest) || digest.compare(0, 2, name) != 0 || ::lstat(it->path().c_str(), &st) != 0 ||
+            !S_ISREG(st.st_mode)) {
+          continue;
+        }
+        entries.push_back({digest, static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec)});
+      }
+      if (inner)
+        return Found<std::vector<ObjectEntry>>::Failure("cannot read " + shard->path().string() + ": " +
+                                                        inner.message());
+    }
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return Found<std::vector<ObjectEntry>>::Failure("cannot read " + objects_.string() + ": " + ec.message());
+    }
+    return Found<std::vector<ObjectEntry>>::Of(std::move(entries));
+  }
+
+  void RemoveAbandoned(std::chrono::seconds age) override {
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    std::error_code ec;
+    for (fs::directory_iterator it(objects_ / kTemporary, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          std::chrono::seconds(st.st_mtim.tv_sec) + age <= now) {
+        ::unlink(it->path().c_str());
+      }
+    }
   }
 
  private:
@@ -100,5 +204,12 @@ class FolderObjects : public ObjectStore {
 }  // namespace
 
 std::unique_ptr<ObjectStore> OpenFolderObjects(const fs::path& root) { return std::make_unique<FolderObjects>(root); }
+
+std::optional<fs::path> ObjectPath(const fs::path& root, const std::string& digest) {
+  if (!IsDigest(digest)) {
+    return std::nullopt;
+  }
+  return root / kObjects / digest.substr(0, 2) / digest;
+}
 
 }  // namespace qrv::server

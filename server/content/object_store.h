@@ -2,11 +2,13 @@
 // hex digits) and framed as the file answer ("BF" and the content). The shared folder holds them
 // today; another backend is one more implementation of this interface.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/found.h"
 
@@ -18,20 +20,43 @@ struct ObjectFile {
   uint64_t size = 0;
 };
 
+struct ObjectEntry {
+  std::string digest;
+  uint64_t size = 0;
+  int64_t modifiedSeconds = 0;  // Unix time of its last write or reuse
+};
+
+// A new object as it is written; it is named only once complete, so a reader never sees a part.
+// Dropped unless committed.
+class ObjectWriter {
+ public:
+  virtual ~ObjectWriter() = default;
+  virtual bool Write(const char* data, size_t size, std::string* error) = 0;
+  // Puts it in place as `digest`, durably. An object already there of the same size is kept, its
+  // time refreshed (so a prune elsewhere leaves it to the release about to name it), and `added`
+  // is false.
+  virtual bool Commit(const std::string& digest, bool* added, std::string* error) = 0;
+};
+
 class ObjectStore {
  public:
   virtual ~ObjectStore() = default;
   // Missing when no object has that digest (or the digest is malformed); failed when it cannot be read.
   virtual Found<ObjectFile> Open(const std::string& digest) = 0;
   virtual Found<bool> Exists(const std::string& digest) = 0;
-  // Stores what `write` writes to the descriptor it is handed as the object `digest`, whole or not
-  // at all. False, with the reason, when it could not be stored.
-  virtual bool Put(const std::string& digest, const std::function<bool(int fd)>& write, std::string* error) = 0;
+  // None, with the reason, when nothing can be written.
+  virtual std::unique_ptr<ObjectWriter> Create(std::string* error) = 0;
   // True once no object has that digest, also when none had.
   virtual bool Remove(const std::string& digest, std::string* error) = 0;
+  // Every object; failed when the store cannot be read (one never written to lists nothing).
+  virtual Found<std::vector<ObjectEntry>> List() = 0;
+  // Writes never committed (a publish that died) older than `age` are removed.
+  virtual void RemoveAbandoned(std::chrono::seconds age) = 0;
 };
 
-// objects/<first 2 hex>/<64 hex> below `root`, written through objects/tmp/ and renamed into place.
+// objects/<first 2 hex>/<64 hex> below `root`, written through objects/tmp/.
 std::unique_ptr<ObjectStore> OpenFolderObjects(const std::filesystem::path& root);
+// Where the folder store keeps `digest`; none unless it is 64 lowercase hex digits.
+std::optional<std::filesystem::path> ObjectPath(const std::filesystem::path& root, const std::string& digest);
 
 }  // namespace qrv::server

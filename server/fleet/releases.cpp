@@ -11,8 +11,9 @@
 #include <cstring>
 #include <set>
 
-#include "fleet/card_index.h"
 #include "common/hex.h"
+#include "content/object_store.h"
+#include "fleet/card_index.h"
 
 namespace qrv::server {
 
@@ -20,39 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kObjects[] = "objects";
-constexpr char kTemporary[] = "tmp";
 constexpr char kLockFile[] = ".publish.lock";
 constexpr size_t kReadBytes = 256 * 1024;
-
-bool IsHexDigest(const std::string& text) {
-  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool SyncFolder(const fs::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    return false;
-  }
-  bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // Both digests of one stream.
 class Digests {
@@ -109,10 +79,10 @@ bool SameVersion(const struct stat& a, const struct stat& b) {
          a.st_ino == b.st_ino;
 }
 
-// Reads the file once: its digests are taken while it is copied into a temporary object, which
-// goes into place under its SHA-256 unless that object is already there. Fills size, md5, the
-// default stamp and object.
-bool StoreObject(const fs::path& root, const TreeFile& source, ReleaseFile* file, bool* added, std::string* error) {
+// Reads the file once: its digests are taken while it is written as a new object, which goes into
+// place under its SHA-256 unless that object is already there. Fills size, md5, the default stamp
+// and object.
+bool StoreObject(ObjectStore& objects, const TreeFile& source, ReleaseFile* file, bool* added, std::string* error) {
   // A link put in the file's place after the walk is not followed out of the tree.
   Descriptor in(::open(source.disk.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat before {};
@@ -120,24 +90,15 @@ bool StoreObject(const fs::path& root, const TreeFile& source, ReleaseFile* file
     *error = "cannot read " + source.name + ": " + std::strerror(errno);
     return false;
   }
-  std::string temporary = (root / kObjects / kTemporary / "publish-XXXXXX").string();
-  Descriptor out(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (out.Get() < 0) {
-    *error = "cannot write to " + (root / kObjects / kTemporary).string() + ": " + std::strerror(errno);
+  std::unique_ptr<ObjectWriter> out = objects.Create(error);
+  if (!out) {
     return false;
   }
-  // Group-readable, so a front such as nginx in the server's group can send objects itself.
-  ::fchmod(out.Get(), 0640);
-  auto fail = [&](const std::string& why) {
-    ::unlink(temporary.c_str());
-    *error = why;
-    return false;
-  };
   Digests digests;
   std::vector<char> buffer(kReadBytes);
   uint64_t total = 0;
-  if (!WriteAll(out.Get(), "BF", 2)) {
-    return fail("cannot write object: " + std::string(std::strerror(errno)));
+  if (!out->Write("BF", 2, error)) {
+    return false;
   }
   while (true) {
     ssize_t n = ::read(in.Get(), buffer.data(), buffer.size());
@@ -145,55 +106,36 @@ bool StoreObject(const fs::path& root, const TreeFile& source, ReleaseFile* file
       continue;
     }
     if (n < 0) {
-      return fail("cannot read " + source.name + ": " + std::strerror(errno));
+      *error = "cannot read " + source.name + ": " + std::strerror(errno);
+      return false;
     }
     if (n == 0) {
       break;
     }
     digests.Update(buffer.data(), static_cast<size_t>(n));
-    if (!WriteAll(out.Get(), buffer.data(), static_cast<size_t>(n))) {
-      return fail("cannot write object: " + std::string(std::strerror(errno)));
+    if (!out->Write(buffer.data(), static_cast<size_t>(n), error)) {
+      return false;
     }
     total += static_cast<uint64_t>(n);
   }
   struct stat after {};
   if (::fstat(in.Get(), &after) != 0 || !SameVersion(before, after) || total != static_cast<uint64_t>(before.st_size)) {
-    return fail(source.name + " changed while it was read; publish again once the tree is still");
+    *error = source.name + " changed while it was read; publish again once the tree is still";
+    return false;
   }
   if (total > 0xFFFFFFFFu) {
-    return fail(source.name + " is 4 GiB or larger");
+    *error = source.name + " is 4 GiB or larger";
+    return false;
   }
   std::string sha;
   if (!digests.Finish(&file->md5, &sha)) {
-    return fail("cannot digest " + source.name);
+    *error = "cannot digest " + source.name;
+    return false;
   }
   file->size = static_cast<uint32_t>(total);
   file->stamp = StampFromTime(before.st_mtim.tv_sec);
   file->object = sha;
-  fs::path target = *ObjectPath(root, sha);
-  struct stat existing {};
-  if (::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
-      static_cast<uint64_t>(existing.st_size) == total + 2) {
-    // Reused: its fresh time keeps a prune elsewhere from taking it before the release commits.
-    ::utimensat(AT_FDCWD, target.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
-    ::unlink(temporary.c_str());
-    *added = false;
-    return true;
-  }
-  if (::fsync(out.Get()) != 0 || !out.Close()) {
-    return fail("cannot write object: " + std::string(std::strerror(errno)));
-  }
-  std::error_code ec;
-  bool newShard = fs::create_directory(target.parent_path(), ec);
-  if (ec || ::rename(temporary.c_str(), target.c_str()) != 0) {
-    return fail("cannot store object " + sha + ": " + (ec ? ec.message() : std::strerror(errno)));
-  }
-  if (!SyncFolder(target.parent_path()) || (newShard && !SyncFolder(root / kObjects))) {
-    *error = "cannot sync " + target.parent_path().string();
-    return false;
-  }
-  *added = true;
-  return true;
+  return out->Commit(sha, added, error);
 }
 
 PublishReport PublishLocked(Store& store, const fs::path& root, const fs::path& tree, const fs::path& manifestList) {
@@ -229,19 +171,14 @@ PublishReport PublishLocked(Store& store, const fs::path& root, const fs::path& 
     return report;
   }
   ManifestList manifest = ReadManifestList(manifestList);
-  std::error_code ec;
-  fs::create_directories(root / kObjects / kTemporary, ec);
-  if (ec) {
-    report.error = "cannot create " + (root / kObjects / kTemporary).string() + ": " + ec.message();
-    return report;
-  }
+  std::unique_ptr<ObjectStore> objects = OpenFolderObjects(root);
   std::vector<ReleaseFile> files;
   files.reserve(listing.files.size());
   for (const TreeFile& source : listing.files) {
     ReleaseFile file;
     file.name = source.name;
     bool added = false;
-    if (!StoreObject(root, source, &file, &added, &report.error)) {
+    if (!StoreObject(*objects, source, &file, &added, &report.error)) {
       return report;
     }
     auto check = manifest.find(file.name);
@@ -267,19 +204,7 @@ PublishReport PublishLocked(Store& store, const fs::path& root, const fs::path& 
   return report;
 }
 
-bool OlderThan(const struct stat& st, std::chrono::seconds grace) {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  return std::chrono::seconds(st.st_mtim.tv_sec) + grace <= std::chrono::duration_cast<std::chrono::seconds>(now);
-}
-
 }  // namespace
-
-std::optional<fs::path> ObjectPath(const fs::path& root, const std::string& object) {
-  if (!IsHexDigest(object)) {
-    return std::nullopt;
-  }
-  return root / kObjects / object.substr(0, 2) / object;
-}
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -373,42 +298,30 @@ PruneReport Prune(Store& store, const fs::path& root, size_t keep, std::chrono::
     return report;
   }
   std::set<std::string> referenced(named->begin(), named->end());
-  std::error_code ec;
-  for (fs::directory_iterator shard(root / kObjects, ec); !ec && shard != fs::directory_iterator();
-       shard.increment(ec)) {
-    std::error_code kind;
-    if (!fs::is_directory(shard->symlink_status(kind))) {
+  std::unique_ptr<ObjectStore> objects = OpenFolderObjects(root);
+  Found<std::vector<ObjectEntry>> stored = objects->List();
+  if (stored.failed()) {
+    report.error = stored.error();
+    return report;
+  }
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  for (const ObjectEntry& object : *stored) {
+    if (referenced.count(object.digest) > 0) {
       continue;
     }
-    std::string shardName = shard->path().filename().string();
-    bool temporary = shardName == kTemporary;
-    if (!temporary && (shardName.size() != 2 || shardName.find_first_not_of("0123456789abcdef") != std::string::npos)) {
+    if (std::chrono::seconds(object.modifiedSeconds) + grace > seconds) {
+      report.objectsTooYoung += 1;
       continue;
     }
-    std::error_code inner;
-    for (fs::directory_iterator it(shard->path(), inner); !inner && it != fs::directory_iterator();
-         it.increment(inner)) {
-      std::string name = it->path().filename().string();
-      if (!temporary && (!IsHexDigest(name) || name.compare(0, 2, shardName) != 0 || referenced.count(name) > 0)) {
-        continue;
-      }
-      struct stat st {};
-      if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        continue;
-      }
-      if (!OlderThan(st, grace)) {
-        report.objectsTooYoung += temporary ? 0 : 1;
-        continue;
-      }
-      if (::unlink(it->path().c_str()) == 0 && !temporary) {
-        report.objectsRemoved += 1;
-        report.objectBytesRemoved += static_cast<uint64_t>(st.st_size);
-      }
+    std::string why;
+    if (!objects->Remove(object.digest, &why)) {
+      report.error = why;
+      continue;
     }
+    report.objectsRemoved += 1;
+    report.objectBytesRemoved += object.size;
   }
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    report.error = "cannot read " + (root / kObjects).string() + ": " + ec.message();
-  }
+  objects->RemoveAbandoned(grace);
   return report;
 }
 

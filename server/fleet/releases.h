@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "content/object_store.h"
 #include "store/store.h"
 
 namespace qrv::server {
@@ -18,9 +19,6 @@ constexpr std::chrono::milliseconds kSessionIdle = std::chrono::hours(2);
 // Prune leaves unnamed objects younger than this: a publish running elsewhere on the shared
 // root may have written or reused them and not committed its release yet.
 constexpr std::chrono::seconds kObjectGrace = std::chrono::hours(1);
-
-// objects/<first 2 hex>/<64 hex>; none unless `object` is 64 lowercase hex digits.
-std::optional<std::filesystem::path> ObjectPath(const std::filesystem::path& root, const std::string& object);
 
 int64_t NowMs();
 

@@ -25,17 +25,21 @@ std::string ReadAll(int fd) {
   return out;
 }
 
-bool Put(ObjectStore& objects, const std::string& digest, const std::string& bytes, std::string* error) {
-  return objects.Put(
-      digest, [&](int fd) { return ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()); },
-      error);
+bool Put(ObjectStore& objects, const std::string& digest, const std::string& bytes, std::string* error,
+         bool* added = nullptr) {
+  std::unique_ptr<ObjectWriter> writer = objects.Create(error);
+  bool ignored = false;
+  return writer && writer->Write(bytes.data(), bytes.size(), error) &&
+         writer->Commit(digest, added ? added : &ignored, error);
 }
 
 TEST(FolderObjects, StoresAndOpensByDigest) {
   TempRepo repo;
   std::unique_ptr<ObjectStore> objects = OpenFolderObjects(repo.Root());
   std::string error;
-  ASSERT_TRUE(Put(*objects, kDigest, "BFhello", &error)) << error;
+  bool added = false;
+  ASSERT_TRUE(Put(*objects, kDigest, "BFhello", &error, &added)) << error;
+  EXPECT_TRUE(added);
   EXPECT_EQ(repo.Read("objects/aa/" + kDigest), "BFhello");
   Found<ObjectFile> found = objects->Open(kDigest);
   ASSERT_TRUE(found.ok()) << found.error();
@@ -44,8 +48,15 @@ TEST(FolderObjects, StoresAndOpensByDigest) {
   ::close(found->fd);
   ASSERT_TRUE(objects->Exists(kDigest).ok());
   EXPECT_TRUE(*objects->Exists(kDigest));
-  // Nothing is left behind in the temporary folder.
+  // Stored again, the object there is kept: nothing is left behind in the temporary folder.
+  ASSERT_TRUE(Put(*objects, kDigest, "BFhello", &error, &added)) << error;
+  EXPECT_FALSE(added);
   EXPECT_TRUE(fs::is_empty(repo.Root() / "objects" / "tmp"));
+  Found<std::vector<ObjectEntry>> listed = objects->List();
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].digest, kDigest);
+  EXPECT_EQ((*listed)[0].size, 7u);
 }
 
 TEST(FolderObjects, MissingIsNotAFailure) {
@@ -81,17 +92,39 @@ TEST(FolderObjects, AnObjectThatCannotBeReadFails) {
   }
 }
 
-TEST(FolderObjects, AContentThatCannotBeWrittenLeavesNothing) {
+TEST(FolderObjects, AnObjectNeverCommittedLeavesNothing) {
   TempRepo repo;
   std::unique_ptr<ObjectStore> objects = OpenFolderObjects(repo.Root());
   std::string error;
-  // A writer that gives up after part of the content.
-  EXPECT_FALSE(objects->Put(
-      kDigest, [](int fd) { return ::write(fd, "BFha", 4) < 0; }, &error));
-  EXPECT_FALSE(error.empty());
+  {
+    // Given up after part of the content.
+    std::unique_ptr<ObjectWriter> writer = objects->Create(&error);
+    ASSERT_TRUE(writer) << error;
+    ASSERT_TRUE(writer->Write("BFha", 4, &error)) << error;
+  }
   EXPECT_TRUE(objects->Open(kDigest).missing());
   EXPECT_TRUE(fs::is_empty(repo.Root() / "objects" / "tmp"));
   EXPECT_FALSE(Put(*objects, "not-a-digest", "BF", &error));
+  EXPECT_NE(error.find("not-a-digest"), std::string::npos) << error;
+  EXPECT_TRUE(fs::is_empty(repo.Root() / "objects" / "tmp"));
+}
+
+TEST(FolderObjects, ListsOnlyObjectsInTheirShards) {
+  TempRepo repo;
+  std::unique_ptr<ObjectStore> objects = OpenFolderObjects(repo.Root());
+  Found<std::vector<ObjectEntry>> listed = objects->List();
+  ASSERT_TRUE(listed.ok()) << "no objects/ yet is an empty store: " << listed.error();
+  EXPECT_TRUE(listed->empty());
+  std::string error;
+  ASSERT_TRUE(Put(*objects, kOther, "BFx", &error)) << error;
+  // Neither a name outside its shard, nor a shard reached through a link, nor a temporary file.
+  std::ofstream(repo.Root() / "objects" / "01" / kDigest) << "BFy";
+  fs::create_symlink(repo.Root() / "objects" / "01", repo.Root() / "objects" / "aa");
+  std::ofstream(repo.Root() / "objects" / "tmp" / kDigest) << "BFz";
+  listed = objects->List();
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].digest, kOther);
 }
 
 TEST(FolderObjects, RemoveIsDoneAlsoWhenNothingWasThere) {
