@@ -11,6 +11,7 @@
 
 #include "cli/update_server.h"
 #include "fleet/devices.h"
+#include "fleet/releases.h"
 #include "server_fixture.h"
 #include "store_backends.h"
 
@@ -24,11 +25,12 @@ constexpr char kPassword[] = "right-password-1";
 
 // SQLite has no server to stop: another connection takes the tables the scripts read aside (and
 // back), so every statement on them fails inside the running server as on a broken database.
-bool RenameSqliteTables(const fs::path& root, bool away) {
+bool RenameSqliteTables(const fs::path& root, bool away,
+                        std::initializer_list<const char*> tables = {"devices", "sessions", "current_release"}) {
   sqlite3* db = nullptr;
   bool ok = sqlite3_open((root / "state.db").c_str(), &db) == SQLITE_OK;
   sqlite3_busy_timeout(db, 10000);
-  for (const char* table : {"devices", "sessions", "current_release"}) {
+  for (const char* table : tables) {
     std::string from = away ? table : std::string(table) + "_away";
     std::string to = away ? std::string(table) + "_away" : table;
     std::string sql = "ALTER TABLE " + from + " RENAME TO " + to;
@@ -173,6 +175,33 @@ TEST_P(Outage, AClosingRequestThatCannotBeRecordedIsNotOk) {
   EXPECT_TRUE(row.lastRunClosed) << "the run is closed";
   EXPECT_EQ(row.lastRunFiles, 1u) << "with the file fetched before the outage";
   EXPECT_EQ(device.Fetch("0")->status, 403) << "and its session is over";
+}
+
+TEST_P(Outage, APruneThatCannotReadTheReleasesRemovesNothing) {
+  std::string error;
+  std::unique_ptr<Store> store = OpenStore(repo.Root(), database_, &error);
+  ASSERT_TRUE(store) << error;
+  ASSERT_TRUE(Publish(*store, repo.Root(), repo.Root() / "card", {}).id);
+  auto objects = [&] {
+    std::vector<std::string> found;
+    for (const std::string& file : repo.AllFiles()) {
+      if (file.rfind("repo/objects/", 0) == 0) found.push_back(file);
+    }
+    return found;
+  };
+  std::vector<std::string> before = objects();
+  ASSERT_EQ(before.size(), 1u);
+  // PostgreSQL away fails the list of releases; SQLite without its file lists fails the names.
+  bool down =
+      GetParam() == Backend::kPostgres ? StopPostgres() : RenameSqliteTables(repo.Root(), true, {"release_files"});
+  ASSERT_TRUE(down);
+  PruneReport report = Prune(*store, repo.Root(), 1, std::chrono::seconds(0));
+  bool back =
+      GetParam() == Backend::kPostgres ? StartPostgres() : RenameSqliteTables(repo.Root(), false, {"release_files"});
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(report.error.empty());
+  EXPECT_EQ(report.objectsRemoved, 0u);
+  EXPECT_EQ(objects(), before) << "every object is still there";
 }
 
 }  // namespace
