@@ -203,7 +203,11 @@ Reply Console::Login(const ConsoleRequest& request) {
 }
 
 Reply Console::Logout(const ConsoleRequest& request, const Session& session) {
-  store_.EndAdminSession(session.tokenHash);
+  // A session the store still holds is not reported ended: the operator is told to try again.
+  Wrote ended = store_.EndAdminSession(session.tokenHash);
+  if (ended.failed()) {
+    return StoreFailed("sign-out not recorded: " + ended.error());
+  }
   LogLine("console: operator signed out from " + request.client);
   Reply reply = Redirect("/login");
   reply.headers.emplace_back(

@@ -12,6 +12,7 @@
 #include "cli/update_server.h"
 #include "fleet/devices.h"
 #include "fleet/releases.h"
+#include "store/password_record.h"
 #include "server_fixture.h"
 #include "store_backends.h"
 
@@ -175,6 +176,37 @@ TEST_P(Outage, AClosingRequestThatCannotBeRecordedIsNotOk) {
   EXPECT_TRUE(row.lastRunClosed) << "the run is closed";
   EXPECT_EQ(row.lastRunFiles, 1u) << "with the file fetched before the outage";
   EXPECT_EQ(device.Fetch("0")->status, 403) << "and its session is over";
+}
+
+TEST_P(Outage, TheConsoleSaysTheDatabaseFailedNotThatThePasswordIsWrong) {
+  {
+    std::string error;
+    std::unique_ptr<Store> store = OpenStore(repo.Root(), database_, &error);
+    ASSERT_TRUE(store) << error;
+    ASSERT_TRUE(store->SetAdminPassword(HashPassword("operator-password-1"), &error)) << error;
+  }
+  RunningServer server(repo.Root(), Options());
+  ASSERT_TRUE(server.Ok());
+  httplib::Client admin("127.0.0.1", server.AdminPort());
+  admin.set_read_timeout(30, 0);
+  TakeDown();
+  // SQLite keeps the operator's password in a table the outage leaves: take that one too.
+  if (GetParam() == Backend::kSqlite) ASSERT_TRUE(RenameSqliteTables(repo.Root(), true, {"settings"}));
+  httplib::Result answer = admin.Post("/login", "password=operator-password-1", "application/x-www-form-urlencoded");
+  if (GetParam() == Backend::kSqlite) ASSERT_TRUE(RenameSqliteTables(repo.Root(), false, {"settings"}));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 503) << answer->body;
+  EXPECT_TRUE(answer->has_header("Retry-After"));
+  EXPECT_EQ(answer->body.find("Wrong password"), std::string::npos) << answer->body;
+  EXPECT_EQ(answer->body.find("No operator password"), std::string::npos) << answer->body;
+  Restore();
+  int status = 0;
+  for (int i = 0; i < 20 && status != 303; ++i) {
+    answer = admin.Post("/login", "password=operator-password-1", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(answer);
+    status = answer->status;
+  }
+  EXPECT_EQ(status, 303) << "signed in once the database is back";
 }
 
 TEST_P(Outage, APruneThatCannotReadTheReleasesRemovesNothing) {
