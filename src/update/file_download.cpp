@@ -47,21 +47,22 @@ bool CreateParentDirectories(const std::wstring& path) {
 
 OutcomeReport ReportOf(const FileOutcome& outcome) {
   const int number = static_cast<int>(outcome.index);
+  const auto shown = [](bool postError, TextId text) { return OutcomeReport{postError, LookupText(text), text}; };
   switch (outcome.kind) {
     case FileOutcome::Kind::kInstalled:
       return {};
     case FileOutcome::Kind::kTransferFailed:
-      return {false, LookupText(kTextDownloadIncomplete1)};
+      return shown(false, kTextDownloadIncomplete1);
     case FileOutcome::Kind::kWrongLength:
-      return {false, LookupText(kTextDownloadIncomplete2)};
+      return shown(false, kTextDownloadIncomplete2);
     case FileOutcome::Kind::kNotFramed:
-      return {true, LookupText(kTextDownloadIncomplete3)};
+      return shown(true, kTextDownloadIncomplete3);
     case FileOutcome::Kind::kNotAsListed:
-      return {true, LookupText(kTextDownloadNotAsListed)};
+      return shown(true, kTextDownloadNotAsListed);
     case FileOutcome::Kind::kCannotCreateFolder:
-      return {true, FormatText(LookupText(kTextCannotCreateFile), number + 1001)};
+      return {true, FormatText(LookupText(kTextCannotCreateFile), number + 1001), kTextCannotCreateFile};
     case FileOutcome::Kind::kCannotCreateFile:
-      return {true, FormatText(LookupText(kTextCannotCreateFile), number + 1)};
+      return {true, FormatText(LookupText(kTextCannotCreateFile), number + 1), kTextCannotCreateFile};
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/texts.h"
 #include "core/worker_job.h"
 #include "transport/fault_retry.h"
 #include "transport/http_client.h"
@@ -39,11 +40,12 @@ struct FileOutcome {
   bool ok() const { return kind == Kind::kInstalled; }
 };
 
-// What the run shows for an outcome that ends the loop: " Error" in the status box or not, and
-// the message box's text.
+// What the run shows for an outcome that ends the loop: " Error" in the status box or not, the
+// message box's text and the text it was made from.
 struct OutcomeReport {
   bool postError = false;
   std::wstring message;
+  TextId text = kTextNone;
 };
 OutcomeReport ReportOf(const FileOutcome& outcome);
 

@@ -26,6 +26,7 @@
 #include "update/record_state.h"
 #include "update/requests_in_flight.h"
 #include "update/resume_store.h"
+#include "update/run_end.h"
 #include "update/self_replacement.h"
 #include "update/stylesheet.h"
 
@@ -123,12 +124,13 @@ constexpr long kClosingAfterFailureSeconds = 5;
 class FileListRun {
  public:
   FileListRun(WorkerJob& job, HttpClient& client, std::vector<FileRecord> list, FaultRetry& retry,
-              ResumeForm resumeForm)
+              ResumeForm resumeForm, bool tellRunEnd)
       : job_(job),
         client_(client),
         list_(std::move(list)),
         retry_(retry),
         resumeForm_(resumeForm),
+        tellRunEnd_(tellRunEnd),
         partials_(list_),
         states_(list_.size()) {}
 
@@ -145,9 +147,12 @@ class FileListRun {
   // Sends the requests of the records after `head` that will need a fetch, while connections
   // are free, so their answers travel while earlier files are installed.
   void LookAhead(size_t head, RequestsInFlight& inFlight, const FileDownload& download);
-  // The status line and message of the outcome that ended the loop.
-  void Report(const FileOutcome& outcome);
-  void Finish();
+  // The status line and message of the outcome that ended the loop; the text the message is of.
+  TextId Report(const FileOutcome& outcome);
+  // After a whole loop: the manifest written, or the run failed after all.
+  RunEnd Settle();
+  // The final message, or the hand-over to the new copy.
+  void Show(const RunEnd& end);
 
   // How far past the record whose turn it is the card is judged ahead.
   static constexpr size_t kLookAheadRecords = 32;
@@ -157,6 +162,8 @@ class FileListRun {
   std::vector<FileRecord> list_;
   FaultRetry& retry_;
   const ResumeForm resumeForm_;
+  // The server asked to hear how the run ended.
+  const bool tellRunEnd_;
   ManifestReader manifest_;
   // Partials of files the list no longer describes as they were are of no use any more.
   ResumeStore partials_;
@@ -165,7 +172,6 @@ class FileListRun {
   bool selfUpdatePending_ = false;
   bool stylesheetChanged_ = false;
   int downloadCount_ = 0;
-  bool runFailed_ = true;
 };
 
 RunStatus FileListRun::Run() {
@@ -213,14 +219,12 @@ RunStatus FileListRun::Run() {
     inFlight.SettleBeforeClosing();
   }
   const bool completed = ended.ok();
+  RunEnd end;
   if (!completed) {
-    Report(ended);
+    end = {RunEnd::Kind::kFailed, static_cast<int>(ended.index), Report(ended)};
   }
   // The reader works from the card root, which the stylesheet walk below leaves for a while.
   ahead_.reset();
-  if (completed) {
-    runFailed_ = false;
-  }
   // After a whole list nothing partial is needed; a self-replacement run leaves the others' for
   // the run the new copy starts.
   if (completed && !selfUpdatePending_) {
@@ -235,11 +239,23 @@ RunStatus FileListRun::Run() {
   if (stylesheetChanged_) {
     PropagateStylesheet();
   }
-  Finish();
-  if (runFailed_) {
-    return kRunUpdateFailed;
+  if (completed) {
+    end = Settle();
   }
-  return selfUpdatePending_ && downloadCount_ > 0 ? kRunHandedOver : kRunComplete;
+  // Told before the message, which may wait for the user, and before the window may end the
+  // process for the new copy.
+  if (tellRunEnd_) {
+    ReportRunEnd(client_, end);
+  }
+  Show(end);
+  switch (end.kind) {
+    case RunEnd::Kind::kFailed:
+      return kRunUpdateFailed;
+    case RunEnd::Kind::kHandover:
+      return kRunHandedOver;
+    default:
+      return kRunComplete;
+  }
 }
 
 void FileListRun::UploadLogs() { UploadLogFolder(&client_, LogFolder(job_), L"*.*", false, &retry_); }
@@ -357,43 +373,49 @@ FileOutcome FileListRun::HandleRecord(size_t index, RequestsInFlight& inFlight, 
   return download.Fetch(index, record, path);
 }
 
-void FileListRun::Report(const FileOutcome& outcome) {
+TextId FileListRun::Report(const FileOutcome& outcome) {
   const OutcomeReport report = ReportOf(outcome);
   if (report.postError) {
     PostStatus(job_, Text(kTextError));
   }
   Message(report.message);
+  return report.text;
 }
 
-void FileListRun::Finish() {
-  if (runFailed_) {
-    Message(Text(kTextUpdateFailed), kMbIconWarning);
-    return;
-  }
+RunEnd FileListRun::Settle() {
   job_.status->ResetFileProgress(job_.owner);
   job_.status->ShowFileProgress(job_.owner, false);
   if (downloadCount_ == 0) {
-    if (job_.batch != 0) {
-      return;
-    }
-    job_.status->AppendLog(L"  * ");
-    PostStatus(job_, Text(kTextUpToDate));
-    Message(Text(kTextUpToDate), kMbIconInformation);
-    return;
+    return {RunEnd::Kind::kUpToDate};
   }
   // A manifest the card refuses must not pass for a complete update: the old one stays and
   // the next run judges the files again.
   if (!WriteManifest(list_)) {
-    runFailed_ = true;
-    Message(Text(kTextUpdateFailed), kMbIconWarning);
-    return;
+    return {RunEnd::Kind::kFailed, -1, kTextUpdateFailed};
   }
-  if (selfUpdatePending_) {
-    ws::PostWindowMessage(job_.owner, WM_JOB_RESTART, kRestartPrepareSelfReplacement, 0);
-    return;
-  }
-  if (job_.batch == 0) {
-    Message(Text(kTextUpdateComplete), kMbIconInformation);
+  return {selfUpdatePending_ ? RunEnd::Kind::kHandover : RunEnd::Kind::kComplete};
+}
+
+void FileListRun::Show(const RunEnd& end) {
+  switch (end.kind) {
+    case RunEnd::Kind::kFailed:
+      Message(Text(kTextUpdateFailed), kMbIconWarning);
+      return;
+    case RunEnd::Kind::kUpToDate:
+      if (job_.batch == 0) {
+        job_.status->AppendLog(L"  * ");
+        PostStatus(job_, Text(kTextUpToDate));
+        Message(Text(kTextUpToDate), kMbIconInformation);
+      }
+      return;
+    case RunEnd::Kind::kHandover:
+      ws::PostWindowMessage(job_.owner, WM_JOB_RESTART, kRestartPrepareSelfReplacement, 0);
+      return;
+    case RunEnd::Kind::kComplete:
+      if (job_.batch == 0) {
+        Message(Text(kTextUpdateComplete), kMbIconInformation);
+      }
+      return;
   }
 }
 
@@ -452,9 +474,10 @@ int UpdateRun(WorkerJob& job) {
   }
   PostStatus(job, Text(kTextOk));
   std::string answerCopy(main.response(), main.responseLength());
-  const ResumeForm resumeForm = ServerOffers(main.ResponseHeader(kFeaturesHeader), kResumeFeature)
-                                    ? ResumeForm::kFormField
-                                    : ResumeForm::kRangeHeader;
+  const std::string features = main.ResponseHeader(kFeaturesHeader);
+  const ResumeForm resumeForm =
+      ServerOffers(features, kResumeFeature) ? ResumeForm::kFormField : ResumeForm::kRangeHeader;
+  const bool tellRunEnd = ServerOffers(features, kOutcomeFeature);
   main.ClearResponse();
   const ListAnswer answer = ClassifyListAnswer(answerCopy.data(), answerCopy.size(), length);
 
@@ -477,7 +500,7 @@ int UpdateRun(WorkerJob& job) {
     return kRunOtherFailure;
   }
   std::string().swap(answerCopy);
-  FileListRun run(job, main, std::move(list), retry, resumeForm);
+  FileListRun run(job, main, std::move(list), retry, resumeForm, tellRunEnd);
   return run.Run();
 }
 

@@ -68,6 +68,7 @@ FakeUpdateServer::FakeUpdateServer() {
     std::lock_guard<std::mutex> lock(mutex_);
     Reply reply{200, listAnswer_};
     if (!listCookie_.empty()) reply.headers.emplace_back("Set-Cookie", listCookie_ + "; Path=/");
+    if (!features_.empty()) reply.headers.emplace_back("X-Qrv-Features", features_);
     return reply;
   });
   server_.Handle("/script/get.php", [this](const RecordedRequest& request) {
@@ -114,6 +115,11 @@ void FakeUpdateServer::HoldFileAnswers(std::function<void(int index)> hold) {
 void FakeUpdateServer::SetListCookie(const std::string& cookie) {
   std::lock_guard<std::mutex> lock(mutex_);
   listCookie_ = cookie;
+}
+
+void FakeUpdateServer::OfferFeatures(const std::string& tokens) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  features_ = tokens;
 }
 
 std::vector<std::string> FakeUpdateServer::FileRequests() const {

@@ -42,6 +42,8 @@ class FakeUpdateServer {
   void HoldFileAnswers(std::function<void(int index)> hold);
   // The update.php answer sets this cookie ("name=value").
   void SetListCookie(const std::string& cookie);
+  // The update.php answer says what the server understands ("X-Qrv-Features: <tokens>").
+  void OfferFeatures(const std::string& tokens);
   // get.php indices asked for ("-1" for the closing request). File requests travel side by side,
   // so the indices between closing requests are given in ascending order, not as they arrived.
   std::vector<std::string> FileRequests() const;
@@ -55,6 +57,7 @@ class FakeUpdateServer {
   std::vector<std::pair<int, std::string>> fileReplies_;
   std::function<void(int)> hold_;
   std::string listCookie_;
+  std::string features_;
   LoopbackServer server_;
 };
 
