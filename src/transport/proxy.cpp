@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cwctype>
 #include <vector>
 
 #include "transport/server.h"
@@ -53,7 +54,65 @@ std::wstring CandidateFromIe(ProxySources& sources, const IeProxyConfig& ie) {
   return *found;
 }
 
+std::wstring Trimmed(const std::wstring& text) {
+  const size_t first = text.find_first_not_of(L" \t\r\n");
+  if (first == std::wstring::npos) return std::wstring();
+  const size_t last = text.find_last_not_of(L" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+bool SameWord(const std::wstring& a, const wchar_t* b) {
+  size_t i = 0;
+  for (; i < a.size() && b[i] != L'\0'; ++i) {
+    if (std::towlower(a[i]) != std::towlower(b[i])) return false;
+  }
+  return i == a.size() && b[i] == L'\0';
+}
+
+// One entry of WinHTTP's list form, "[scheme=][scheme://]host[:port]": the proxy when it serves
+// `scheme`, else empty. An entry that names no scheme serves every one.
+std::wstring ListEntryFor(const std::wstring& entry, const std::wstring& scheme) {
+  const size_t equals = entry.find(L'=');
+  if (equals == std::wstring::npos || entry.find(L"://") < equals) return entry;
+  if (!SameWord(entry.substr(0, equals), scheme.c_str())) return std::wstring();
+  return Trimmed(entry.substr(equals + 1));
+}
+
 }  // namespace
+
+std::wstring ProxyEntryForScheme(const std::wstring& text, const std::wstring& scheme) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(L';', start);
+    if (end == std::wstring::npos) end = text.size();
+    const std::wstring piece = Trimmed(text.substr(start, end - start));
+    start = end + 1;
+    const size_t space = piece.find_first_of(L" \t");
+    const std::wstring word = piece.substr(0, space);
+    // A configuration script's answer: "PROXY host:port" or "DIRECT"; other kinds (SOCKS, HTTPS)
+    // are proxies this program does not speak, so the next entry is tried.
+    if (SameWord(word, L"DIRECT")) return std::wstring();
+    if (SameWord(word, L"PROXY")) {
+      if (space == std::wstring::npos) continue;
+      return Trimmed(piece.substr(space));
+    }
+    if (SameWord(word, L"SOCKS") || SameWord(word, L"SOCKS4") || SameWord(word, L"SOCKS5") ||
+        SameWord(word, L"HTTPS")) {
+      continue;
+    }
+    // WinHTTP's list form separates entries by white space as well.
+    size_t at = 0;
+    while (at < piece.size()) {
+      const size_t next = piece.find_first_of(L" \t", at);
+      const std::wstring entry = piece.substr(at, next == std::wstring::npos ? std::wstring::npos : next - at);
+      at = next == std::wstring::npos ? piece.size() : piece.find_first_not_of(L" \t", next);
+      if (entry.empty()) continue;
+      const std::wstring proxy = ListEntryFor(entry, scheme);
+      if (!proxy.empty()) return proxy;
+    }
+  }
+  return std::wstring();
+}
 
 bool FindProxyForServer(std::wstring* proxy) { return FindProxyForServer(PlatformProxySources(), proxy); }
 
@@ -74,6 +133,11 @@ bool FindProxyForServer(ProxySources& sources, std::wstring* proxy) {
     if (ReadWinHttpSettingsProxy(sources, buffer.data())) {
       candidate = buffer.data();
     }
+  }
+  // Windows may hand over several proxies, or one per scheme; libcurl takes a single one.
+  if (!candidate.empty()) {
+    candidate = ProxyEntryForScheme(candidate, ServerUsesTls() ? L"https" : L"http");
+    if (candidate.empty()) return false;
   }
   // An https server's variables are upper-case already, and libcurl reads them itself.
   if (candidate.empty() && !ServerUsesTls()) {

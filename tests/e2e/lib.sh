@@ -11,6 +11,8 @@
 #   e2e_serve <repo> <name>      the reference server on a free port (sets address); its answers'
 #                                log is $work/<name>.err
 #   e2e_on_exit <function>       one more step of the cleanup (it runs first)
+#   e2e_batch_status <card> <server>  "q:\qrv-i.exe b" from the card mapped to q: against the server,
+#                                each message box acknowledged as it comes; prints the exit status
 #   check <what> <command>...    "ok" or "FAILED", counted in failures
 #   e2e_end                      fails the script when a check failed, else says it passed
 
@@ -116,6 +118,23 @@ e2e_serve() {
   echo "$e2e_name: the server did not start" >&2
   cat "$work/$name.err" >&2
   exit 1
+}
+
+e2e_batch_status() {
+  local card=$1 server=$2 pid box status
+  (cd "$card" && QRV_UPDATE_SERVER="$server" timeout 120 wine 'q:\qrv-i.exe' b >/dev/null 2>&1) &
+  pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    box=$(xdotool search --onlyvisible --name '^qrv-i$' 2>/dev/null | head -n1 || true)
+    if [ -n "$box" ]; then
+      xdotool windowfocus "$box" 2>/dev/null || true
+      xdotool key --clearmodifiers Return 2>/dev/null || true
+    fi
+    sleep 0.2
+  done
+  status=0
+  wait "$pid" || status=$?
+  echo "$status"
 }
 
 check() {

@@ -41,24 +41,8 @@ run_batch() {
   (cd "$card" && QRV_UPDATE_SERVER="http://$address" timeout 120 wine 'q:\qrv-i.exe' b >/dev/null 2>&1)
 }
 
-# batch_status SERVER: "qrv-i.exe b" against SERVER, its message boxes acknowledged as they come;
-# prints the program's exit status (124 when it had to be stopped).
-batch_status() {
-  local pid box status
-  (cd "$card" && QRV_UPDATE_SERVER="$1" timeout 120 wine 'q:\qrv-i.exe' b >/dev/null 2>&1) &
-  pid=$!
-  while kill -0 "$pid" 2>/dev/null; do
-    box=$(xdotool search --onlyvisible --name '^qrv-i$' 2>/dev/null | head -n1 || true)
-    if [ -n "$box" ]; then
-      xdotool windowfocus "$box" 2>/dev/null || true
-      xdotool key --clearmodifiers Return 2>/dev/null || true
-    fi
-    sleep 0.2
-  done
-  status=0
-  wait "$pid" || status=$?
-  echo "$status"
-}
+# batch_status SERVER: "qrv-i.exe b" against SERVER, its boxes acknowledged; its exit status.
+batch_status() { e2e_batch_status "$card" "$1"; }
 
 status=0
 run_batch || status=$?

@@ -88,6 +88,8 @@ def seeds():
         "direct": b"\0" + winhttp(24, 1, b""),
         "latin1": b"\0" + winhttp(24, 2, b"pr\xf6xy:80"),
         "length-past-end": b"\0" + struct.pack("<IIII", 24, 0, 2, 1023) + b"abc",
+        "per-protocol": b"\0" + winhttp(24, 2, b"https=127.0.0.1:2;http=127.0.0.1:1 ftp=c:3"),
+        "script-list": b"\0" + winhttp(24, 2, b"SOCKS s:1; PROXY a:1; PROXY b:2; DIRECT"),
     }
     little = card_records(False)
     yield "manifest", {

@@ -1,5 +1,6 @@
 // The registry's "WinHttpSettings" binary value, through the portable reader behind the
-// platform's proxy sources. Byte 0 picks the WOW64 view, the rest is the value.
+// platform's proxy sources and the choice of one entry from its text. Byte 0 picks the WOW64
+// view, the rest is the value.
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -57,11 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint32_t i = 0; i < length; ++i) FUZZ_CHECK(buffer[i] == static_cast<wchar_t>(value[16 + i]));
   }
 
-  // The whole discovery with no other source: the value alone decides.
+  // The whole discovery with no other source: the value alone decides, through the entry its
+  // text holds for the (http) server.
   std::wstring proxy = L"unchanged";
   const bool any = FindProxyForServer(sources, &proxy);
-  const bool expectAny = found && buffer[0] != L'\0';
-  FUZZ_CHECK(any == expectAny);
-  if (any) FUZZ_CHECK(proxy == std::wstring(buffer.get()));
+  const std::wstring entry = found ? ProxyEntryForScheme(buffer.get(), L"http") : std::wstring();
+  FUZZ_CHECK(any == !entry.empty());
+  FUZZ_CHECK(proxy == (any ? entry : L"unchanged"));
+  // An entry is a piece of the text, never made up.
+  if (any) FUZZ_CHECK(std::wstring(buffer.get()).find(entry) != std::wstring::npos);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/text.h"
 #include "transport/server.h"
 
 namespace qrv::test {
@@ -117,8 +118,15 @@ TEST_F(ProxyDiscovery, DecisionOrder) {
        false, L""},
       {"no source names one", Ie(false, std::nullopt, std::nullopt), std::nullopt, std::nullopt, std::nullopt,
        std::nullopt, 0, false, L""},
-      {"list forms are returned unchanged", Ie(false, std::nullopt, L"http=a:1;https=b:2 c:3"), std::nullopt,
-       std::nullopt, std::nullopt, L"http=a:1;https=b:2 c:3", 0, false, L""},
+      {"per-protocol form: the http entry", Ie(false, std::nullopt, L"https=b:2;http=a:1"), std::nullopt, std::nullopt,
+       std::nullopt, L"a:1", 0, false, L""},
+      {"script's list: its first proxy", Ie(false, pac, std::nullopt), L"PROXY a:1; PROXY b:2; DIRECT", L"def:83",
+       std::nullopt, L"a:1", 1, false, pac},
+      // The source that named proxies decided: the default is not asked instead.
+      {"no entry for http: direct", Ie(false, std::nullopt, L"https=b:2;ftp=c:3"), std::nullopt, L"def:83",
+       std::nullopt, std::nullopt, 0, false, L""},
+      {"script says DIRECT first: direct", Ie(false, pac, std::nullopt), L"DIRECT; PROXY a:1", L"def:83", std::nullopt,
+       std::nullopt, 1, false, pac},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -157,6 +165,52 @@ TEST_F(ProxyDiscovery, AskedUrlIsSchemeAndHostOfTheBase) {
     EXPECT_TRUE(FindProxyForServer(sources, &proxy));
     EXPECT_EQ(sources.askedUrl, test.asked);
   }
+}
+
+// Windows stores one proxy per scheme, or several to try in turn; a request takes the first
+// that serves its scheme, and "DIRECT" (or no entry for it) means no proxy.
+TEST(ProxyEntry, FirstEntryForTheScheme) {
+  const struct {
+    const wchar_t* text;
+    const wchar_t* http;
+    const wchar_t* https;
+  } cases[] = {
+      {L"127.0.0.1:3128", L"127.0.0.1:3128", L"127.0.0.1:3128"},
+      {L"http=127.0.0.1:1;https=127.0.0.1:2", L"127.0.0.1:1", L"127.0.0.1:2"},
+      {L"HTTPS=127.0.0.1:2; HTTP=127.0.0.1:1", L"127.0.0.1:1", L"127.0.0.1:2"},
+      {L"http=a:1;https=b:2;ftp=c:3;socks=d:4", L"a:1", L"b:2"},
+      {L"ftp=c:3;socks=d:4", L"", L""},
+      {L"http=a:1", L"a:1", L""},
+      {L"https=b:2 c:3", L"c:3", L"b:2"},
+      {L"a:1;b:2", L"a:1", L"a:1"},
+      {L" a:1  b:2 ", L"a:1", L"a:1"},
+      {L"http=http://a:1", L"http://a:1", L""},
+      {L"http://a:1;https=b:2", L"http://a:1", L"http://a:1"},
+      {L"PROXY a:1; PROXY b:2; DIRECT", L"a:1", L"a:1"},
+      {L"proxy  a:1;proxy b:2", L"a:1", L"a:1"},
+      {L"DIRECT", L"", L""},
+      {L"DIRECT; PROXY a:1", L"", L""},
+      {L"SOCKS s:1; PROXY a:1", L"a:1", L"a:1"},
+      {L"SOCKS5 s:1; HTTPS h:1; DIRECT", L"", L""},
+      {L"PROXY; PROXY a:1", L"a:1", L"a:1"},
+      {L";;", L"", L""},
+      {L"", L"", L""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(qrv::WideToUtf8(c.text));
+    EXPECT_EQ(ProxyEntryForScheme(c.text, L"http"), c.http);
+    EXPECT_EQ(ProxyEntryForScheme(c.text, L"https"), c.https);
+  }
+}
+
+// The scheme is the update server's own.
+TEST_F(ProxyDiscovery, HttpsServerTakesTheHttpsEntry) {
+  SetServerBaseUrlForTesting(L"https://updates.example");
+  FakeSources sources;
+  sources.ie = Ie(false, std::nullopt, L"http=a:1;https=b:2");
+  std::wstring proxy;
+  EXPECT_TRUE(FindProxyForServer(sources, &proxy));
+  EXPECT_EQ(proxy, L"b:2");
 }
 
 TEST(WinHttpSettings, RegistryValueChecks) {

@@ -92,7 +92,8 @@ TEST_F(HttpsUnderWine, UpdatesDirectlyAndThroughTheProxy) {
   for (const auto& c : kCases) {
     std::unique_ptr<MachineProxy> proxy;
     if (!c.proxy.empty()) {
-      proxy = std::make_unique<MachineProxy>("127.0.0.1:" + c.proxy);
+      // Stored per protocol, as Windows does when the proxies differ: the http entry leads nowhere.
+      proxy = std::make_unique<MachineProxy>("http=127.0.0.1:9;https=127.0.0.1:" + c.proxy);
       ASSERT_TRUE(proxy->ok()) << c.label;
     }
     WriteFile(repo_ / "client" / "version", "340");
