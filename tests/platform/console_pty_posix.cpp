@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 
 #include "support/loopback_server.h"
@@ -47,6 +48,8 @@ class Terminal {
     const std::string bytes = line + "\n";
     ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(master_, bytes.data(), bytes.size()));
   }
+  // Ctrl-D at the start of a line: the terminal's end of input.
+  void EndInput() { ASSERT_EQ(1, write(master_, "\x04", 1)); }
   // Reads what the program writes until `text` appears after what was already looked at.
   bool WaitFor(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(20)) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -67,11 +70,13 @@ class Terminal {
     }
   }
   const std::string& Output() const { return output_; }
+  // The exit status once Ended() saw the program end by itself, else -1.
+  int ExitStatus() const { return pid_ == -1 && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
   // True once the program has ended by itself within `limit`.
   bool Ended(std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
         pid_ = -1;
         return true;
       }
@@ -88,6 +93,7 @@ class Terminal {
 
  private:
   pid_t pid_ = -1;
+  int status_ = 0;
   int master_ = -1;
   std::string output_;
   size_t seen_ = 0;
@@ -167,6 +173,41 @@ TEST(ConsoleTerminal, ExitAndEscEndTheProgram) {
       terminal.Type(key.typed);
       EXPECT_TRUE(terminal.Ended(std::chrono::seconds(10))) << terminal.Output();
     }
+  }
+}
+
+// Ctrl-D ends the program as Exit does: at once while Exit is on offer, and during an update once
+// the run has ended and offers it again (the server holds its answer until the key was read).
+TEST(ConsoleTerminal, CtrlDEndsTheProgramAsExitDoes) {
+  for (const bool duringUpdate : {false, true}) {
+    SCOPED_TRACE(duringUpdate ? "during an update" : "while Exit is on offer");
+    qrv::test::TempCard card;
+    card.Write("pass.ini", "serial=11111\npass=secret\n");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    LoopbackServer server;
+    server.SetDefault([released](const RecordedRequest&) {
+      released.wait_for(std::chrono::seconds(20));
+      return Reply{200, "X"};
+    });
+    Terminal terminal(card.Path(), server.BaseUrl());
+    ASSERT_TRUE(terminal.Started());
+    ASSERT_TRUE(terminal.WaitFor("[x] Exit")) << terminal.Output();
+    if (duringUpdate) {
+      terminal.Type("");
+      ASSERT_TRUE(terminal.WaitFor("Connecting to server...")) << terminal.Output();
+      terminal.EndInput();
+      ASSERT_TRUE(terminal.WaitFor("Ctrl-D: the program ends once Exit is on offer again")) << terminal.Output();
+      release.set_value();
+      // The run's own end comes first: the answer it could not use, shown as its box.
+      ASSERT_TRUE(terminal.WaitFor("qrv-i: ")) << terminal.Output();
+    } else {
+      release.set_value();
+      terminal.EndInput();
+    }
+    EXPECT_TRUE(terminal.Ended(std::chrono::seconds(10))) << terminal.Output();
+    EXPECT_EQ(terminal.ExitStatus(), 0) << terminal.Output();
+    EXPECT_EQ(server.Requests().size(), duringUpdate ? 1u : 0u);
   }
 }
 

@@ -1,9 +1,11 @@
 // The Linux program: main() and the console front end. The status box is echoed to stdout as it
 // grows; on a terminal, typed keys press the buttons of the dialog on screen, and a field's key
-// followed by a value on the next line changes that edit control, check box or radio group.
+// followed by a value on the next line changes that edit control, check box or radio group, and
+// Ctrl-D ends the program as Exit does.
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +44,9 @@ bool g_promptAnswered = false;
 bool g_inputEnded = false;
 std::string g_promptLine;
 
+// Ctrl-D was typed: Exit is pressed as soon as the main dialog offers it.
+std::atomic<bool> g_exitPending{false};
+
 void Write(const std::string& bytes) {
   if (bytes.empty()) return;
   std::fwrite(bytes.data(), 1, bytes.size(), stdout);
@@ -49,6 +54,12 @@ void Write(const std::string& bytes) {
 }
 
 bool IsMainDialog(WindowHandle window) { return headless::TemplateIdOf(window) == IDD_MAIN; }
+
+constexpr char kExitWhenOnOffer[] = "Ctrl-D: the program ends once Exit is on offer again";
+// Without a terminal no key can ever press a button, and the window would wait for ever.
+constexpr char kNoTerminal[] =
+    "qrv-i: standard input is not a terminal, so no key can press a button; to update without one, run \"qrv-i "
+    "b\"\n";
 
 void OnTextChanged(WindowHandle window, int id, const std::wstring& text, bool appended) {
   if (id != IDC_STATUS || !IsMainDialog(window)) return;
@@ -68,12 +79,22 @@ void ShowHint(WindowHandle window, bool always) {
   if (!hint.empty()) Write(g_writer.Line(hint));
 }
 
+// Presses Exit for a Ctrl-D typed earlier, once, when `window` offers it.
+bool PressPendingExit(WindowHandle window) {
+  if (!g_exitPending.load() || window == nullptr || !IsMainDialog(window)) return false;
+  if (!ws::IsItemVisible(window, IDC_EXIT) || !ws::IsItemEnabled(window, IDC_EXIT)) return false;
+  if (!g_exitPending.exchange(false)) return false;
+  headless::PostClick(window, IDC_EXIT);
+  return true;
+}
+
 // Whenever the dialog on screen settles with other buttons or values on offer, say which keys work.
 void OnIdle(WindowHandle window) {
   {
     std::lock_guard<std::mutex> lock(g_screenMutex);
     g_screenWindow = window;
   }
+  if (PressPendingExit(window)) return;
   ShowHint(window, false);
 }
 
@@ -172,9 +193,23 @@ void ReadKeys() {
       Write(g_writer.Line(console::UnknownKeyLine(line)));
     }
   }
-  std::lock_guard<std::mutex> lock(g_promptMutex);
-  g_inputEnded = true;
-  g_promptCv.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(g_promptMutex);
+    g_inputEnded = true;
+    g_promptCv.notify_all();
+  }
+  // End of input on the terminal is Ctrl-D: the program ends as Exit ends it, at once when Exit
+  // is on offer, else as soon as the update or download that holds it back has ended.
+  g_exitPending = true;
+  WindowHandle window = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_screenMutex);
+    window = g_screenWindow;
+  }
+  if (!PressPendingExit(window) && g_exitPending.load()) {
+    std::lock_guard<std::mutex> lock(g_outMutex);
+    Write(g_writer.Line(kExitWhenOnOffer));
+  }
 }
 
 // Never returns: it ends the process itself.
@@ -187,7 +222,14 @@ void ReadKeys() {
   headless::SetTextObserver(OnTextChanged);
   ws::SetMessageBoxHook(ShowMessageBox);
   // A batch run takes no keys: it closes by itself.
-  if (isatty(STDIN_FILENO) != 0 && ReadBriskCommandLine().m_bBatch == 0) {
+  const bool batch = ReadBriskCommandLine().m_bBatch != 0;
+  const bool terminal = isatty(STDIN_FILENO) != 0;
+  if (!terminal && !batch) {
+    std::fputs(kNoTerminal, stderr);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  if (terminal && !batch) {
     headless::SetIdleObserver(OnIdle);
     headless::SetLineReader(ReadPromptLine);
     std::thread(ReadKeys).detach();
