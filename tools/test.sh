@@ -28,9 +28,27 @@ passed=0
 failed=0
 failures=()
 
-# Adds the counts of one ctest run ("N% tests passed, F tests failed out of T") to the totals.
+# The GoogleTest cases a verbose log shows skipped, one line each with the reason the case gave
+# ("Suite.Case: reason"); ctest -V puts "N: " before each line of test N's output.
+skip_reasons() {
+  awk '
+    { n = ""; line = $0 }
+    match(line, /^[0-9]+: /) { n = substr(line, 1, RLENGTH - 2); line = substr(line, RLENGTH + 1) }
+    line ~ /: Skipped$/ { open[n] = 1; why[n] = ""; next }
+    open[n] && match(line, /^\[  SKIPPED \] [^ ]+ \(/) {
+      print substr(line, 14, RLENGTH - 15) ": " (why[n] == "" ? "no reason given" : why[n])
+      open[n] = 0
+      next
+    }
+    open[n] { why[n] = why[n] (why[n] == "" ? "" : " ") line }
+  ' "$1"
+}
+
+# Adds the counts of one ctest run ("N% tests passed, F tests failed out of T") to the totals. The
+# tests ctest lists as not run are named with their reason; a skipped one is in ctest's total but
+# is no pass (a disabled one is in neither).
 count_ctest() {
-  local log=$1 name=$2 line total fails
+  local log=$1 name=$2 line total fails skipped reason
   line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n1)
   if [ -z "$line" ]; then
     failed=$((failed + 1))
@@ -39,10 +57,16 @@ count_ctest() {
   fi
   total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
   fails=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
-  passed=$((passed + total - fails))
+  skipped=$(sed -n '/^The following tests did not run:/,/^$/p' "$log" | grep -cE '^[[:space:]]+[0-9]+ - .* \(Skipped\)$' || true)
+  passed=$((passed + total - fails - skipped))
   failed=$((failed + fails))
   [ "$fails" -gt 0 ] && failures+=("$name: $fails")
-  echo "    $((total - fails)) passed, $fails failed"
+  echo "    $((total - fails - skipped)) passed, $fails failed, $skipped skipped"
+  sed -n '/^The following tests did not run:/,/^$/p' "$log" | sed -nE 's/^[[:space:]]+[0-9]+ - (.*) \((.*)\)$/\1 \2/p' |
+    while read -r test kind; do
+      reason=$(skip_reasons "$log" | grep -F "$test: " | head -n1 | sed 's/^[^:]*: //')
+      echo "    not run: $test ($kind${reason:+: $reason})"
+    done
 }
 
 # Adds the cases of a GoogleTest runner that ctest ran as one test (the Windows suites under
@@ -66,6 +90,7 @@ count_gtest() {
   failed=$((failed + bad))
   [ "$bad" -gt 0 ] && failures+=("$name: $bad")
   echo "    $ok passed, $bad failed, $((ran - ok - bad > 0 ? ran - ok - bad : 0)) skipped"
+  skip_reasons "$log" | sed 's/^/    skipped: /'
 }
 
 linux_build() {
@@ -87,7 +112,8 @@ if ! step "format: the C++ as .clang-format has it" bash tools/format.sh --check
   failures+=("format (tools/format.sh fixes it)")
 fi
 step "Linux build" linux_build || exit 1
-step "Linux suites" run_ctest build -j2
+# Verbose, so a skipped case's reason is in the log.
+step "Linux suites" run_ctest build -j2 -V
 count_ctest build/ctest.log "Linux suites"
 
 if [ "$linux_only" -eq 0 ]; then

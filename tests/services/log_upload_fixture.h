@@ -101,7 +101,7 @@ class LogUploadTest : public testing::Test {
   void SetUp() override {
     logRoot_ = MapCardLogRoot(card_.Path());
     if (logRoot_.empty()) {
-      GTEST_SKIP() << "no drive letter for the card folder";
+      GTEST_SKIP() << "no drive letter for the card folder (neither DefineDosDevice nor Wine's mount manager made one)";
     }
     ASSERT_TRUE(server_.running());
     server_.Answer("/script/logsetdir.php", Reply{200, "OK", "text/plain"});
