@@ -1,10 +1,12 @@
 // The posix files and process layer: the card root shown as "C:\", path mapping at the
 // file-system edge, listings, error codes, and the process facts the program reads.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -229,17 +231,31 @@ TEST(PosixProcess, ModulePathLiesInTheCardRoot) {
   EXPECT_EQ(proc::ModulePath(), L"C:\\" + Utf8ToWide(self));
 }
 
+// The opener's own output, which desktop openers fill with every handler they try, lands in the
+// user's state folder and never on the terminal the console front end writes to.
 TEST(PosixProcess, ShellOpenHandsFilesToXdgOpen) {
   test::TempCard card;
   const std::string bin = Root(card) + "/bin";
   // Written whole, then renamed, so the test never reads half a file.
-  card.Write("bin/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > " + bin + "/opened.tmp && /bin/mv " + bin +
-                                 "/opened.tmp " + bin + "/opened\n");
+  card.Write("bin/xdg-open",
+             "#!/bin/sh\necho 'no handler for pdf' >&2\necho 'trying the next one'\nprintf '%s' \"$1\" > " + bin +
+                 "/opened.tmp && /bin/mv " + bin + "/opened.tmp " + bin + "/opened\n");
   chmod((card.Path() / "bin" / "xdg-open").c_str(), 0755);
+  const std::string terminal = Root(card) + "/terminal";
   {
     ScopedEnv path("PATH", (Root(card) + "/bin").c_str());
+    ScopedEnv state("XDG_STATE_HOME", (Root(card) + "/state").c_str());
     EXPECT_FALSE(proc::ShellOpen(L"new_qrv-i.exe", L"/e"));  // nothing is started with parameters
-    ASSERT_TRUE(proc::ShellOpen(L"C:\\manual.pdf", L""));
+    // Standard error stands in for the terminal while the opener starts.
+    std::fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    const int shown = open(terminal.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(shown, STDERR_FILENO);
+    const bool started = proc::ShellOpen(L"C:\\manual.pdf", L"");
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(shown);
+    ASSERT_TRUE(started);
   }
   bool opened = false;
   for (int i = 0; i < 500 && !opened; ++i) {
@@ -248,6 +264,9 @@ TEST(PosixProcess, ShellOpenHandsFilesToXdgOpen) {
   }
   ASSERT_TRUE(opened);
   EXPECT_EQ(card.Read("bin/opened"), Root(card) + "/manual.pdf");
+  EXPECT_EQ(card.Read("terminal"), "");
+  EXPECT_EQ(card.Read("state/qrv-i/opener.log"),
+            "xdg-open " + Root(card) + "/manual.pdf\nno handler for pdf\ntrying the next one\n");
 
   ScopedEnv empty("PATH", (Root(card) + "/nothing-here").c_str());
   EXPECT_FALSE(proc::ShellOpen(L"C:\\manual.pdf", L""));

@@ -87,6 +87,38 @@ void SetCommandLineWords(std::vector<std::wstring> words) {
   g_words = std::move(words);
 }
 
+namespace {
+
+// Where the opener's own output goes: desktop openers report every handler they try on standard
+// error, which would land over the console's hint line. Appended to, in the user's state folder
+// ($XDG_STATE_HOME, else ~/.local/state); -1 when it cannot be had.
+int OpenOpenerLog(const std::string& target) {
+  std::string folder;
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/') {
+    folder = state;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    folder = std::string(home) + "/.local/state";
+  } else {
+    return -1;
+  }
+  folder += "/qrv-i";
+  for (size_t slash = 1; slash != std::string::npos;) {
+    slash = folder.find('/', slash + 1);
+    mkdir(folder.substr(0, slash).c_str(), 0700);
+  }
+  const std::string path = folder + "/opener.log";
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  const std::string header = "xdg-open " + target + "\n";
+  if (write(fd, header.data(), header.size()) < 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 // Only files are opened here; nothing is started with parameters, since no program copy can be
 // checked on this system.
 bool ShellOpen(const std::wstring& file, const std::wstring& parameters) {
@@ -98,12 +130,21 @@ bool ShellOpen(const std::wstring& file, const std::wstring& parameters) {
   if (target.empty() || target[0] != '/') target.insert(0, "./");
   SpawnActions actions;
   if (!actions.Ok()) return false;
-  // Standard input and output belong to the console front end.
+  // The terminal belongs to the console front end.
   posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
+  const int log = OpenOpenerLog(target);
+  if (log >= 0) {
+    posix_spawn_file_actions_adddup2(actions.get(), log, 1);
+    posix_spawn_file_actions_adddup2(actions.get(), log, 2);
+  } else {
+    posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
+  }
   char* argv[] = {const_cast<char*>("xdg-open"), target.data(), nullptr};
   pid_t pid = 0;
-  if (posix_spawn(&pid, opener.c_str(), actions.get(), nullptr, argv, environ) != 0) return false;
+  const int spawned = posix_spawn(&pid, opener.c_str(), actions.get(), nullptr, argv, environ);
+  if (log >= 0) close(log);
+  if (spawned != 0) return false;
   // Reaped in the background so the opener never lingers as a zombie.
   std::thread([pid] {
     int status = 0;
