@@ -94,7 +94,8 @@ std::wstring ProxyEntryForScheme(const std::wstring& text, const std::wstring& s
     if (SameWord(word, L"DIRECT")) return std::wstring();
     if (SameWord(word, L"PROXY")) {
       if (space == std::wstring::npos) continue;
-      return Trimmed(piece.substr(space));
+      const std::wstring rest = Trimmed(piece.substr(space));
+      return rest.substr(0, rest.find_first_of(L" \t"));
     }
     if (SameWord(word, L"SOCKS") || SameWord(word, L"SOCKS4") || SameWord(word, L"SOCKS5") ||
         SameWord(word, L"HTTPS")) {

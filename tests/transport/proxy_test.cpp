@@ -188,6 +188,7 @@ TEST(ProxyEntry, FirstEntryForTheScheme) {
       {L"http://a:1;https=b:2", L"http://a:1", L"http://a:1"},
       {L"PROXY a:1; PROXY b:2; DIRECT", L"a:1", L"a:1"},
       {L"proxy  a:1;proxy b:2", L"a:1", L"a:1"},
+      {L"PROXY a:1 b:2", L"a:1", L"a:1"},
       {L"DIRECT", L"", L""},
       {L"DIRECT; PROXY a:1", L"", L""},
       {L"SOCKS s:1; PROXY a:1", L"a:1", L"a:1"},
