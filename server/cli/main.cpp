@@ -142,6 +142,9 @@ int Serve(const std::string& root, const std::string& database, const ServeFlags
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  if (!EnsureRootFolder(root)) {
+    return 1;
+  }
   UpdateServer server(options);
   std::string error;
   if (!server.Bind(&error)) {
@@ -306,30 +309,37 @@ int RunCommand(int argc, char** argv) {
   std::string database;
   ServeFlags serve;
   std::vector<std::string> rest;
-  const std::pair<const char*, std::string*> valued[] = {{"--root", &root},
-                                                         {"--database", &database},
-                                                         {"--listen", &serve.listen},
-                                                         {"--tls-cert", &serve.tlsCert},
-                                                         {"--tls-key", &serve.tlsKey},
-                                                         {"--admin-listen", &serve.adminListen},
-                                                         {"--log-format", &serve.logFormat},
-                                                         {"--instance", &serve.instance},
-                                                         {"--log-retention-days", &serve.logRetentionDays},
-                                                         {"--log-quota-mb", &serve.logQuotaMb}};
+  std::string front;
+  // Each flag with the value it takes, which a flag given last without one is told it lacks.
+  const struct {
+    const char* name;
+    std::string* value;
+    const char* wants;
+  } valued[] = {{"--root", &root, "a folder"},
+                {"--database", &database, "a postgresql:// URL"},
+                {"--listen", &serve.listen, "HOST:PORT"},
+                {"--front-address", &front, "an address"},
+                {"--tls-cert", &serve.tlsCert, "a PEM file"},
+                {"--tls-key", &serve.tlsKey, "a PEM file"},
+                {"--admin-listen", &serve.adminListen, "HOST:PORT"},
+                {"--log-format", &serve.logFormat, "text or json"},
+                {"--instance", &serve.instance, "a name"},
+                {"--log-retention-days", &serve.logRetentionDays, "a number of days"},
+                {"--log-quota-mb", &serve.logQuotaMb, "a number of MB"}};
   bool serveFlags = false;
   for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--front-address" && i + 1 < args.size()) {
-      serve.fronts.push_back(args[++i]);
-      serveFlags = true;
+    auto flag = std::find_if(std::begin(valued), std::end(valued), [&](const auto& v) { return args[i] == v.name; });
+    if (flag == std::end(valued)) {
+      rest.push_back(args[i]);
       continue;
     }
-    auto flag = std::find_if(std::begin(valued), std::end(valued), [&](const auto& v) { return args[i] == v.first; });
-    if (flag != std::end(valued) && i + 1 < args.size()) {
-      *flag->second = args[++i];
-      serveFlags = serveFlags || (flag->second != &root && flag->second != &database);
-      continue;
+    if (i + 1 == args.size()) {
+      std::fprintf(stderr, "qrv-update-server: %s wants %s after it\n", flag->name, flag->wants);
+      return 2;
     }
-    rest.push_back(args[i]);
+    *flag->value = args[++i];
+    if (flag->value == &front) serve.fronts.push_back(front);
+    serveFlags = serveFlags || (flag->value != &root && flag->value != &database);
   }
   if (root.empty()) {
     Usage();

@@ -78,7 +78,20 @@ int PruneCommand(Store& store, const fs::path& root, size_t keep) {
 
 }  // namespace
 
+bool EnsureRootFolder(const std::string& root) {
+  std::error_code ec;
+  if (fs::exists(root, ec)) return true;
+  if (!fs::create_directories(root, ec) && ec) {
+    std::fprintf(stderr, "qrv-update-server: cannot create the root folder %s: %s\n", root.c_str(),
+                 ec.message().c_str());
+    return false;
+  }
+  std::fprintf(stderr, "qrv-update-server: created the root folder %s\n", root.c_str());
+  return true;
+}
+
 std::unique_ptr<Store> OpenStoreForCommand(const std::string& root, const std::string& database) {
+  if (!EnsureRootFolder(root)) return nullptr;
   std::string error;
   std::unique_ptr<Store> store = OpenStore(root, database, &error);
   if (!store) {

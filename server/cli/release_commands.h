@@ -10,8 +10,11 @@
 
 namespace qrv::server {
 
-// The store an operator's command works on; none, with the reason on standard error, when it
-// cannot be opened.
+// Makes the root folder, with its parents, when it is missing, and says so on standard error;
+// false, with the reason there, when it cannot be made.
+bool EnsureRootFolder(const std::string& root);
+// The store an operator's command works on (its root made first when missing); none, with the
+// reason on standard error, when it cannot be opened.
 std::unique_ptr<Store> OpenStoreForCommand(const std::string& root, const std::string& database);
 
 // Runs `command` with its own arguments (`rest`, the common options taken out); none when

@@ -157,11 +157,11 @@ bool UpdateServer::Bind(std::string* error) {
     *error = "no folder " + impl_->options.root.string();
     return false;
   }
-  if (!ListenOn(impl_->options.host, impl_->options.port, &impl_->listenFd, &impl_->port, error)) {
+  if (!ListenOn(impl_->options.host, impl_->options.port, "devices", &impl_->listenFd, &impl_->port, error)) {
     return false;
   }
-  if (impl_->options.adminPort >= 0 &&
-      !ListenOn(impl_->options.adminHost, impl_->options.adminPort, &impl_->adminFd, &impl_->adminPort, error)) {
+  if (impl_->options.adminPort >= 0 && !ListenOn(impl_->options.adminHost, impl_->options.adminPort, "admin",
+                                                 &impl_->adminFd, &impl_->adminPort, error)) {
     return false;
   }
   if (!impl_->Prepare(error)) {
