@@ -41,23 +41,40 @@ free_port() {
   done
   return 1
 }
-# wait_port PORT: until something listens there (10 s at most).
-wait_port() {
-  for _ in $(seq 1 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
 
-squid_port=$(free_port)
-dead_port=$(free_port)
-mkdir -p "$work/squid"
+# start_on_free_port NAME COMMAND...: $work/NAME/NAME.conf from $work/NAME/template with @PORT@
+# filled in, then COMMAND, until NAME_ready says it listens. A port free a moment ago may be taken
+# by the time the server binds it, so it gets five. Sets `port`.
+start_on_free_port() {
+  local name=$1
+  shift
+  for _ in 1 2 3 4 5; do
+    port=$(free_port)
+    sed "s/@PORT@/$port/" "$work/$name/template" >"$work/$name/$name.conf"
+    e2e_spawn "$@" 2>>"$work/$name/stderr"
+    for _ in $(seq 1 100); do
+      "${name}_ready" && return 0
+      kill -0 "$e2e_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    e2e_stop "$e2e_pid"
+  done
+  echo "proxy_wine: $name did not start" >&2
+  cat "$work/$name/stderr" "$work/$name/cache.log" >&2 2>/dev/null || true
+  exit 1
+}
+# Each server's own word that it holds the port: squid's log line, nginx's pid file (written once
+# its sockets are bound).
+squid_ready() { grep -q "Accepting HTTP Socket connections.*local=127.0.0.1:$port " "$work/squid/cache.log" 2>/dev/null; }
+nginx_ready() { [ -s "$work/nginx/nginx.pid" ]; }
+
+mkdir -p "$work/squid" "$work/nginx/www"
 # squid and nginx's worker drop root for users of their own, which must reach their files.
 chmod 711 "$work"
 chmod 777 "$work/squid"
-cat >"$work/squid/squid.conf" <<CONF
-http_port 127.0.0.1:$squid_port
+chmod -R a+rX "$work/nginx"
+cat >"$work/squid/template" <<CONF
+http_port 127.0.0.1:@PORT@
 acl loopback src 127.0.0.1/32
 http_access allow loopback
 http_access deny all
@@ -69,21 +86,12 @@ cache_store_log none
 coredump_dir $work/squid
 shutdown_lifetime 0 seconds
 CONF
-e2e_spawn squid -N -f "$work/squid/squid.conf"
-wait_port "$squid_port" || {
-  echo "proxy_wine: squid did not start" >&2
-  cat "$work/squid/cache.log" >&2 || true
-  exit 1
-}
+start_on_free_port squid squid -N -f "$work/squid/squid.conf"
+squid_port=$port
+dead_port=$(free_port)
 
 # The configuration script, served by nginx: squid first, then a proxy that is down, then DIRECT.
-# A port free a moment ago may be taken by the time nginx binds it, so it gets a few.
-mkdir -p "$work/nginx/www"
-chmod -R a+rX "$work/nginx"
-pac_port=""
-for _ in 1 2 3 4 5; do
-  port=$(free_port)
-  sed "s/@PORT@/$port/" >"$work/nginx/nginx.conf" <<CONF
+cat >"$work/nginx/template" <<CONF
 worker_processes 1;
 error_log $work/nginx/error.log;
 pid $work/nginx/nginx.pid;
@@ -99,18 +107,8 @@ http {
   server { listen 127.0.0.1:@PORT@; root $work/nginx/www; }
 }
 CONF
-  e2e_spawn nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' 2>>"$work/nginx/stderr"
-  if wait_port "$port" && kill -0 "$e2e_pid" 2>/dev/null; then
-    pac_port=$port
-    break
-  fi
-  e2e_stop "$e2e_pid"
-done
-if [ -z "$pac_port" ]; then
-  echo "proxy_wine: nginx did not start" >&2
-  cat "$work/nginx/stderr" >&2
-  exit 1
-fi
+start_on_free_port nginx nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;'
+pac_port=$port
 cat >"$work/nginx/www/proxy.pac" <<PAC
 function FindProxyForURL(url, host) {
   return "PROXY 127.0.0.1:$squid_port; PROXY 127.0.0.1:$dead_port; DIRECT";
