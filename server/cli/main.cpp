@@ -94,42 +94,42 @@ int Serve(const std::string& root, const std::string& database, const ServeFlags
   const std::string& listen = flags.listen;
   const std::string& tlsCert = flags.tlsCert;
   const std::string& tlsKey = flags.tlsKey;
-  ServerOptions options;
-  options.root = root;
-  options.database = database;
-  options.limits.frontAddresses = flags.fronts;
-  if (!listen.empty() && !SplitHostPort(listen, &options.host, &options.port)) {
-    std::fprintf(stderr, "qrv-update-server: --listen wants HOST:PORT\n");
-    return 2;
-  }
-  if (!flags.adminListen.empty() && !SplitHostPort(flags.adminListen, &options.adminHost, &options.adminPort)) {
-    std::fprintf(stderr, "qrv-update-server: --admin-listen wants HOST:PORT\n");
-    return 2;
-  }
   if (flags.logFormat != "text" && flags.logFormat != "json") {
     std::fprintf(stderr, "qrv-update-server: --log-format is text or json\n");
     return 2;
   }
+  ServerOptions options;
   options.logFormat = flags.logFormat == "json" ? LogFormat::kJson : LogFormat::kText;
-  uint64_t days = 0;
-  if (!ParseLimit(flags.logRetentionDays, &days) || !ParseLimit(flags.logQuotaMb, &options.logLimits.quotaMb)) {
-    std::fprintf(stderr, "qrv-update-server: --log-retention-days and --log-quota-mb want a whole number (0: none)\n");
-    return 2;
-  }
-  options.logLimits.retentionDays = static_cast<int64_t>(days);
   char host[256] = "";
   ::gethostname(host, sizeof host - 1);
   options.instance = flags.instance.empty() ? host : flags.instance;
+  // From here on every line on stderr goes through the log, so a JSON reader never meets plain text.
   ConfigureLog(options.logFormat, options.instance);
+  auto refuse = [](int status, const std::string& why) {
+    LogLine("qrv-update-server: " + why);
+    return status;
+  };
+  options.root = root;
+  options.database = database;
+  options.limits.frontAddresses = flags.fronts;
+  if (!listen.empty() && !SplitHostPort(listen, &options.host, &options.port)) {
+    return refuse(2, "--listen wants HOST:PORT");
+  }
+  if (!flags.adminListen.empty() && !SplitHostPort(flags.adminListen, &options.adminHost, &options.adminPort)) {
+    return refuse(2, "--admin-listen wants HOST:PORT");
+  }
+  uint64_t days = 0;
+  if (!ParseLimit(flags.logRetentionDays, &days) || !ParseLimit(flags.logQuotaMb, &options.logLimits.quotaMb)) {
+    return refuse(2, "--log-retention-days and --log-quota-mb want a whole number (0: none)");
+  }
+  options.logLimits.retentionDays = static_cast<int64_t>(days);
   if (tlsCert.empty() != tlsKey.empty()) {
-    std::fprintf(stderr, "qrv-update-server: --tls-cert and --tls-key go together\n");
-    return 2;
+    return refuse(2, "--tls-cert and --tls-key go together");
   }
   if (!tlsCert.empty()) {
     std::string error;
     if (!LoadTlsFiles(tlsCert, tlsKey, &options, &error)) {
-      std::fprintf(stderr, "qrv-update-server: %s\n", error.c_str());
-      return 1;
+      return refuse(1, error);
     }
   }
   // Block the stop signals in every thread; one watcher takes them with sigwait and stops the
@@ -148,8 +148,7 @@ int Serve(const std::string& root, const std::string& database, const ServeFlags
   UpdateServer server(options);
   std::string error;
   if (!server.Bind(&error)) {
-    std::fprintf(stderr, "qrv-update-server: %s\n", error.c_str());
-    return 1;
+    return refuse(1, error);
   }
   if (flags.instance.empty()) {
     // Instances on one host are told apart by their port.
@@ -170,7 +169,7 @@ int Serve(const std::string& root, const std::string& database, const ServeFlags
   // SIGUSR1 only wakes the watcher when the server ended for a reason of its own.
   pthread_kill(watcher.native_handle(), SIGUSR1);
   watcher.join();
-  std::fprintf(stderr, "qrv-update-server: stopped\n");
+  LogLine("qrv-update-server: stopped");
   return ok ? 0 : 1;
 }
 

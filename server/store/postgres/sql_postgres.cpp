@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "common/log.h"
 #include "store/sql.h"
 
 namespace qrv::server::sql {
@@ -33,6 +34,15 @@ std::string Trimmed(const char* message) {
     text.pop_back();
   }
   return text;
+}
+
+// libpq writes what the server says outside a query (a warning, or "FATAL: terminating
+// connection..." when the server goes down) straight to stderr; it belongs in the log's format.
+PGconn* ConnectLogged(const std::string& url) {
+  PGconn* conn = PQconnectdb(url.c_str());
+  PQsetNoticeProcessor(
+      conn, [](void*, const char* message) { LogLine("database: " + Trimmed(message)); }, nullptr);
+  return conn;
 }
 
 class PostgresConnection : public Connection {
@@ -206,7 +216,7 @@ class PostgresListener : public Listener {
   }
 
   PGconn* Connect() {
-    PGconn* conn = PQconnectdb(url_.c_str());
+    PGconn* conn = ConnectLogged(url_);
     if (PQstatus(conn) == CONNECTION_OK) {
       PGresult* result = PQexec(conn, ("LISTEN " + channel_).c_str());
       bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
@@ -268,7 +278,7 @@ std::string RedactUrl(const std::string& url) {
 }
 
 std::unique_ptr<Connection> OpenPostgres(const std::string& url, std::string* error) {
-  PGconn* conn = PQconnectdb(url.c_str());
+  PGconn* conn = ConnectLogged(url);
   if (PQstatus(conn) != CONNECTION_OK) {
     // libpq's message names host and port, never the password.
     *error = "cannot connect to " + RedactUrl(url) + ": " + Trimmed(PQerrorMessage(conn));
