@@ -108,6 +108,7 @@ bool UpdateServer::Impl::Prepare(std::string* error) {
   api.tls = options.UsesTls();
   api.logLimits = options.logLimits;
   api.maxUploadBytes = options.limits.maxUploadBytes;
+  metrics.DeclareEndpoints(DeviceEndpoints());
   handlers = std::make_unique<Handlers>(api, *store, devices, *sessions, releases, *objects, metrics);
   console = std::make_unique<Console>(*store, devices, options.root, options.UsesTls());
   adminSite = std::make_unique<AdminSite>(AdminSite{*store, options.root, metrics, *console});

@@ -18,6 +18,22 @@ void Header(std::string* out, const char* name, const char* type, const char* he
 
 }  // namespace
 
+Metrics::Metrics() {
+  for (std::string_view result : kLoginResults) {
+    logins_[std::string(result)] = 0;
+  }
+  for (std::string_view reason : kRemovalReasons) {
+    logRemovals_[std::string(reason)] = {0, 0};
+  }
+}
+
+void Metrics::DeclareEndpoints(const std::vector<std::string>& endpoints) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const std::string& endpoint : endpoints) {
+    durations_[endpoint];
+  }
+}
+
 void Metrics::CountRequest(std::string_view endpoint, int status, uint64_t bytes, double seconds) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::string name(endpoint);

@@ -7,20 +7,28 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace qrv::server {
 
+inline constexpr std::array<std::string_view, 2> kLoginResults = {"ok", "refused"};
+inline constexpr std::array<std::string_view, 2> kRemovalReasons = {"age", "quota"};
+
 class Metrics {
  public:
+  // Every label value known in advance starts at 0, so that increase() sees the first event.
+  Metrics();
+  // The endpoints whose answer times are charted, present before their first request.
+  void DeclareEndpoints(const std::vector<std::string>& endpoints);
   // `endpoint`: the script or folder's short name; status 0 means closed without an answer.
   void CountRequest(std::string_view endpoint, int status, uint64_t bytes, double seconds);
-  // `result`: "ok" or "refused".
+  // `result`: one of kLoginResults.
   void CountLogin(std::string_view result);
   void CountUpload(uint64_t bytes);
   // A 5xx answer or a connection closed unanswered; `reason`: "database", "storage" (the shared
   // folder), "server" (any other) or "unanswered".
   void CountError(std::string_view reason);
-  // An uploaded log removed by the limits; `reason`: "age" or "quota".
+  // An uploaded log removed by the limits; `reason`: one of kRemovalReasons.
   void CountLogRemoval(std::string_view reason, uint64_t bytes);
   // Every series, then `gauges` (the lines of the store's figures) as they stand.
   std::string Render(const std::string& gauges) const;

@@ -32,6 +32,15 @@ const char* EndpointName(Route route) {
 
 }  // namespace
 
+std::vector<std::string> DeviceEndpoints() {
+  std::vector<std::string> names;
+  for (Route route : {Route::kUpdate, Route::kGet, Route::kLogSetDir, Route::kLogUpload, Route::kManual, Route::kClient,
+                      Route::kManuals, Route::kNone}) {
+    names.push_back(EndpointName(route));
+  }
+  return names;
+}
+
 // The library then closes the connection instead of reading on, so no byte of a refused body is
 // ever taken for a request.
 Reply DeviceExchange::Refusal(int status, const std::string& text) {

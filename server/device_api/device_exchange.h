@@ -4,6 +4,8 @@
 #pragma once
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "common/metrics.h"
 #include "device_api/handlers.h"
@@ -11,6 +13,9 @@
 #include "http/service.h"
 
 namespace qrv::server {
+
+// The endpoint names the devices' requests are counted under.
+std::vector<std::string> DeviceEndpoints();
 
 class DeviceExchange : public Exchange {
  public:

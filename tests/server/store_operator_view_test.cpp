@@ -121,6 +121,28 @@ double Series(const std::string& page, const std::string& name) {
   return -1;
 }
 
+// A series absent until its first event hides that event from increase(); those whose labels are
+// known in advance are there, at 0, from the start.
+TEST_P(OperatorView, KnownSeriesStartAtZero) {
+  RunningServer server(repo.Root(), Options());
+  ASSERT_GT(server.AdminPort(), 0);
+  auto metrics = httplib::Client("127.0.0.1", server.AdminPort()).Get("/metrics");
+  ASSERT_TRUE(metrics);
+  std::vector<std::string> series = {"qrv_logins_total{result=\"ok\"}",
+                                     "qrv_logins_total{result=\"refused\"}",
+                                     "qrv_log_removals_total{reason=\"age\"}",
+                                     "qrv_log_removals_total{reason=\"quota\"}",
+                                     "qrv_log_removed_bytes_total{reason=\"age\"}",
+                                     "qrv_log_removed_bytes_total{reason=\"quota\"}",
+                                     "qrv_uploads_total"};
+  for (const char* endpoint : {"update", "get", "logsetdir", "logupload", "manual", "client", "manuals"}) {
+    series.push_back(std::string("qrv_request_duration_seconds_count{endpoint=\"") + endpoint + "\"}");
+  }
+  for (const std::string& name : series) {
+    EXPECT_EQ(Series(metrics->body, name), 0) << name << "\n" << metrics->body;
+  }
+}
+
 TEST_P(OperatorView, AdminAddressServesMetricsAndHealthApartFromDevices) {
   RunningServer server(repo.Root(), Options());
   ASSERT_GT(server.AdminPort(), 0);
