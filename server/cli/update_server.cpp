@@ -25,6 +25,12 @@ namespace qrv::server {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+constexpr unsigned kAdminConnections = 64;
+
+}  // namespace
+
 // Members in the order they depend on each other: the services go first, the store last.
 struct UpdateServer::Impl {
   explicit Impl(ServerOptions opts) : options(std::move(opts)) {}
@@ -139,9 +145,12 @@ ServiceConfig UpdateServer::Impl::AdminService() const {
   const ServerLimits& limits = options.limits;
   ServiceConfig config;
   config.name = "admin";
-  config.maxConnections = 64;
+  config.maxConnections = kAdminConnections;
   config.timeoutSeconds = limits.headerDeadlineSeconds;
   config.connectionMemoryBytes = limits.connectionMemoryBytes;
+  // So that one client, trickling or not, leaves most of the address to a load balancer's /health.
+  config.maxConnectionsPerAddress = std::min(limits.maxConnectionsPerAddress, kAdminConnections / 4);
+  config.headerDeadlineSeconds = limits.headerDeadlineSeconds;
   // The console's password and cookie travel here: with a certificate, the admin address speaks TLS too.
   config.tlsCertificatePem = options.tlsCertificatePem;
   config.tlsKeyPem = options.tlsKeyPem;
@@ -214,6 +223,7 @@ bool UpdateServer::Run() {
       impl.stateChanged.wait_for(lock, std::chrono::milliseconds(250));
       lock.unlock();
       impl.deviceService.SweepSlowHeaders();
+      impl.adminService.SweepSlowHeaders();
       impl.handlers->Housekeeping();
       lock.lock();
     }

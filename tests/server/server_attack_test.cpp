@@ -359,6 +359,45 @@ TEST_F(ServerAttacks, ConnectionsAreBoundedInTimeAndNumber) {
   EXPECT_LE(answered, limits.maxConnections);
 }
 
+// The operator's address has the same kinds of bound: one client trickling header lines on every
+// connection it can open neither takes /health away from a load balancer nor holds on past the
+// header deadline.
+TEST_F(ServerAttacks, OneClientCannotTakeTheAdminAddress) {
+  ServerOptions options;
+  options.limits = limits;
+  options.adminPort = 0;
+  RunningServer server(repo.Root(), options);
+  ASSERT_GT(server.AdminPort(), 0);
+  std::vector<std::unique_ptr<Wire>> slow;
+  for (int i = 0; i < 64; ++i) {
+    slow.push_back(std::make_unique<Wire>(server.AdminPort(), "127.0.0.7"));
+    slow.back()->Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (auto& wire : slow) wire->Send("X-Slow: 1\r\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  httplib::Client balancer("127.0.0.1", server.AdminPort());
+  balancer.set_connection_timeout(1);
+  balancer.set_read_timeout(1);
+  int healthy = 0;
+  for (int i = 0; i < 10; ++i) {
+    auto health = balancer.Get("/health");
+    healthy += health && health->status == 200 ? 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(healthy, 10);
+  std::this_thread::sleep_for(std::chrono::seconds(limits.headerDeadlineSeconds + 1));
+  size_t open = 0;
+  for (auto& wire : slow) open += wire->ClosedWithin(0) ? 0 : 1;
+  stop = true;
+  trickle.join();
+  EXPECT_EQ(open, 0u) << "header lines trickled past the deadline";
+}
+
 // Header bytes are held in a bounded buffer: huge headers are refused, not collected.
 TEST_F(ServerAttacks, OversizedHeadersAreRefused) {
   RunningServer server(repo.Root(), limits);
