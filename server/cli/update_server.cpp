@@ -133,6 +133,8 @@ ServiceConfig UpdateServer::Impl::DeviceService() const {
   config.maxConnectionsPerAddress = limits.maxConnectionsPerAddress;
   config.exemptAddresses = limits.frontAddresses;
   config.headerDeadlineSeconds = limits.headerDeadlineSeconds;
+  config.bodyWindowSeconds = limits.bodyWindowSeconds;
+  config.bodyFloorBytesPerSecond = limits.bodyFloorBytesPerSecond;
   config.ranges = true;
   config.logRequests = true;
   config.drainable = true;
@@ -151,6 +153,8 @@ ServiceConfig UpdateServer::Impl::AdminService() const {
   // So that one client, trickling or not, leaves most of the address to a load balancer's /health.
   config.maxConnectionsPerAddress = std::min(limits.maxConnectionsPerAddress, kAdminConnections / 4);
   config.headerDeadlineSeconds = limits.headerDeadlineSeconds;
+  config.bodyWindowSeconds = limits.bodyWindowSeconds;
+  config.bodyFloorBytesPerSecond = limits.bodyFloorBytesPerSecond;
   // The console's password and cookie travel here: with a certificate, the admin address speaks TLS too.
   config.tlsCertificatePem = options.tlsCertificatePem;
   config.tlsKeyPem = options.tlsKeyPem;
@@ -222,8 +226,8 @@ bool UpdateServer::Run() {
     while (!impl.stopRequested) {
       impl.stateChanged.wait_for(lock, std::chrono::milliseconds(250));
       lock.unlock();
-      impl.deviceService.SweepSlowHeaders();
-      impl.adminService.SweepSlowHeaders();
+      impl.deviceService.Sweep();
+      impl.adminService.Sweep();
       impl.handlers->Housekeeping();
       lock.lock();
     }

@@ -15,6 +15,10 @@ struct ServerLimits {
   // From a connection's start (or its previous answer) to the end of the request's headers.
   unsigned headerDeadlineSeconds = 15;
   unsigned idleSeconds = 60;
+  // A body must bring floor x window bytes in each window from its start (Apache's mod_reqtimeout
+  // asks 500 bytes a second of a body): a body trickled byte by byte never meets the silence limit.
+  unsigned bodyWindowSeconds = 20;
+  unsigned bodyFloorBytesPerSecond = 500;
   // Request line, headers and read buffer of one connection.
   size_t connectionMemoryBytes = 64 * 1024;
 };

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -200,6 +201,8 @@ struct ServiceCallbacks {
       self->RequestStarted(connection);
       // A refusal here is queued before the library reads any of the body.
       if (std::optional<Reply> refused = call->exchange->Begin(call->head)) {
+        // Nothing more is read, so nothing more is owed.
+        self->RequestComplete(connection);
         Queue(self, connection, *call, std::move(*refused));
       }
       return MHD_YES;
@@ -207,11 +210,13 @@ struct ServiceCallbacks {
     if (*size > 0) {
       size_t piece = *size;
       *size = 0;
+      self->BodyArrived(connection, piece);
       if (call->answered) {
         return MHD_YES;
       }
       return call->exchange->Take(data, piece) ? MHD_YES : MHD_NO;
     }
+    self->RequestComplete(connection);
     if (call->answered) {
       return MHD_YES;
     }
@@ -303,10 +308,8 @@ bool HttpService::Start(int listenFd, ServiceConfig config, Opener open) {
   if (config_.strict) {
     options.push_back({MHD_OPTION_STRICT_FOR_CLIENT, 1, nullptr});
   }
-  if (config_.maxConnectionsPerAddress > 0 || config_.headerDeadlineSeconds > 0 || config_.drainable) {
-    options.push_back(
-        {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&ServiceCallbacks::OnConnection), this});
-  }
+  // Every service sweeps its connections, so it follows each one.
+  options.push_back({MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&ServiceCallbacks::OnConnection), this});
   options.push_back({MHD_OPTION_END, 0, nullptr});
   daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &ServiceCallbacks::OnAccess, this, MHD_OPTION_EXTERNAL_LOGGER,
                              &LibraryLog, nullptr, MHD_OPTION_ARRAY, options.data(), MHD_OPTION_LISTEN_SOCKET, listenFd,
@@ -331,11 +334,8 @@ void HttpService::Opened(MHD_Connection* connection) {
   // devices on connections of its own address, can be let past the bound.
   const auto& exempt = config_.exemptAddresses;
   if (config_.maxConnectionsPerAddress > 0 && std::find(exempt.begin(), exempt.end(), link.address) == exempt.end() &&
-      ++perAddress_[link.address] > config_.maxConnectionsPerAddress) {
-    if (link.fd >= 0) {
-      ::shutdown(link.fd, SHUT_RDWR);
-    }
-    link.fd = -1;
+      ++perAddress_[link.address] > config_.maxConnectionsPerAddress && link.fd >= 0) {
+    Cut(link);
   }
   links_[connection] = link;
 }
@@ -358,6 +358,25 @@ void HttpService::RequestStarted(MHD_Connection* connection) {
   auto link = links_.find(connection);
   if (link != links_.end()) {
     link->second.inRequest = true;
+    link->second.bodyBytes = 0;
+    link->second.windowBytes = 0;
+    link->second.windowStart = Clock::now();
+  }
+}
+
+void HttpService::BodyArrived(MHD_Connection* connection, size_t bytes) {
+  std::lock_guard<std::mutex> lock(linksMutex_);
+  auto link = links_.find(connection);
+  if (link != links_.end()) {
+    link->second.bodyBytes += bytes;
+  }
+}
+
+void HttpService::RequestComplete(MHD_Connection* connection) {
+  std::lock_guard<std::mutex> lock(linksMutex_);
+  auto link = links_.find(connection);
+  if (link != links_.end()) {
+    link->second.complete = true;
   }
 }
 
@@ -368,30 +387,58 @@ void HttpService::RequestEnded(MHD_Connection* connection) {
     return;
   }
   link->second.inRequest = false;
+  link->second.complete = false;
   link->second.waitingSince = Clock::now();
   // A client that has closed its side sends no further request; ending the connection now
   // frees it at once instead of at the header deadline.
-  char byte;
-  if (link->second.fd >= 0 && ::recv(link->second.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
-    ::shutdown(link->second.fd, SHUT_RDWR);
-    link->second.fd = -1;
+  if (link->second.fd >= 0 && PeerEnded(link->second.fd)) {
+    Cut(link->second);
   }
 }
 
+bool HttpService::PeerEnded(int fd) {
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+// Shutting the socket down lets the library close the connection as it does any that the peer ended.
+void HttpService::Cut(Link& link) {
+  ::shutdown(link.fd, SHUT_RDWR);
+  link.fd = -1;
+}
+
 // The library's time-out counts silence only, so a client sending a byte now and then would hold
-// its connection for ever; a request's headers get a deadline of their own. Shutting the socket
-// down lets the library close the connection as it does any that the peer ended.
-void HttpService::SweepSlowHeaders() {
-  if (draining_.load() || config_.headerDeadlineSeconds == 0) {
+// its connection for ever: a request's headers get a deadline, and its body a floor rate. And the
+// library may miss a client's end of stream that came with its last bytes, so a request the
+// client can no longer finish is looked for here too; seen at two sweeps in a row, so that a
+// request whose last bytes have just been read is not taken for one.
+void HttpService::Sweep() {
+  if (draining_.load()) {
     return;
   }
-  auto deadline = std::chrono::seconds(config_.headerDeadlineSeconds);
   auto now = Clock::now();
+  auto deadline = std::chrono::seconds(config_.headerDeadlineSeconds);
+  auto window = std::chrono::seconds(config_.bodyWindowSeconds);
+  uint64_t floor = uint64_t{config_.bodyFloorBytesPerSecond} * config_.bodyWindowSeconds;
   std::lock_guard<std::mutex> lock(linksMutex_);
   for (auto& [connection, link] : links_) {
-    if (!link.inRequest && link.fd >= 0 && now - link.waitingSince > deadline) {
-      ::shutdown(link.fd, SHUT_RDWR);
-      link.fd = -1;
+    if (link.fd < 0 || link.complete) {
+      continue;
+    }
+    bool ended = PeerEnded(link.fd);
+    if (ended && link.ended) {
+      Cut(link);
+      continue;
+    }
+    link.ended = ended;
+    if (!link.inRequest && config_.headerDeadlineSeconds > 0 && now - link.waitingSince > deadline) {
+      Cut(link);
+    } else if (link.inRequest && floor > 0 && now - link.windowStart >= window) {
+      if (link.bodyBytes - link.windowBytes < floor) {
+        Cut(link);
+      }
+      link.windowStart = now;
+      link.windowBytes = link.bodyBytes;
     }
   }
 }
@@ -415,8 +462,7 @@ void HttpService::Drain() {
       auto now = Clock::now();
       for (auto& [connection, link] : links_) {
         if (!link.inRequest && link.fd >= 0 && now - link.waitingSince > kDrainIdle) {
-          ::shutdown(link.fd, SHUT_RDWR);
-          link.fd = -1;
+          Cut(link);
         }
       }
     }

@@ -104,6 +104,10 @@ struct ServiceConfig {
   // From a connection's start (or its previous answer) to the end of its request's headers; 0:
   // none beyond the silence limit.
   unsigned headerDeadlineSeconds = 0;
+  // A body must bring at least floor x window bytes in every window of this many seconds, else
+  // its connection is closed; 0: only the silence limit.
+  unsigned bodyWindowSeconds = 0;
+  unsigned bodyFloorBytesPerSecond = 0;
   bool ranges = false;       // file answers honour one byte range
   bool logRequests = false;  // one line per request in the log
   bool drainable = false;    // can stop accepting while answers in flight finish
@@ -124,8 +128,9 @@ class HttpService {
   // Serves `listenFd` (which the service then owns) on threads of the library; false, with a line
   // in the log, when it cannot start.
   bool Start(int listenFd, ServiceConfig config, Opener open);
-  // Called now and then: ends connections past the header deadline.
-  void SweepSlowHeaders();
+  // Called now and then: ends connections past the header deadline, bodies below the floor rate
+  // and requests the client can no longer finish.
+  void Sweep();
   // Stops accepting; answers in flight finish (10 s at most), each connection closes after its
   // answer, and one left idle is closed. Needs `drainable`.
   void Drain();
@@ -140,11 +145,22 @@ class HttpService {
     std::string address;  // the peer's, counted against the per-address bound
     Clock::time_point waitingSince;
     bool inRequest = false;
+    bool complete = false;  // the request is whole: nothing more is owed by the client
+    bool ended = false;     // the client's side was seen closed at the previous sweep
+    uint64_t bodyBytes = 0;
+    Clock::time_point windowStart;
+    uint64_t windowBytes = 0;
   };
+
+  // True when the peer has closed its side and nothing it sent is left unread.
+  static bool PeerEnded(int fd);
+  static void Cut(Link& link);
 
   void Opened(MHD_Connection* connection);
   void Closed(MHD_Connection* connection);
   void RequestStarted(MHD_Connection* connection);
+  void BodyArrived(MHD_Connection* connection, size_t bytes);
+  void RequestComplete(MHD_Connection* connection);
   void RequestEnded(MHD_Connection* connection);
 
   ServiceConfig config_;

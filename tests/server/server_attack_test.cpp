@@ -398,6 +398,39 @@ TEST_F(ServerAttacks, OneClientCannotTakeTheAdminAddress) {
   EXPECT_EQ(open, 0u) << "header lines trickled past the deadline";
 }
 
+// A body that trickles in below the floor rate is dropped, though it is never silent long enough
+// for the idle limit; one that keeps up, even in bursts, is answered.
+TEST_F(ServerAttacks, BodiesBelowTheFloorRateAreDropped) {
+  limits.bodyWindowSeconds = 1;
+  limits.bodyFloorBytesPerSecond = 1000;
+  RunningServer server(repo.Root(), limits);
+  const std::string body = "serial=12345&pwd=secret&clientversion=340&pad=" + std::string(4000, 'x');
+  struct Case {
+    const char* what;
+    size_t piece;
+    int everyMs;
+    bool dropped;
+  };
+  for (Case c : {Case{"10 bytes every 100 ms", 10, 100, true}, Case{"1000 bytes every 400 ms", 1000, 400, false}}) {
+    SCOPED_TRACE(c.what);
+    Wire wire(server.Port());
+    ASSERT_TRUE(wire.Send(Head("/script/update.php", "", "application/x-www-form-urlencoded",
+                               "Content-Length: " + std::to_string(body.size()) + "\r\n")));
+    size_t sent = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    // Until the server answers or closes, or the time is up.
+    while (sent < body.size() && std::chrono::steady_clock::now() < until && wire.Send(body.substr(sent, c.piece))) {
+      sent = std::min(body.size(), sent + c.piece);
+      if (wire.Readable(c.everyMs)) break;
+    }
+    EXPECT_EQ(sent < body.size(), c.dropped) << sent << " bytes sent";
+    EXPECT_EQ(wire.ReadAnswer(c.dropped ? 100 : 3000).status, c.dropped ? 0 : 200);
+    if (c.dropped) {
+      EXPECT_TRUE(wire.ClosedWithin(100)) << "the trickle was not cut";
+    }
+  }
+}
+
 // Header bytes are held in a bounded buffer: huge headers are refused, not collected.
 TEST_F(ServerAttacks, OversizedHeadersAreRefused) {
   RunningServer server(repo.Root(), limits);

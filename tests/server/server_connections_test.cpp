@@ -41,6 +41,40 @@ TEST_F(ServerConnections, ClientThatClosedItsSideIsLetGoOnceAnswered) {
   }
 }
 
+// A client that closes its side before its request is whole can never finish it: the connection
+// goes at once, not at the header deadline or the silence limit.
+TEST_F(ServerConnections, ClientThatClosedItsSideMidRequestIsLetGoAtOnce) {
+  ServerLimits limits;
+  limits.headerDeadlineSeconds = 30;
+  RunningServer server(repo.Root(), limits);
+  const std::string form =
+      "POST /script/update.php HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\n";
+  struct Case {
+    const char* what;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"request line unfinished", "GET /client/qrv-i"},
+      {"headers unfinished", "GET /client/qrv-i.exe HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
+      {"body shorter than its length", form + "Content-Length: 100\r\n\r\nserial=1"},
+      {"chunked body unfinished", form + "Transfer-Encoding: chunked\r\n\r\n8\r\nserial=1\r\n"},
+  };
+  for (const Case& c : cases) {
+    // The end of the stream may come with the last bytes or after the server has read them.
+    for (bool pause : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (pause ? ", closed later" : ", closed with the bytes"));
+      Wire wire(server.Port());
+      ASSERT_TRUE(wire.Send(c.sent));
+      if (pause) {
+        std::this_thread::sleep_for(100ms);
+      }
+      wire.ShutdownWrite();
+      EXPECT_TRUE(wire.ClosedWithin(1500));
+    }
+  }
+}
+
 TEST_F(ServerConnections, PerAddressBoundSparesATrustedFront) {
   ServerLimits limits;
   limits.maxConnectionsPerAddress = 2;
