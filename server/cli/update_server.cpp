@@ -114,6 +114,8 @@ bool UpdateServer::Impl::Prepare(std::string* error) {
   api.tls = options.UsesTls();
   api.logLimits = options.logLimits;
   api.maxUploadBytes = options.limits.maxUploadBytes;
+  api.frontAddresses = options.limits.frontAddresses;
+  api.loginBudget = options.loginBudget;
   metrics.DeclareEndpoints(DeviceEndpoints());
   handlers = std::make_unique<Handlers>(api, *store, devices, *sessions, releases, *objects, metrics);
   console = std::make_unique<Console>(*store, devices, options.root, options.UsesTls());

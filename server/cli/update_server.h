@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "fleet/log_limits.h"
+#include "fleet/login_throttle.h"
 #include "http/limits.h"
 
 namespace qrv::server {
@@ -27,6 +28,8 @@ struct ServerOptions {
   // Uploaded logs: checked for the device on each upload, and for age every few minutes.
   LogLimits logLimits;
   ServerLimits limits;
+  // Refused device logins one address may have before it is held off.
+  LoginBudget loginBudget;
   // PEM text of the certificate chain and its key; both empty: plain HTTP. With them every
   // connection is TLS 1.2 or 1.3, and the URLs the answers name are https ones.
   std::string tlsCertificatePem;

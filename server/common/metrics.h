@@ -11,7 +11,8 @@
 
 namespace qrv::server {
 
-inline constexpr std::array<std::string_view, 2> kLoginResults = {"ok", "refused"};
+// "throttled": not tried, the address having spent its refused logins.
+inline constexpr std::array<std::string_view, 3> kLoginResults = {"ok", "refused", "throttled"};
 inline constexpr std::array<std::string_view, 2> kRemovalReasons = {"age", "quota"};
 
 class Metrics {

@@ -1,5 +1,6 @@
 #include "device_api/device_exchange.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/form.h"
@@ -77,6 +78,12 @@ std::optional<Reply> DeviceExchange::Begin(const RequestHead& head) {
   request_.token = head.Cookie(kSessionCookie);
   request_.host = head.Header("Host");
   request_.forwardedProto = head.Header("X-Forwarded-Proto");
+  request_.client = head.Client();
+  const std::vector<std::string>& fronts = handlers_.Options().frontAddresses;
+  std::string named = head.Header("X-Real-IP");
+  if (!named.empty() && std::find(fronts.begin(), fronts.end(), request_.client) != fronts.end()) {
+    request_.client = named;
+  }
   if (request_.route != Route::kLogUpload) {
     if (IsMultipart(type)) {
       return Refusal(400, "Error: form expected");
@@ -157,7 +164,8 @@ void DeviceExchange::Completed(RequestRecord& record, double seconds) {
   metrics_.CountRequest(EndpointName(request_.route), record.status, record.bytes, seconds);
   if (record.status == 0) {
     metrics_.CountError("unanswered");
-  } else if (record.status >= 500) {
+  } else if (record.status >= 500 && notes.login != "throttled") {
+    // A held-off login is the client's doing, counted with the logins, not a fault of ours.
     metrics_.CountError(notes.failure.empty() ? "server" : notes.failure);
   }
   if (!notes.login.empty()) {

@@ -92,7 +92,8 @@ Handlers::Handlers(DeviceApiOptions options, Store& store, DeviceStore& devices,
       sessions(sessions),
       releases(releases),
       objects(objects),
-      metrics_(metrics) {}
+      metrics_(metrics),
+      throttle_(this->options.loginBudget) {}
 
 // The scheme the client used: ours, unless a front that ended the client's TLS says which one
 // the client spoke. The header only ever changes what this same client is told.
@@ -174,6 +175,15 @@ Reply Handlers::DeviceForm(const Request& request, std::map<std::string, std::st
   if (IsValidSerial(serial)) {
     request.notes.serial = serial;
   }
+  // An address that has spent its refusals is not heard at all, right password or wrong, so
+  // that what it is told says nothing of the password.
+  int64_t now = NowMs();
+  if (int64_t waitMs = throttle_.WaitMs(request.client, now); waitMs > 0) {
+    request.notes.login = "throttled";
+    Reply busy = TextReply(503, "Error: too many refused logins from this address, try again later");
+    busy.headers.emplace_back("Retry-After", std::to_string((waitMs + 999) / 1000));
+    return busy;
+  }
   std::string why;
   LoginCheck login = devices.Check(serial, (*form)["pwd"], &why);
   if (login == LoginCheck::kUnavailable) {
@@ -181,8 +191,10 @@ Reply Handlers::DeviceForm(const Request& request, std::map<std::string, std::st
   }
   request.notes.login = login == LoginCheck::kAccepted ? "ok" : "refused";
   if (login == LoginCheck::kRefused) {
+    // Only a refusal the store is sure of spends the address's budget.
+    throttle_.Refused(request.client, now);
     if (IsValidSerial(serial)) {
-      Note(store.RecordLoginRefused(serial, NowMs()), "refused login of " + serial);
+      Note(store.RecordLoginRefused(serial, now), "refused login of " + serial);
     }
     return TextReply(403, "Invalid serial number or password");
   }

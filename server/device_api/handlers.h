@@ -11,6 +11,7 @@
 #include "device_api/request.h"
 #include "fleet/devices.h"
 #include "fleet/log_limits.h"
+#include "fleet/login_throttle.h"
 #include "fleet/release_cache.h"
 #include "fleet/sessions.h"
 #include "store/store.h"
@@ -29,6 +30,9 @@ struct DeviceApiOptions {
   bool tls = false;  // the answers name https:// addresses
   LogLimits logLimits;
   size_t maxUploadBytes = 0;
+  // Fronts whose X-Real-IP names the device's address.
+  std::vector<std::string> frontAddresses;
+  LoginBudget loginBudget;
 };
 
 class Handlers {
@@ -76,6 +80,7 @@ class Handlers {
   ReleaseCache& releases;
   ObjectStore& objects;
   Metrics& metrics_;
+  LoginThrottle throttle_;
   int64_t lastFlushMs_ = 0;
   int64_t lastExpiryMs_ = 0;
 };

@@ -61,12 +61,13 @@ struct Request {
   std::string token;               // the session cookie's value, or empty
   std::string host;                // the Host header as sent
   std::string forwardedProto;      // X-Forwarded-Proto from a front, as sent
+  std::string client;              // the device's address: the peer's, or the one a front names
   std::optional<Session> session;  // uploads: found before the body is read
   Upload upload;
   // What the handlers learnt for the request's log line and counters, whatever they answered.
   struct Notes {
     std::string serial;
-    std::string login;     // file-list requests: "ok" or "refused"
+    std::string login;     // file-list requests: one of kLoginResults
     std::string newToken;  // a session opened by this request
     int64_t release = 0;
     long file = -1;

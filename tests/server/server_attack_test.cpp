@@ -431,6 +431,75 @@ TEST_F(ServerAttacks, BodiesBelowTheFloorRateAreDropped) {
   }
 }
 
+// A login from `from`, as a front would pass it on when `realIp` is set.
+WireAnswer LoginFrom(int port, const char* from, const std::string& password, const std::string& realIp = "") {
+  std::string form = "serial=12345&pwd=" + password + "&clientversion=340";
+  std::string extra = "Content-Length: " + std::to_string(form.size()) + "\r\nConnection: close\r\n";
+  if (!realIp.empty()) {
+    extra += "X-Real-IP: " + realIp + "\r\n";
+  }
+  Wire wire(port, from);
+  wire.Send(Head("/script/update.php", "", "application/x-www-form-urlencoded", extra) + form);
+  return wire.ReadAnswer(5000);
+}
+
+// Refused logins are budgeted per address; an address that has spent its budget is answered 503
+// with Retry-After, right password or wrong, while right logins never spend any of it.
+TEST_F(ServerAttacks, WrongPasswordsFromOneAddressAreHeldOff) {
+  ServerOptions options;
+  options.limits = limits;
+  options.limits.frontAddresses = {"127.0.0.5"};
+  options.loginBudget.burst = 3;
+  options.loginBudget.refillMs = 60 * 1000;
+  options.adminPort = 0;
+  RunningServer server(repo.Root(), options);
+  struct Step {
+    const char* from;
+    const char* realIp;
+    const char* password;
+    int times;
+    int status;
+  };
+  const Step steps[] = {
+      // Behind one NAT address: many right logins and a few wrong ones stay within the budget.
+      {"127.0.0.8", "", "secret", 40, 200},
+      {"127.0.0.8", "", "typo", 2, 403},
+      {"127.0.0.8", "", "secret", 40, 200},
+      // A guesser spends its budget, then is held off whatever it sends.
+      {"127.0.0.9", "", "guess", 3, 403},
+      {"127.0.0.9", "", "guess", 5, 503},
+      {"127.0.0.9", "", "secret", 1, 503},
+      // Other addresses are not held back; a header naming another address counts only from a front.
+      {"127.0.0.10", "", "secret", 1, 200},
+      {"127.0.0.9", "198.51.100.1", "secret", 1, 503},
+      {"127.0.0.5", "203.0.113.9", "guess", 3, 403},
+      {"127.0.0.5", "203.0.113.9", "secret", 1, 503},
+      {"127.0.0.5", "203.0.113.10", "secret", 1, 200},
+      {"127.0.0.8", "", "secret", 1, 200},
+  };
+  for (const Step& step : steps) {
+    for (int i = 0; i < step.times; ++i) {
+      SCOPED_TRACE(std::string(step.from) + " " + step.realIp + " " + step.password + " #" + std::to_string(i));
+      WireAnswer answer = LoginFrom(server.Port(), step.from, step.password, step.realIp);
+      ASSERT_EQ(answer.status, step.status) << answer.head << answer.body;
+      if (step.status == 503) {
+        EXPECT_EQ(answer.body.find("Invalid serial number or password"), std::string::npos);
+        std::string head = answer.head;
+        size_t at = head.find("\r\nRetry-After: ");
+        ASSERT_NE(at, std::string::npos) << head;
+        int seconds = std::atoi(head.c_str() + at + 15);
+        EXPECT_GE(seconds, 1);
+        EXPECT_LE(seconds, 60);
+      }
+    }
+  }
+  // Held-off logins are counted as such, not as the server's errors.
+  auto metrics = httplib::Client("127.0.0.1", server.AdminPort()).Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->body.find("qrv_logins_total{result=\"throttled\"} 8\n"), std::string::npos) << metrics->body;
+  EXPECT_NE(metrics->body.find("qrv_errors_total{reason=\"server\"} 0\n"), std::string::npos) << metrics->body;
+}
+
 // Header bytes are held in a bounded buffer: huge headers are refused, not collected.
 TEST_F(ServerAttacks, OversizedHeadersAreRefused) {
   RunningServer server(repo.Root(), limits);

@@ -111,6 +111,7 @@ RunningServer::RunningServer(const fs::path& root, ServerOptions options)
         fixed.adminPort = options.adminPort;
         fixed.database = options.database;
         fixed.logLimits = options.logLimits;
+        fixed.loginBudget = options.loginBudget;
         return fixed;
       }()) {
   std::string error;

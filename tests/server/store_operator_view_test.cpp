@@ -134,6 +134,7 @@ TEST_P(OperatorView, KnownSeriesStartAtZero) {
                                      "qrv_log_removals_total{reason=\"quota\"}",
                                      "qrv_log_removed_bytes_total{reason=\"age\"}",
                                      "qrv_log_removed_bytes_total{reason=\"quota\"}",
+                                     "qrv_logins_total{result=\"throttled\"}",
                                      "qrv_uploads_total"};
   for (const char* endpoint : {"update", "get", "logsetdir", "logupload", "manual", "client", "manuals"}) {
     series.push_back(std::string("qrv_request_duration_seconds_count{endpoint=\"") + endpoint + "\"}");
