@@ -14,6 +14,16 @@ Reply Uncached(Reply reply) {
 
 }  // namespace
 
+// Over TLS, a browser that has been to the console once never sends its password or cookie in
+// the clear to that host afterwards, whatever link it follows.
+Reply AdminExchange::Dressed(Reply reply) const {
+  reply = Uncached(std::move(reply));
+  if (site_.tls) {
+    reply.headers.emplace_back("Strict-Transport-Security", "max-age=31536000");
+  }
+  return reply;
+}
+
 std::optional<Reply> AdminExchange::Begin(const RequestHead& head) {
   request_.method = head.Method();
   request_.path = head.Path();
@@ -21,7 +31,7 @@ std::optional<Reply> AdminExchange::Begin(const RequestHead& head) {
   std::string length = head.Header("Content-Length");
   if (length.size() > 9 || length.find_first_not_of("0123456789") != std::string::npos ||
       (!length.empty() && std::stoul(length) > kMaxConsoleFormBytes)) {
-    return Uncached(TextReply(413, "Too large\n"));
+    return Dressed(TextReply(413, "Too large\n"));
   }
   request_.client = head.Client();
   request_.host = head.Header("Host");
@@ -43,14 +53,14 @@ Reply AdminExchange::Finish() {
   if (read && request_.path == "/metrics") {
     Reply reply = TextReply(200, site_.metrics.Render(StoreGauges(site_.store)));
     reply.contentType = "text/plain; version=0.0.4; charset=utf-8";
-    return Uncached(std::move(reply));
+    return Dressed(std::move(reply));
   }
   if (read && request_.path == "/health") {
     std::string why;
     bool healthy = Healthy(site_.store, site_.root, &why);
-    return Uncached(TextReply(healthy ? 200 : 503, healthy ? "ok\n" : why + "\n"));
+    return Dressed(TextReply(healthy ? 200 : 503, healthy ? "ok\n" : why + "\n"));
   }
-  return Uncached(site_.console.Handle(request_));
+  return Dressed(site_.console.Handle(request_));
 }
 
 }  // namespace qrv::server

@@ -17,6 +17,7 @@ struct AdminSite {
   std::filesystem::path root;
   Metrics& metrics;
   Console& console;
+  bool tls = false;  // the address speaks TLS: browsers are told to keep to it
 };
 
 class AdminExchange : public Exchange {
@@ -28,6 +29,8 @@ class AdminExchange : public Exchange {
   Reply Finish() override;
 
  private:
+  Reply Dressed(Reply reply) const;
+
   AdminSite& site_;
   ConsoleRequest request_;
 };

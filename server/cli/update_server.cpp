@@ -119,7 +119,7 @@ bool UpdateServer::Impl::Prepare(std::string* error) {
   metrics.DeclareEndpoints(DeviceEndpoints());
   handlers = std::make_unique<Handlers>(api, *store, devices, *sessions, releases, *objects, metrics);
   console = std::make_unique<Console>(*store, devices, options.root, options.UsesTls());
-  adminSite = std::make_unique<AdminSite>(AdminSite{*store, options.root, metrics, *console});
+  adminSite = std::make_unique<AdminSite>(AdminSite{*store, options.root, metrics, *console, options.UsesTls()});
   return true;
 }
 

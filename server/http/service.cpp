@@ -30,6 +30,15 @@ constexpr size_t kPostBufferBytes = 16 * 1024;
 // file reader takes 4 KiB at a time, a read, a record and a send for every 4 KiB.
 constexpr size_t kTlsFileBlockBytes = 64 * 1024;
 
+// TLS 1.2 stays: Windows' TLS before Windows 11 and Server 2022 (and Wine's) ends there. The
+// server's order wins, and only ephemeral ECDH key exchange is offered, each connection's keys
+// forward secret. Windows 7's Schannel speaks ECDHE with an RSA certificate only with AES-CBC
+// (SHA-1, SHA-256 or SHA-384 MACs; GCM there needs an ECDSA certificate), on P-256 or P-384;
+// Windows 10 and later add ECDHE-RSA with AES-GCM. NORMAL keeps both, and those curves; static
+// RSA (no forward secrecy) and finite-field DHE (which no Windows client needs) are dropped.
+constexpr char kTlsPriorities[] =
+    "NORMAL:%SERVER_PRECEDENCE:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-RSA:-DHE-RSA:-DHE-DSS";
+
 struct FileSlice {
   int fd;
   uint64_t offset;
@@ -298,9 +307,7 @@ bool HttpService::Start(int listenFd, ServiceConfig config, Opener open) {
     flags |= MHD_USE_TLS;
     options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(config_.tlsCertificatePem.c_str())});
     options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(config_.tlsKeyPem.c_str())});
-    // TLS 1.2 stays: Windows' TLS before Windows 11 and Server 2022 (and Wine's) ends there.
-    options.push_back(
-        {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>("NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2")});
+    options.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(kTlsPriorities)});
   }
   if (config_.threads > 0) {
     options.push_back({MHD_OPTION_THREAD_POOL_SIZE, config_.threads, nullptr});

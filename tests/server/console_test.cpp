@@ -277,9 +277,92 @@ TEST(ConsoleTls, WithACertificateTheAdminAddressSpeaksTlsAndTheCookieIsSecure) {
   EXPECT_EQ(answer.rfind("HTTP/1.1 303", 0), 0u) << answer;
   EXPECT_TRUE(std::regex_search(answer, std::regex("Set-Cookie: QRVCONSOLE=[0-9a-f]{64};[^\r]*; Secure\r\n")))
       << answer;
+  EXPECT_TRUE(std::regex_search(answer, std::regex("\r\nStrict-Transport-Security: max-age=[1-9][0-9]*\r\n")))
+      << answer;
   Wire plain(server.AdminPort());
   plain.Send("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(plain.ReadAnswer(3000).status, 0) << "the admin address answered without TLS";
+}
+
+// Over plain HTTP a browser would ignore the header, and it would only mislead a reader.
+TEST(ConsoleTls, NoHstsWithoutTls) {
+  TempRepo repo;
+  ServerOptions options;
+  options.adminPort = 0;
+  RunningServer server(repo.Root(), options);
+  auto login = httplib::Client("127.0.0.1", server.AdminPort()).Get("/login");
+  ASSERT_TRUE(login);
+  EXPECT_FALSE(login->has_header("Strict-Transport-Security"));
+}
+
+// The suite a TLS client gets from the server offering `ciphers` (TLS 1.2, in that order of
+// preference) on curve `groups`, or empty when the handshake fails.
+std::string NegotiatedSuite(int port, const char* ciphers, const char* groups) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string suite;
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
+  SSL_CTX_set_security_level(context, 0);
+  SSL* tls = nullptr;
+  if (SSL_CTX_set_cipher_list(context, ciphers) == 1 && SSL_CTX_set1_groups_list(context, groups) == 1) {
+    tls = SSL_new(context);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && SSL_set_fd(tls, fd) == 1 &&
+        SSL_connect(tls) == 1) {
+      suite = SSL_get_cipher_name(tls);
+    }
+  } else {
+    ADD_FAILURE() << "the client cannot offer " << ciphers << " on " << groups;
+  }
+  SSL_free(tls);
+  SSL_CTX_free(context);
+  ::close(fd);
+  return suite;
+}
+
+// Static RSA suites (no forward secrecy) are refused; what Windows 7 offers for an RSA
+// certificate (ECDHE with AES-CBC, on P-256 or P-384) and what later Windows offers (ECDHE with
+// AES-GCM) are taken; and the server's order wins over a client that lists its weakest first.
+TEST(ServerTls, OnlyForwardSecretSuitesTheUpdatersWindowsSpeakAndTheServersOrderWins) {
+  const qrv::test::TestCertificates& certificates = qrv::test::TestCertificates::Get();
+  ASSERT_TRUE(certificates.ok());
+  TempRepo repo;
+  ServerOptions options;
+  options.adminPort = 0;
+  options.tlsCertificatePem = certificates.Pem("good");
+  options.tlsKeyPem = qrv::test::ReadWholeFile(certificates.Key("good"));
+  RunningServer server(repo.Root(), options);
+  ASSERT_TRUE(server.Ok());
+  struct Case {
+    const char* ciphers;
+    const char* groups;
+    const char* suite;  // empty: refused
+  };
+  const Case cases[] = {
+      {"AES128-SHA", "P-256", ""},
+      {"AES256-SHA", "P-256", ""},
+      {"AES128-GCM-SHA256", "P-256", ""},
+      {"AES256-SHA256", "P-256", ""},
+      {"ECDHE-RSA-AES128-SHA", "P-256", "ECDHE-RSA-AES128-SHA"},
+      {"ECDHE-RSA-AES256-SHA", "P-384", "ECDHE-RSA-AES256-SHA"},
+      // Windows 7's offer for an RSA certificate, less its DHE suites (this OpenSSL has none): ECDHE
+      // only with CBC, GCM only without forward secrecy.
+      {"ECDHE-RSA-AES256-SHA384:ECDHE-RSA-AES128-SHA256:ECDHE-RSA-AES256-SHA:ECDHE-RSA-AES128-SHA:"
+       "AES256-GCM-SHA384:AES128-GCM-SHA256:AES256-SHA:AES128-SHA",
+       "P-256:P-384", "ECDHE-RSA-AES256-SHA"},
+      {"ECDHE-RSA-AES128-GCM-SHA256", "P-256", "ECDHE-RSA-AES128-GCM-SHA256"},
+      {"ECDHE-RSA-AES256-GCM-SHA384", "X25519", "ECDHE-RSA-AES256-GCM-SHA384"},
+      {"AES128-SHA:ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-GCM-SHA384", "P-256", "ECDHE-RSA-AES256-GCM-SHA384"},
+  };
+  for (int port : {server.Port(), server.AdminPort()}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.ciphers) + " on " + c.groups + (port == server.Port() ? ", devices" : ", admin"));
+      EXPECT_EQ(NegotiatedSuite(port, c.ciphers, c.groups), c.suite);
+    }
+  }
 }
 
 TEST(ConsoleHtml, EscapesEveryCharacterThatCouldOpenMarkupOrLeaveAnAttribute) {
