@@ -1,7 +1,10 @@
 #include "http/service.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <microhttpd.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -9,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <thread>
 
@@ -122,6 +126,42 @@ MHD_Response* BuildResponse(const Reply& reply, bool tls) {
   return response;
 }
 
+// Bytes of the connection's stream the peer has acknowledged, or none.
+std::optional<uint64_t> AckedBytes(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+    return std::nullopt;
+  }
+  return info.tcpi_bytes_acked;
+}
+
+// Where the next byte written to the connection falls in its stream: what the peer acknowledged
+// and what waits in the kernel's queue.
+std::optional<uint64_t> StreamPosition(int fd) {
+  std::optional<uint64_t> acked = AckedBytes(fd);
+  int queued = 0;
+  if (!acked || ::ioctl(fd, SIOCOUTQ, &queued) != 0) {
+    return std::nullopt;
+  }
+  return *acked + static_cast<uint64_t>(std::max(0, queued));
+}
+
+int ConnectionFd(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  return info ? info->connect_fd : -1;
+}
+
+// About the head the library writes before a body: status line, headers, Date and length.
+uint64_t HeadBytes(const Reply& reply, uint64_t length) {
+  uint64_t bytes = 17 + 37 + 18 + std::to_string(length).size() + 2 + 16 + reply.contentType.size();
+  for (const auto& [name, value] : reply.headers) {
+    bytes += name.size() + value.size() + 4;
+  }
+  return bytes;
+}
+
 }  // namespace
 
 MultipartReader::~MultipartReader() {
@@ -195,8 +235,10 @@ struct ServiceCall {
   RequestHead head;
   Clock::time_point start = Clock::now();
   int status = 0;
-  uint64_t bytes = 0;
+  uint64_t bytes = 0;  // the answer's body, as queued
   bool answered = false;
+  // Where the answer's body starts in the connection's stream, when the kernel says.
+  std::optional<uint64_t> bodyStart;
 };
 
 struct ServiceCallbacks {
@@ -247,6 +289,10 @@ struct ServiceCallbacks {
     }
     call.bytes = reply.fileFd >= 0 ? reply.fileLength : reply.text.size();
     call.status = reply.status;
+    // Nothing of an earlier answer is still to be written: the library answers one request at a time.
+    if (std::optional<uint64_t> position = StreamPosition(ConnectionFd(connection))) {
+      call.bodyStart = *position + HeadBytes(reply, call.bytes);
+    }
     call.answered = true;
     MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
     MHD_destroy_response(response);
@@ -254,7 +300,7 @@ struct ServiceCallbacks {
   }
 
   // Method and path only: the query, the body and the headers may carry secrets.
-  static void OnCompleted(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode) {
+  static void OnCompleted(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode code) {
     auto* self = static_cast<HttpService*>(cls);
     std::unique_ptr<ServiceCall> call(static_cast<ServiceCall*>(*context));
     *context = nullptr;
@@ -269,6 +315,12 @@ struct ServiceCallbacks {
     record.path = call->head.Path();
     record.status = call->status;
     record.bytes = call->bytes;
+    // An answer cut off counts what the client's side acknowledged of it, not what was queued.
+    if (code != MHD_REQUEST_TERMINATED_COMPLETED_OK && call->bodyStart) {
+      std::optional<uint64_t> acked = AckedBytes(ConnectionFd(connection));
+      uint64_t sent = acked && *acked > *call->bodyStart ? *acked - *call->bodyStart : 0;
+      record.bytes = std::min(record.bytes, sent);
+    }
     record.ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     call->exchange->Completed(record, std::chrono::duration<double>(elapsed).count());
     if (self->config_.logRequests) {
@@ -331,9 +383,8 @@ bool HttpService::Start(int listenFd, ServiceConfig config, Opener open) {
 }
 
 void HttpService::Opened(MHD_Connection* connection) {
-  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
   Link link;
-  link.fd = info ? info->connect_fd : -1;
+  link.fd = ConnectionFd(connection);
   link.address = ClientAddress(connection);
   link.waitingSince = Clock::now();
   std::lock_guard<std::mutex> lock(linksMutex_);

@@ -1,8 +1,13 @@
 // How connections end: when the client has closed its side, when the server stops, and how many
 // one address may hold (a trusted front excepted).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <future>
 #include <thread>
 
@@ -117,6 +122,59 @@ TEST_F(ServerConnections, StopFinishesAnswersInFlightAndAcceptsNoMore) {
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body.size(), big.size());
   EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
+}
+
+// Reads `wanted` bytes of the answer to `request` through a small receive buffer, then closes
+// with the rest unread (a reset); whether all of them came.
+bool ReadPartThenCut(int port, const std::string& request, size_t wanted) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 16 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  size_t got = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    for (ssize_t n; got < wanted && (n = ::recv(fd, buffer, std::min(sizeof buffer, wanted - got), 0)) > 0;) {
+      got += static_cast<size_t>(n);
+    }
+  }
+  ::close(fd);
+  return got == wanted;
+}
+
+// A file answer the client stops reading part-way is logged and counted with the bytes that went
+// out, not with the length that was queued.
+TEST_F(ServerConnections, ACutAnswerIsLoggedWithTheBytesSent) {
+  constexpr size_t kFile = 16 * 1024 * 1024;
+  constexpr size_t kRead = 1024 * 1024;
+  repo.Write("client/big.bin", std::string(kFile, 'x'));
+  StderrCapture capture;
+  ServerOptions options;
+  options.adminPort = 0;
+  RunningServer server(repo.Root(), options);
+  ASSERT_TRUE(ReadPartThenCut(server.Port(), "GET /client/big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", kRead));
+  std::smatch logged;
+  const std::regex line("GET /client/big\\.bin (\\d+) (\\d+) \\d+ms");
+  std::string log;
+  for (int i = 0; i < 250 && !std::regex_search(log, logged, line); ++i) {
+    std::this_thread::sleep_for(20ms);
+    log = capture.Text();
+  }
+  ASSERT_FALSE(logged.empty()) << log;
+  EXPECT_EQ(logged[1], "200");
+  uint64_t bytes = std::stoull(logged[2]);
+  // What the client's side acknowledged: about what it read, less what its last delayed
+  // acknowledgement left out (a segment or two, large on loopback), plus what its small buffer took.
+  EXPECT_GE(bytes, kRead - 256 * 1024);
+  EXPECT_LE(bytes, kRead + 512 * 1024);
+  auto metrics = httplib::Client("127.0.0.1", server.AdminPort()).Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->body.find("qrv_sent_bytes_total " + std::to_string(bytes) + "\n"), std::string::npos)
+      << metrics->body;
 }
 
 // A transfer cut off part-way is resumed with the rest of the answer; what cannot be resumed is
