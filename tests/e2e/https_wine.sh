@@ -64,16 +64,11 @@ serve plain
 good=$(wait_listening good)
 e2e_spawn "$relay_bin" "$good" 150000 >"$work/cut.out" 2>"$work/cut.err"
 
-# A port nothing answers on a moment ago; tinyproxy binds it itself.
-proxy_port=""
-for candidate in $(shuf -i 20000-60000 -n 50); do
-  if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
-    proxy_port=$candidate
-    break
-  fi
-done
-cat >"$work/tinyproxy.conf" <<CONF
-Port $proxy_port
+# tinyproxy on a free port; with other programs taking ports meanwhile, the one picked may be gone
+# by the time it binds, so it is started until it answers there. Its log names the CONNECTs.
+mkdir -p "$work/tinyproxy"
+cat >"$work/tinyproxy/template" <<CONF
+Port @PORT@
 Listen 127.0.0.1
 Timeout 30
 Allow 127.0.0.1
@@ -81,7 +76,9 @@ ConnectPort $good
 LogFile "$work/tinyproxy.log"
 LogLevel Connect
 CONF
-e2e_spawn tinyproxy -d -c "$work/tinyproxy.conf" >/dev/null 2>&1
+tinyproxy_ready() { kill -0 "$e2e_pid" 2>/dev/null && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
+e2e_start_on_free_port tinyproxy tinyproxy -d -c "$work/tinyproxy/tinyproxy.conf"
+proxy_port=$port
 
 
 QRV_TEST_HTTPS_REPO="Z:$(printf '%s' "$repo" | tr / '\\')" \

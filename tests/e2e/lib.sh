@@ -8,6 +8,9 @@
 #   e2e_work                     work: a scratch folder, removed on exit
 #   e2e_spawn <command>...       runs it in the background (sets e2e_pid); stopped on exit
 #   e2e_stop <pid>               stops one of those before the end
+#   e2e_free_port                a loopback port nothing answered on a moment ago
+#   e2e_start_on_free_port <name> <command>...  a server on such a port, tried again on another when
+#                                the port was taken meanwhile (sets port; see the function)
 #   e2e_serve <repo> <name>      the reference server on a free port (sets address); its answers'
 #                                log is $work/<name>.err
 #   e2e_on_exit <function>       one more step of the cleanup (it runs first)
@@ -154,4 +157,38 @@ e2e_end() {
     exit 1
   fi
   echo "$e2e_name: passed"
+}
+
+# e2e_free_port: a loopback port nothing answers on a moment ago.
+e2e_free_port() {
+  local candidate
+  for candidate in $(shuf -i 20000-60000 -n 50); do
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
+      echo "$candidate"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# e2e_start_on_free_port NAME COMMAND...: $work/NAME/NAME.conf from $work/NAME/template with @PORT@
+# filled in, then COMMAND, until NAME_ready says it listens. A port free a moment ago may be taken
+# by the time the server binds it, so it gets five. Sets `port`.
+e2e_start_on_free_port() {
+  local name=$1
+  shift
+  for _ in 1 2 3 4 5; do
+    port=$(e2e_free_port)
+    sed "s/@PORT@/$port/" "$work/$name/template" >"$work/$name/$name.conf"
+    e2e_spawn "$@" 2>>"$work/$name/stderr"
+    for _ in $(seq 1 100); do
+      "${name}_ready" && return 0
+      kill -0 "$e2e_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    e2e_stop "$e2e_pid"
+  done
+  echo "$e2e_name: $name did not start" >&2
+  cat "$work/$name/stderr" "$work/$name/"*.log >&2 2>/dev/null || true
+  exit 1
 }

@@ -30,39 +30,6 @@ printf 'serial=12345\r\npass=secret\r\n' >"$card/pass.ini"
 ln -sfn "$card" "$WINEPREFIX/dosdevices/q:"
 e2e_serve "$repo" server
 
-# free_port: a loopback port nothing answers on a moment ago.
-free_port() {
-  local candidate
-  for candidate in $(shuf -i 20000-60000 -n 50); do
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
-      echo "$candidate"
-      return 0
-    fi
-  done
-  return 1
-}
-
-# start_on_free_port NAME COMMAND...: $work/NAME/NAME.conf from $work/NAME/template with @PORT@
-# filled in, then COMMAND, until NAME_ready says it listens. A port free a moment ago may be taken
-# by the time the server binds it, so it gets five. Sets `port`.
-start_on_free_port() {
-  local name=$1
-  shift
-  for _ in 1 2 3 4 5; do
-    port=$(free_port)
-    sed "s/@PORT@/$port/" "$work/$name/template" >"$work/$name/$name.conf"
-    e2e_spawn "$@" 2>>"$work/$name/stderr"
-    for _ in $(seq 1 100); do
-      "${name}_ready" && return 0
-      kill -0 "$e2e_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    e2e_stop "$e2e_pid"
-  done
-  echo "proxy_wine: $name did not start" >&2
-  cat "$work/$name/stderr" "$work/$name/cache.log" >&2 2>/dev/null || true
-  exit 1
-}
 # Each server's own word that it holds the port: squid's log line, nginx's pid file (written once
 # its sockets are bound).
 squid_ready() { grep -q "Accepting HTTP Socket connections.*local=127.0.0.1:$port " "$work/squid/cache.log" 2>/dev/null; }
@@ -86,9 +53,9 @@ cache_store_log none
 coredump_dir $work/squid
 shutdown_lifetime 0 seconds
 CONF
-start_on_free_port squid squid -N -f "$work/squid/squid.conf"
+e2e_start_on_free_port squid squid -N -f "$work/squid/squid.conf"
 squid_port=$port
-dead_port=$(free_port)
+dead_port=$(e2e_free_port)
 
 # The configuration script, served by nginx: squid first, then a proxy that is down, then DIRECT.
 cat >"$work/nginx/template" <<CONF
@@ -107,7 +74,7 @@ http {
   server { listen 127.0.0.1:@PORT@; root $work/nginx/www; }
 }
 CONF
-start_on_free_port nginx nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;'
+e2e_start_on_free_port nginx nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;'
 pac_port=$port
 cat >"$work/nginx/www/proxy.pac" <<PAC
 function FindProxyForURL(url, host) {
