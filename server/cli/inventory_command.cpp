@@ -15,26 +15,42 @@ std::string TableTime(int64_t ms) { return ms == 0 ? "-" : UtcTime(ms); }
 
 std::string JsonTime(int64_t ms) { return ms == 0 ? "null" : std::to_string(ms); }
 
+// null until the run said how it ended; a failure carries its file index and reason.
+std::string OutcomeJson(const DeviceInventoryRow& d) {
+  if (d.lastOutcome.empty()) return "null";
+  std::string out = "{\"kind\":" + JsonString(d.lastOutcome);
+  if (d.lastOutcome == "failed") {
+    out += ",\"index\":" + std::to_string(d.lastOutcomeIndex) + ",\"reason\":" + JsonString(d.lastOutcomeReason);
+  }
+  return out + "}";
+}
+
 }  // namespace
 
 std::string InventoryText(const std::vector<DeviceInventoryRow>& devices,
                           const std::vector<std::vector<LogUploadRow>>& logs, int64_t nowMs) {
   std::string out;
   char line[512];
-  std::snprintf(line, sizeof line, "%-20s %-8s %-19s %-19s %7s %-19s %5s %-10s %7s %5s %12s\n", "SERIAL", "STATE",
-                "FIRST SEEN (UTC)", "LAST SEEN (UTC)", "RELEASE", "LAST RUN (UTC)", "FILES", "RUN", "REFUSED", "LOGS",
-                "LOG BYTES");
+  std::snprintf(line, sizeof line, "%-20s %-8s %-19s %-19s %7s %-19s %5s %-10s %-10s %7s %5s %12s %-12s %6s\n",
+                "SERIAL", "STATE", "FIRST SEEN (UTC)", "LAST SEEN (UTC)", "RELEASE", "LAST RUN (UTC)", "FILES", "RUN",
+                "OUTCOME", "REFUSED", "LOGS", "LOG BYTES", "GROUP", "PIN");
   out += line;
   const std::vector<LogUploadRow> none;
   for (size_t i = 0; i < devices.size(); ++i) {
     const DeviceInventoryRow& d = devices[i];
     std::string release = d.lastReleaseId ? std::to_string(d.lastReleaseId) : "-";
-    std::snprintf(line, sizeof line, "%-20s %-8s %-19s %-19s %7s %-19s %5u %-10s %7u %5u %12llu\n", d.serial.c_str(),
-                  d.disabled ? "disabled" : "enabled", TableTime(d.firstSeenMs).c_str(),
+    std::string pin = d.pinnedRelease ? std::to_string(d.pinnedRelease) : "-";
+    std::snprintf(line, sizeof line, "%-20s %-8s %-19s %-19s %7s %-19s %5u %-10s %-10s %7u %5u %12llu %-12s %6s\n",
+                  d.serial.c_str(), d.disabled ? "disabled" : "enabled", TableTime(d.firstSeenMs).c_str(),
                   TableTime(d.lastSeenMs).c_str(), release.c_str(), TableTime(d.lastRunStartedMs).c_str(),
-                  d.lastRunFiles, RunState(d, nowMs), d.refusedSinceLastLogin, d.logFiles,
-                  static_cast<unsigned long long>(d.logBytes));
+                  d.lastRunFiles, RunState(d, nowMs), d.lastOutcome.empty() ? "-" : d.lastOutcome.c_str(),
+                  d.refusedSinceLastLogin, d.logFiles, static_cast<unsigned long long>(d.logBytes),
+                  d.group.empty() ? "-" : d.group.c_str(), pin.c_str());
     out += line;
+    if (d.lastOutcome == "failed") {
+      out += "    last run failed at file " + std::to_string(d.lastOutcomeIndex) + ", reason " +
+             EscapeControlBytes(d.lastOutcomeReason) + "\n";
+    }
     if (d.refusedSinceLastLogin > 0) {
       out += "    last login refused " + TableTime(d.lastRefusedMs) + "\n";
     }
@@ -62,7 +78,9 @@ std::string InventoryJson(const std::vector<DeviceInventoryRow>& devices,
            ",\"last_release\":" + (d.lastReleaseId ? std::to_string(d.lastReleaseId) : "null") +
            ",\"last_run\":{\"started_ms\":" + JsonTime(d.lastRunStartedMs) +
            ",\"files\":" + std::to_string(d.lastRunFiles) + ",\"closed\":" + (d.lastRunClosed ? "true" : "false") +
-           ",\"state\":\"" + RunState(d, nowMs) + "\"}" +
+           ",\"state\":\"" + RunState(d, nowMs) + "\",\"outcome\":" + OutcomeJson(d) + "}" +
+           ",\"group\":" + (d.group.empty() ? "null" : JsonString(d.group)) +
+           ",\"pinned_release\":" + (d.pinnedRelease ? std::to_string(d.pinnedRelease) : "null") +
            ",\"refused_logins\":{\"since_last_login\":" + std::to_string(d.refusedSinceLastLogin) +
            ",\"last_ms\":" + JsonTime(d.lastRefusedMs) + "}" + ",\"log_files\":" + std::to_string(d.logFiles) +
            ",\"log_bytes\":" + std::to_string(d.logBytes) + ",\"logs\":[";

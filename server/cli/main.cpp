@@ -17,6 +17,7 @@
 #include "fleet/devices.h"
 #include "cli/inventory_command.h"
 #include "cli/release_commands.h"
+#include "cli/rollout_commands.h"
 #include "store/store.h"
 #include "cli/update_server.h"
 
@@ -25,22 +26,30 @@ namespace qrv::server {
 namespace {
 
 void Usage() {
-  std::fprintf(stderr,
-               "usage: qrv-update-server serve --root DIR [--database URL] [--listen HOST:PORT]\n"
-               "                               [--tls-cert FILE --tls-key FILE] [--front-address ADDRESS]...\n"
-               "                               [--admin-listen HOST:PORT] [--log-format text|json] [--instance NAME]\n"
-               "                               [--log-retention-days N] [--log-quota-mb M]\n"
-               "       qrv-update-server add-device --root DIR [--database URL] SERIAL   (password on stdin)\n"
-               "       qrv-update-server import-devices --root DIR [--database URL] FILE (CSV: serial,password)\n"
-               "       qrv-update-server remove-device --root DIR [--database URL] SERIAL\n"
-               "       qrv-update-server disable-device --root DIR [--database URL] SERIAL\n"
-               "       qrv-update-server enable-device --root DIR [--database URL] SERIAL\n"
-               "       qrv-update-server publish --root DIR [--database URL] TREE [--manifest-check FILE]\n"
-               "       qrv-update-server releases --root DIR [--database URL]\n"
-               "       qrv-update-server make-current --root DIR [--database URL] ID\n"
-               "       qrv-update-server prune --root DIR [--database URL] --keep N\n"
-               "       qrv-update-server devices --root DIR [--database URL] [--format text|json] [SERIAL-PART]\n"
-               "       qrv-update-server set-admin-password --root DIR [--database URL]   (password on stdin)\n");
+  std::fprintf(
+      stderr,
+      "usage: qrv-update-server serve --root DIR [--database URL] [--listen HOST:PORT]\n"
+      "                               [--tls-cert FILE --tls-key FILE] [--front-address ADDRESS]...\n"
+      "                               [--admin-listen HOST:PORT] [--log-format text|json] [--instance NAME]\n"
+      "                               [--log-retention-days N] [--log-quota-mb M]\n"
+      "       qrv-update-server add-device --root DIR [--database URL] SERIAL   (password on stdin)\n"
+      "       qrv-update-server import-devices --root DIR [--database URL] FILE (CSV: serial,password[,group])\n"
+      "       qrv-update-server set-group --root DIR [--database URL] GROUP SERIAL...\n"
+      "       qrv-update-server pin-device --root DIR [--database URL] SERIAL RELEASE\n"
+      "       qrv-update-server unpin-device --root DIR [--database URL] SERIAL\n"
+      "       qrv-update-server remove-device --root DIR [--database URL] SERIAL\n"
+      "       qrv-update-server disable-device --root DIR [--database URL] SERIAL\n"
+      "       qrv-update-server enable-device --root DIR [--database URL] SERIAL\n"
+      "       qrv-update-server publish --root DIR [--database URL] TREE [--manifest-check FILE] [--stage]\n"
+      "       qrv-update-server rollout start --root DIR [--database URL] RELEASE --waves 1,10,50,100 [--group G]\n"
+      "                         [--advance-percent 80] [--max-failed-percent 5] [--min-reports 5]\n"
+      "       qrv-update-server rollout status|next|pause|resume|abort --root DIR [--database URL] [--format "
+      "text|json]\n"
+      "       qrv-update-server releases --root DIR [--database URL]\n"
+      "       qrv-update-server make-current --root DIR [--database URL] ID\n"
+      "       qrv-update-server prune --root DIR [--database URL] --keep N\n"
+      "       qrv-update-server devices --root DIR [--database URL] [--format text|json] [SERIAL-PART]\n"
+      "       qrv-update-server set-admin-password --root DIR [--database URL]   (password on stdin)\n");
 }
 
 bool SplitHostPort(const std::string& text, std::string* host, int* port) {
@@ -352,6 +361,9 @@ int RunCommand(int argc, char** argv) {
       return *status;
     }
     if (std::optional<int> status = RunInventoryCommand(command, root, database, rest)) {
+      return *status;
+    }
+    if (std::optional<int> status = RunRolloutCommand(command, root, database, rest)) {
       return *status;
     }
   }

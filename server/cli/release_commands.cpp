@@ -21,7 +21,7 @@ std::optional<int64_t> ParsePositive(const std::string& text) {
   return std::stoll(text);
 }
 
-int PublishCommand(Store& store, const fs::path& root, const std::string& tree, fs::path manifest) {
+int PublishCommand(Store& store, const fs::path& root, const std::string& tree, fs::path manifest, bool stage) {
   if (manifest.empty()) {
     manifest = root / "manifest-check.txt";
   }
@@ -30,7 +30,7 @@ int PublishCommand(Store& store, const fs::path& root, const std::string& tree, 
     std::fprintf(stderr, "qrv-update-server: %s is not a folder\n", root.c_str());
     return 1;
   }
-  PublishReport report = Publish(store, root, tree, manifest);
+  PublishReport report = Publish(store, root, tree, manifest, !stage);
   for (const std::string& line : report.skipped) {
     std::fprintf(stderr, "%s\n", line.c_str());
   }
@@ -38,9 +38,9 @@ int PublishCommand(Store& store, const fs::path& root, const std::string& tree, 
     std::fprintf(stderr, "qrv-update-server: not published: %s\n", report.error.c_str());
     return 1;
   }
-  std::printf("%zu files, %llu bytes, %zu new objects; release %lld is current\n%lld\n", report.files,
+  std::printf("%zu files, %llu bytes, %zu new objects; release %lld is %s\n%lld\n", report.files,
               static_cast<unsigned long long>(report.bytes), report.newObjects, static_cast<long long>(*report.id),
-              static_cast<long long>(*report.id));
+              stage ? "staged (not current)" : "current", static_cast<long long>(*report.id));
   return 0;
 }
 
@@ -104,10 +104,13 @@ std::optional<int> RunReleaseCommand(const std::string& command, const std::stri
                                      const std::vector<std::string>& rest) {
   std::string manifest;
   std::string keepText;
+  bool stage = false;
   std::vector<std::string> operands;
   for (size_t i = 0; i < rest.size(); ++i) {
     if (command == "publish" && rest[i] == "--manifest-check" && i + 1 < rest.size()) {
       manifest = rest[++i];
+    } else if (command == "publish" && rest[i] == "--stage") {
+      stage = true;
     } else if (command == "prune" && rest[i] == "--keep" && i + 1 < rest.size()) {
       keepText = rest[++i];
     } else {
@@ -134,7 +137,7 @@ std::optional<int> RunReleaseCommand(const std::string& command, const std::stri
     return 1;
   }
   if (command == "publish") {
-    return PublishCommand(*store, root, operands[0], manifest);
+    return PublishCommand(*store, root, operands[0], manifest, stage);
   }
   if (command == "releases") {
     return ListCommand(*store);

@@ -74,6 +74,11 @@ void Metrics::CountLogRemoval(std::string_view reason, uint64_t bytes) {
   total += bytes;
 }
 
+void Metrics::CountOutcome(std::string_view kind) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++outcomes_[std::string(kind)];
+}
+
 std::string Metrics::Render(const std::string& gauges) const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::string out;
@@ -112,6 +117,10 @@ std::string Metrics::Render(const std::string& gauges) const {
   Header(&out, "qrv_log_removed_bytes_total", "counter", "Bytes of uploaded logs removed by this instance, by limit.");
   for (const auto& [reason, counts] : logRemovals_) {
     out += "qrv_log_removed_bytes_total{reason=\"" + reason + "\"} " + std::to_string(counts.second) + "\n";
+  }
+  Header(&out, "qrv_outcomes_total", "counter", "Runs' outcomes recorded by this instance, by kind.");
+  for (const auto& [kind, count] : outcomes_) {
+    out += "qrv_outcomes_total{kind=\"" + kind + "\"} " + std::to_string(count) + "\n";
   }
   Header(&out, "qrv_errors_total", "counter",
          "Answers with a server error, and connections closed unanswered, by reason (database, storage, server,"

@@ -31,6 +31,8 @@ class Metrics {
   void CountError(std::string_view reason);
   // An uploaded log removed by the limits; `reason`: one of kRemovalReasons.
   void CountLogRemoval(std::string_view reason, uint64_t bytes);
+  // A run's outcome recorded by this instance; `kind` as report.php takes it.
+  void CountOutcome(std::string_view kind);
   // Every series, then `gauges` (the lines of the store's figures) as they stand.
   std::string Render(const std::string& gauges) const;
 
@@ -52,6 +54,7 @@ class Metrics {
   // Every reason from the start, so a rate over the first errors after a start is right.
   std::map<std::string, uint64_t> errors_ = {{"database", 0}, {"server", 0}, {"storage", 0}, {"unanswered", 0}};
   std::map<std::string, std::pair<uint64_t, uint64_t>> logRemovals_;  // files, bytes by reason
+  std::map<std::string, uint64_t> outcomes_;
 };
 
 }  // namespace qrv::server

@@ -21,6 +21,8 @@ const char* EndpointName(Route route) {
       return "logupload";
     case Route::kManual:
       return "manual";
+    case Route::kReport:
+      return "report";
     case Route::kClient:
       return "client";
     case Route::kManuals:

@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "common/names.h"
 #include "fleet/releases.h"
+#include "fleet/rollouts.h"
 
 namespace qrv::server {
 
@@ -25,6 +26,8 @@ constexpr size_t kMaxUrlBytes = 499;  // the updater's URL buffer holds 500 byte
 constexpr char kClientFile[] = "qrv-i.exe";
 constexpr int64_t kFlushEveryMs = 5 * 1000;
 constexpr int64_t kExpireEveryMs = 10 * 60 * 1000;
+// Rollouts advance and halt within seconds of the reports that decide them, without a query per report.
+constexpr int64_t kEvaluateEveryMs = 2 * 1000;
 
 // A Host header fit to be copied into a URL: host name or address characters and a port.
 bool IsUsableHost(const std::string& host) {
@@ -71,6 +74,7 @@ Route FindRoute(std::string_view method, std::string_view url, std::string* name
   if (post && url == "/script/logsetdir.php") return Route::kLogSetDir;
   if (post && url == "/script/logupload.php") return Route::kLogUpload;
   if (post && url == "/script/manual.php") return Route::kManual;
+  if (post && url == "/script/report.php") return Route::kReport;
   if (method != "GET" && method != "HEAD") {
     return Route::kNone;
   }
@@ -225,13 +229,10 @@ Reply Handlers::OnUpdate(const Request& request) {
     }
     LogLine("client/version is newer than the device's but client/qrv-i.exe is missing");
   }
-  Found<int64_t> current = store.CurrentRelease();
-  if (current.failed()) {
-    return Unavailable(request, Failure::kDatabase, current.error());
-  }
+  Listed listed = ChooseListing(store.Listing(serial));
   Found<std::shared_ptr<const ServedRelease>> found = Found<std::shared_ptr<const ServedRelease>>::Missing();
-  if (current.ok()) {
-    found = releases.Get(store, *current);
+  if (listed.releaseId) {
+    found = releases.Get(store, *listed.releaseId);
   }
   if (found.failed()) {
     return Unavailable(request, Failure::kDatabase, found.error());
@@ -245,7 +246,7 @@ Reply Handlers::OnUpdate(const Request& request) {
     LogLine("release " + std::to_string(release->id) + " cannot be listed");
     return TextReply(503, "Error: no files to offer");
   }
-  Found<std::string> opened = sessions.Create(serial, release->id);
+  Found<std::string> opened = sessions.Create(serial, release->id, listed.rolloutId);
   if (!opened.ok()) {
     return Unavailable(request, Failure::kDatabase, "no session opened: " + opened.error());
   }
@@ -255,9 +256,34 @@ Reply Handlers::OnUpdate(const Request& request) {
   Reply reply = TextReply(200, *release->listAnswer);
   reply.contentType = "application/octet-stream";
   reply.headers.emplace_back("Set-Cookie", std::string(kSessionCookie) + "=" + token + "; Path=/; HttpOnly");
-  // The updater then sends its resume point as the form field "from".
-  reply.headers.emplace_back("X-Qrv-Features", "resume");
+  // The updater then sends its resume point as the form field "from", and its run's outcome to
+  // report.php; one that knows neither ignores the header.
+  reply.headers.emplace_back("X-Qrv-Features", "resume, outcome");
   return reply;
+}
+
+// Taken for the run the cookie's session opened, even once its closing request has ended the
+// session, and once per run.
+Reply Handlers::OnReport(const Request& request) {
+  std::optional<RunOutcome> outcome = ParseOutcome(ParseForm(request.body));
+  if (!outcome) {
+    return TextReply(400, "Bad request");
+  }
+  if (request.token.empty()) {
+    return TextReply(403, "Forbidden: no session");
+  }
+  switch (store.RecordOutcome(SessionStore::TokenHash(request.token), *outcome, NowMs())) {
+    case OutcomeResult::kRecorded:
+      metrics_.CountOutcome(outcome->kind);
+      return TextReply(200, "OK");
+    case OutcomeResult::kAlreadyRecorded:
+      return TextReply(409, "Outcome already recorded");
+    case OutcomeResult::kNoRun:
+      return TextReply(403, "Forbidden: no session");
+    case OutcomeResult::kFailed:
+      break;
+  }
+  return TextReply(503, "Error: try again later");
 }
 
 Reply Handlers::OnGet(const Request& request) {
@@ -332,6 +358,10 @@ void Handlers::Housekeeping() {
     lastFlushMs_ = now;
     sessions.FlushFileCounts();
   }
+  if (now - lastEvaluationMs_ >= kEvaluateEveryMs) {
+    lastEvaluationMs_ = now;
+    EvaluateRollout(store, now, kSessionIdle.count());
+  }
   if (options.logLimits.retentionDays > 0 && now - lastExpiryMs_ >= kExpireEveryMs) {
     lastExpiryMs_ = now;
     Report(ExpireLogs(store, options.root, options.logLimits, now));
@@ -398,6 +428,8 @@ Reply Handlers::Finish(Request& request) {
     }
     case Route::kManual:
       return OnManual(request);
+    case Route::kReport:
+      return OnReport(request);
     case Route::kClient:
       return ServeFolder(request, options.root / "client", request.name);
     case Route::kManuals:

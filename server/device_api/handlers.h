@@ -53,8 +53,8 @@ class Handlers {
   // 503 with Retry-After, one line in the log naming the cause, and the reason noted for the counters.
   static Reply Unavailable(const Request& request, Failure failure, const std::string& cause);
 
-  // Called often from the server's own thread: adds the files counted to the runs every few
-  // seconds and removes logs past the retention every few minutes.
+  // Called often from the server's own thread: adds the files counted to the runs and looks at the
+  // newest rollout every few seconds, and removes logs past the retention every few minutes.
   void Housekeeping();
 
  private:
@@ -69,6 +69,7 @@ class Handlers {
   Reply OnLogSetDir(const Request& request);
   Reply OnLogUpload(Request& request);
   Reply OnManual(const Request& request);
+  Reply OnReport(const Request& request);
   Reply ServeFolder(const Request& request, const std::filesystem::path& folder, const std::string& name);
   Reply ServeObject(const Request& request, const ServedRelease& release, size_t index);
   void Report(const std::vector<LogRemoval>& removals);
@@ -83,6 +84,7 @@ class Handlers {
   LoginThrottle throttle_;
   int64_t lastFlushMs_ = 0;
   int64_t lastExpiryMs_ = 0;
+  int64_t lastEvaluationMs_ = 0;
 };
 
 }  // namespace qrv::server

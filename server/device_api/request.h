@@ -18,7 +18,7 @@
 
 namespace qrv::server {
 
-enum class Route { kNone, kUpdate, kGet, kLogSetDir, kLogUpload, kManual, kClient, kManuals };
+enum class Route { kNone, kUpdate, kGet, kLogSetDir, kLogUpload, kManual, kReport, kClient, kManuals };
 
 // The script or folder a method and path name; `name` gets the file asked for below a folder.
 Route FindRoute(std::string_view method, std::string_view url, std::string* name);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fleet/devices.h"
+#include "fleet/rollouts.h"
 
 namespace qrv::server {
 
@@ -17,12 +18,15 @@ namespace {
 // interrupted import keeps most of its work.
 constexpr size_t kBatchLines = 2000;
 constexpr char kRecordPrefix[] = "pbkdf2-sha256$";
+// A first line naming the columns puts each device's group after its password's last comma.
+constexpr char kGroupHeader[] = "serial,password,group";
 
 struct Pending {
   size_t line = 0;
   DeviceRow row;
   std::string password;  // hashed into row.passwordHash, then wiped
   bool hashedHere = false;
+  std::optional<std::string> group;  // a file with the group column: the device's group ("" none)
 };
 
 void Wipe(std::string* text) {
@@ -48,6 +52,7 @@ bool Flush(Store& store, std::vector<Pending>* batch, unsigned threads, ImportRe
   for (std::thread& w : workers) w.join();
 
   std::vector<DeviceRow> rows;
+  std::vector<std::pair<std::string, std::string>> groups;
   size_t hashed = 0;
   for (Pending& p : *batch) {
     if (p.row.passwordHash.empty()) {
@@ -55,10 +60,14 @@ bool Flush(Store& store, std::vector<Pending>* batch, unsigned threads, ImportRe
       continue;
     }
     hashed += p.hashedHere ? 1 : 0;
+    if (p.group) groups.emplace_back(p.row.serial, *p.group);
     rows.push_back(std::move(p.row));
   }
   batch->clear();
   if (!rows.empty() && !store.PutDevices(rows, &report->error)) {
+    return false;
+  }
+  if (!groups.empty() && !store.SetDeviceGroups(groups, &report->error)) {
     return false;
   }
   report->hashed += hashed;
@@ -76,8 +85,13 @@ ImportReport ImportDevices(Store& store, std::istream& csv, unsigned threads) {
           .count();
   std::vector<Pending> batch;
   std::string line;
+  bool grouped = false;
   for (size_t number = 1; std::getline(csv, line); ++number) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (number == 1 && line == kGroupHeader) {
+      grouped = true;
+      continue;
+    }
     if (line.empty() || line[0] == '#') {
       Wipe(&line);
       continue;
@@ -92,7 +106,20 @@ ImportReport ImportDevices(Store& store, std::istream& csv, unsigned threads) {
       continue;
     }
     std::string serial = line.substr(0, comma);
-    std::string secret = line.substr(comma + 1);
+    std::optional<std::string> group;
+    size_t last = line.rfind(',');
+    if (grouped) {
+      if (last == comma) {
+        reject("no comma between password and group");
+        continue;
+      }
+      group = line.substr(last + 1);
+      if (!IsValidGroup(*group)) {
+        reject("invalid group (allowed: none, or 1 to 32 of A-Z a-z 0-9 _ -)");
+        continue;
+      }
+    }
+    std::string secret = line.substr(comma + 1, grouped ? last - comma - 1 : std::string::npos);
     const bool storedHash = secret.rfind(kRecordPrefix, 0) == 0;
     // A stored hash tells nothing of its password's length.
     std::string why = WhyNotDeviceSerial(serial);
@@ -108,6 +135,7 @@ ImportReport ImportDevices(Store& store, std::istream& csv, unsigned threads) {
     p.line = number;
     p.row.serial = serial;
     p.row.createdMs = now;
+    p.group = group;
     if (storedHash) {
       if (!IsPasswordRecord(secret)) {
         reject("malformed stored hash");

@@ -19,7 +19,8 @@ struct ImportReport {
 
 // Lines are read in batches; each batch is hashed on `threads` threads and put in one
 // transaction. Empty lines and lines starting with '#' are skipped; a serial given twice takes
-// its last line.
+// its last line. A first line "serial,password,group" makes the text after each line's last comma
+// the device's group (empty: none); without it the password is everything after the first comma.
 ImportReport ImportDevices(Store& store, std::istream& csv, unsigned threads);
 
 }  // namespace qrv::server

@@ -138,7 +138,8 @@ bool StoreObject(ObjectStore& objects, const TreeFile& source, ReleaseFile* file
   return out->Commit(sha, added, error);
 }
 
-PublishReport PublishLocked(Store& store, const fs::path& root, const fs::path& tree, const fs::path& manifestList) {
+PublishReport PublishLocked(Store& store, const fs::path& root, const fs::path& tree, const fs::path& manifestList,
+                            bool makeCurrent) {
   PublishReport report;
   TreeListing listing = ListTree(tree);
   report.skipped = std::move(listing.skipped);
@@ -197,7 +198,7 @@ PublishReport PublishLocked(Store& store, const fs::path& root, const fs::path& 
     report.skipped.push_back("manifest-check names a file the tree does not list: " + name);
   }
   report.files = files.size();
-  report.id = store.AddRelease(files, NowMs(), true, &report.error);
+  report.id = store.AddRelease(files, NowMs(), makeCurrent, &report.error);
   if (!report.id && report.error.empty()) {
     report.error = "the store did not take the release";
   }
@@ -231,14 +232,15 @@ PublishLock::~PublishLock() {
   }
 }
 
-PublishReport Publish(Store& store, const fs::path& root, const fs::path& tree, const fs::path& manifestList) {
+PublishReport Publish(Store& store, const fs::path& root, const fs::path& tree, const fs::path& manifestList,
+                      bool makeCurrent) {
   PublishLock lock(root);
   if (!lock.Held()) {
     PublishReport report;
     report.error = "cannot lock " + (root / kLockFile).string() + ": " + std::strerror(errno);
     return report;
   }
-  return PublishLocked(store, root, tree, manifestList);
+  return PublishLocked(store, root, tree, manifestList, makeCurrent);
 }
 
 PublishReport PublishCardIfNoRelease(Store& store, const fs::path& root) {
@@ -262,7 +264,7 @@ PublishReport PublishCardIfNoRelease(Store& store, const fs::path& root) {
   if (!releases->empty()) {
     return {};
   }
-  return PublishLocked(store, root, root / "card", root / "manifest-check.txt");
+  return PublishLocked(store, root, root / "card", root / "manifest-check.txt", true);
 }
 
 PruneReport Prune(Store& store, const fs::path& root, size_t keep, std::chrono::seconds grace) {

@@ -45,10 +45,11 @@ struct PublishReport {
   size_t newObjects = 0;
 };
 
-// Publishes `tree` as a new current release. `manifestList`: the file naming the manifest-judged
-// files (missing: none are). Takes the publish lock.
+// Publishes `tree` as a new release, current unless `makeCurrent` is false (staged for a
+// rollout). `manifestList`: the file naming the manifest-judged files (missing: none are). Takes
+// the publish lock.
 PublishReport Publish(Store& store, const std::filesystem::path& root, const std::filesystem::path& tree,
-                      const std::filesystem::path& manifestList);
+                      const std::filesystem::path& manifestList, bool makeCurrent = true);
 
 // For serve: a root holding card/ and no release yet gets card/ (with manifest-check.txt)
 // published, once however many instances start together. Empty report id when nothing was done.

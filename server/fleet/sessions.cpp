@@ -37,7 +37,7 @@ std::string SessionStore::TokenHash(const std::string& token) {
   return ToHex(digest, sizeof digest);
 }
 
-Found<std::string> SessionStore::Create(const std::string& serial, int64_t releaseId) {
+Found<std::string> SessionStore::Create(const std::string& serial, int64_t releaseId, int64_t rolloutId) {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) {
     return Found<std::string>::Failure("no random bytes for a session");
@@ -51,6 +51,7 @@ Found<std::string> SessionStore::Create(const std::string& serial, int64_t relea
   SessionRow row;
   row.serial = serial;
   row.releaseId = releaseId;
+  row.rolloutId = rolloutId;
   Wrote created = store_.CreateSession(TokenHash(token), row, now);
   if (!created.took()) {
     return Found<std::string>::Failure(created.error());

@@ -31,8 +31,9 @@ class SessionStore {
                         std::chrono::milliseconds rememberFor = std::chrono::seconds(5));
 
   // A new session; the token is 32 hex digits from the OpenSSL random source. Failed when there
-  // are no random bytes or the store did not take it.
-  Found<std::string> Create(const std::string& serial, int64_t releaseId);
+  // are no random bytes or the store did not take it. `rolloutId`: the rollout whose release it is
+  // listed (0: none).
+  Found<std::string> Create(const std::string& serial, int64_t releaseId, int64_t rolloutId = 0);
   // The session; missing when unknown, idle too long, or its device is gone or disabled. Marks it used.
   Found<Session> Find(const std::string& token);
   // Find for a file request: may be answered from memory, so a device's many files cost one

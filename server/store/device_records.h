@@ -38,6 +38,12 @@ struct DeviceInventoryRow {
   // The device's uploaded logs as indexed now.
   uint32_t logFiles = 0;
   uint64_t logBytes = 0;
+  std::string group;          // "" for none
+  int64_t pinnedRelease = 0;  // 0: not pinned
+  // How the last run said it ended: "" when it has not (yet), else as RunOutcome has it.
+  std::string lastOutcome;
+  int64_t lastOutcomeIndex = -1;
+  std::string lastOutcomeReason;
 };
 
 struct InventoryFilter {

@@ -19,6 +19,8 @@ struct SessionRow {
   std::string logDir;
   // The last announcement was refused: uploads are refused until a valid one arrives.
   bool logDirRefused = false;
+  // The rollout whose release the session was listed (0: none): its run counts for that rollout.
+  int64_t rolloutId = 0;
 };
 
 // Sessions are keyed by the SHA-256 of the cookie's token, so the store never holds a cookie.

@@ -215,6 +215,11 @@ Found<std::vector<DeviceInventoryRow>> SqlDeviceRecords::Inventory(const std::st
     d.refusedSinceLastLogin = static_cast<uint32_t>(Int(row[10]));
     d.logFiles = static_cast<uint32_t>(Int(row[11]));
     d.logBytes = static_cast<uint64_t>(Int(row[12]));
+    d.group = row[13].value_or("");
+    d.pinnedRelease = Int(row[14]);
+    d.lastOutcome = row[15].value_or("");
+    d.lastOutcomeIndex = row[16] ? Int(row[16]) : -1;
+    d.lastOutcomeReason = row[17].value_or("");
     devices.push_back(std::move(d));
   }
   return Found<std::vector<DeviceInventoryRow>>::Of(std::move(devices));

@@ -144,14 +144,21 @@ Wrote SqlReleaseRecords::RemoveRelease(int64_t id, int64_t nowMs, int64_t idleMs
   bool ok = Write(
       [&](Connection& db, std::string* why) {
         std::vector<Row> rows;
-        if (!db.Run("SELECT (SELECT COUNT(*) FROM current_release WHERE release_id = ?) +"
-                    " (SELECT COUNT(*) FROM sessions s JOIN devices d ON d.serial = s.serial"
-                    " WHERE s.release_id = ? AND s.last_used_ms >= ? AND d.disabled = 0)",
-                    {id, id, nowMs - idleMs}, &rows, nullptr, why)) {
+        // A pinned device and a rollout not yet over are listed the release at their next login.
+        if (!db.Run(
+                "SELECT (SELECT COUNT(*) FROM current_release WHERE release_id = ?) +"
+                " (SELECT COUNT(*) FROM sessions s JOIN devices d ON d.serial = s.serial"
+                " WHERE s.release_id = ? AND s.last_used_ms >= ? AND d.disabled = 0) +"
+                " (SELECT COUNT(*) FROM devices WHERE pinned_release = ?) +"
+                " (SELECT COUNT(*) FROM rollouts WHERE release_id = ? AND state IN ('running', 'paused', 'halted'))",
+                {id, id, nowMs - idleMs, id, id}, &rows, nullptr, why)) {
           return false;
         }
         if (rows.empty() || Int(rows[0][0]) != 0) return true;
         return db.Run("DELETE FROM sessions WHERE release_id = ?", {id}, nullptr, nullptr, why) &&
+               db.Run("DELETE FROM rollout_devices WHERE rollout_id IN (SELECT id FROM rollouts WHERE release_id = ?)",
+                      {id}, nullptr, nullptr, why) &&
+               db.Run("DELETE FROM rollouts WHERE release_id = ?", {id}, nullptr, nullptr, why) &&
                db.Run("DELETE FROM release_files WHERE release_id = ?", {id}, nullptr, nullptr, why) &&
                db.Run("DELETE FROM releases WHERE id = ?", {id}, nullptr, &removed, why);
       },

@@ -39,8 +39,14 @@ Wrote SqlSessionRecords::CreateSession(const std::string& tokenHash, const Sessi
                        ", last_seen_ms = excluded.last_seen_ms,"
                        " last_release_id = excluded.last_release_id, run_session = excluded.run_session,"
                        " run_started_ms = excluded.run_started_ms, run_files = 0, run_closed = 0,"
-                       " refused_since_login = 0",
-                   {session.serial, nowMs, nowMs, session.releaseId, tokenHash, nowMs}, nullptr, nullptr, why);
+                       " refused_since_login = 0, run_outcome = '', run_outcome_index = -1, run_outcome_reason = '',"
+                       " run_outcome_ms = 0",
+                   {session.serial, nowMs, nowMs, session.releaseId, tokenHash, nowMs}, nullptr, nullptr, why) &&
+               // The member's earlier outcome stands until this run reports one of its own.
+               (session.rolloutId == 0 ||
+                db.Run("UPDATE rollout_devices SET run_session = ?, listed_ms = ?, run_closed = 0"
+                       " WHERE rollout_id = ? AND serial = ?",
+                       {tokenHash, nowMs, session.rolloutId, session.serial}, nullptr, nullptr, why));
       },
       &error);
   return ok ? Wrote::Took() : Wrote::Failure(error);
@@ -98,6 +104,8 @@ Wrote SqlSessionRecords::EndSession(const std::string& tokenHash, uint32_t files
                    " last_seen_ms = CASE WHEN last_seen_ms < ? THEN ? ELSE last_seen_ms END"
                    " WHERE run_session = ?",
                    {files, nowMs, nowMs, tokenHash}, nullptr, nullptr, why) &&
+               db.Run("UPDATE rollout_devices SET run_closed = 1 WHERE run_session = ?", {tokenHash}, nullptr, nullptr,
+                      why) &&
                db.Run("DELETE FROM sessions WHERE token_hash = ?", {tokenHash}, nullptr, &ended, why);
       },
       &error);

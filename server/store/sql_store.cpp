@@ -55,6 +55,25 @@ const std::vector<std::string>& Migrations() {
       // 4: the console's operator sessions (the password is a setting).
       "CREATE TABLE admin_sessions (token_hash TEXT PRIMARY KEY, csrf TEXT NOT NULL,"
       " expires_ms BIGINT NOT NULL);",
+      // 5: groups and pins, how runs ended, rollouts in waves and their members. is_open is 1 for
+      // a running or paused rollout and NULL otherwise, so the unique index allows one open at a time.
+      "ALTER TABLE devices ADD COLUMN group_name TEXT NOT NULL DEFAULT '';"
+      "ALTER TABLE devices ADD COLUMN pinned_release BIGINT NOT NULL DEFAULT 0;"
+      "ALTER TABLE device_activity ADD COLUMN run_outcome TEXT NOT NULL DEFAULT '';"
+      "ALTER TABLE device_activity ADD COLUMN run_outcome_index BIGINT NOT NULL DEFAULT -1;"
+      "ALTER TABLE device_activity ADD COLUMN run_outcome_reason TEXT NOT NULL DEFAULT '';"
+      "ALTER TABLE device_activity ADD COLUMN run_outcome_ms BIGINT NOT NULL DEFAULT 0;"
+      "CREATE TABLE rollouts (id {id}, release_id BIGINT NOT NULL REFERENCES releases(id),"
+      " group_name TEXT NOT NULL, waves TEXT NOT NULL, started_waves INTEGER NOT NULL,"
+      " advance_percent INTEGER NOT NULL, max_failed_percent INTEGER NOT NULL, min_reports INTEGER NOT NULL,"
+      " state TEXT NOT NULL, is_open INTEGER, reason TEXT NOT NULL DEFAULT '', created_ms BIGINT NOT NULL,"
+      " changed_ms BIGINT NOT NULL);"
+      "CREATE UNIQUE INDEX rollouts_open ON rollouts (is_open);"
+      "CREATE TABLE rollout_devices (rollout_id BIGINT NOT NULL REFERENCES rollouts(id), serial TEXT NOT NULL,"
+      " wave INTEGER NOT NULL, run_session TEXT NOT NULL DEFAULT '', listed_ms BIGINT NOT NULL DEFAULT 0,"
+      " run_closed INTEGER NOT NULL DEFAULT 0, outcome TEXT NOT NULL DEFAULT '',"
+      " outcome_ms BIGINT NOT NULL DEFAULT 0, PRIMARY KEY (rollout_id, serial));"
+      "CREATE INDEX rollout_devices_run ON rollout_devices (run_session);",
   };
   return kMigrations;
 }
@@ -75,6 +94,7 @@ SqlStore::SqlStore(std::unique_ptr<sql::Database> db)
       SqlSessionRecords(*db),
       SqlLogIndex(*db),
       SqlOperatorAuth(*db),
+      SqlRolloutRecords(*db),
       database_(std::move(db)) {}
 
 bool SqlStore::Migrate(size_t target, std::string* error) {

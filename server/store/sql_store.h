@@ -70,7 +70,8 @@ class SqlDeviceRecords : public virtual DeviceRecords, protected SqlConcern {
       "SELECT d.serial, d.disabled, d.created_ms, a.first_seen_ms, a.last_seen_ms, a.last_release_id,"
       " a.run_started_ms, a.run_files, a.run_closed, a.last_refused_ms, a.refused_since_login,"
       " (SELECT COUNT(*) FROM log_uploads l WHERE l.serial = d.serial),"
-      " (SELECT SUM(l.bytes) FROM log_uploads l WHERE l.serial = d.serial)"
+      " (SELECT SUM(l.bytes) FROM log_uploads l WHERE l.serial = d.serial),"
+      " d.group_name, d.pinned_release, a.run_outcome, a.run_outcome_index, a.run_outcome_reason"
       " FROM devices d LEFT JOIN device_activity a ON a.serial = d.serial";
   // OFFSET wants a LIMIT before it in SQLite; both take this one as none.
   static constexpr char kNoLimit[] = " LIMIT 9223372036854775807";
@@ -138,12 +139,37 @@ class SqlOperatorAuth : public virtual OperatorAuth, protected SqlConcern {
   Wrote EndAdminSession(const std::string& tokenHash) override;
 };
 
+class SqlRolloutRecords : public virtual RolloutRecords, protected SqlConcern {
+ public:
+  explicit SqlRolloutRecords(sql::Database& db) : SqlConcern(db) {}
+  bool SetDeviceGroups(const std::vector<std::pair<std::string, std::string>>& serialGroups,
+                       std::string* error) override;
+  bool SetDevicePin(const std::string& serial, int64_t releaseId, std::string* error) override;
+  OutcomeResult RecordOutcome(const std::string& tokenHash, const RunOutcome& outcome, int64_t nowMs) override;
+  ListingFacts Listing(const std::string& serial) override;
+  std::vector<std::string> RolloutCandidates(const std::string& group) override;
+  std::optional<int64_t> StartRollout(const RolloutRow& rollout, const std::vector<std::string>& serials,
+                                      const WaveOf& waveOf, std::string* error) override;
+  std::optional<RolloutRow> FindRollout(int64_t id) override;
+  std::optional<RolloutRow> LatestRollout(std::string* error) override;
+  std::vector<WaveCounts> RolloutWaves(int64_t id, int64_t nowMs, int64_t idleMs) override;
+  ChangeResult ChangeRollout(const RolloutChange& change, int64_t nowMs, std::string* error) override;
+
+ private:
+  static constexpr char kRolloutSelect[] =
+      "SELECT id, release_id, group_name, waves, started_waves, advance_percent, max_failed_percent, min_reports,"
+      " state, reason, created_ms, changed_ms FROM rollouts";
+  // From the row's first column on.
+  static RolloutRow ToRollout(const sql::Row& row, size_t first = 0);
+};
+
 class SqlStore final : public Store,
                        public SqlDeviceRecords,
                        public SqlReleaseRecords,
                        public SqlSessionRecords,
                        public SqlLogIndex,
-                       public SqlOperatorAuth {
+                       public SqlOperatorAuth,
+                       public SqlRolloutRecords {
  public:
   // The concerns keep a reference to `db`, which the store then owns.
   explicit SqlStore(std::unique_ptr<sql::Database> db);

@@ -1,5 +1,5 @@
 // The server's shared state, one interface per concern (devices, releases, sessions and runs, the
-// log index, the operator), over an embedded backend (SQLite in the root) or a shared one
+// log index, the operator, groups, pins and rollouts), over an embedded backend (SQLite in the root) or a shared one
 // (PostgreSQL). Every instance serving a fleet opens the same store, so any instance can answer
 // any device. Code that needs one concern takes that interface alone.
 #pragma once
@@ -11,6 +11,7 @@
 #include "store/log_index.h"
 #include "store/operator_auth.h"
 #include "store/release_records.h"
+#include "store/rollout_records.h"
 #include "store/session_records.h"
 
 namespace qrv::server {
@@ -22,7 +23,8 @@ class Store : public virtual DeviceRecords,
               public virtual ReleaseRecords,
               public virtual SessionRecords,
               public virtual LogIndex,
-              public virtual OperatorAuth {
+              public virtual OperatorAuth,
+              public virtual RolloutRecords {
  public:
   // Whether the database answers a query; `error` says why not.
   virtual bool Ping(std::string* error) = 0;
