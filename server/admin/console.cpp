@@ -113,7 +113,7 @@ Reply Console::Handle(const ConsoleRequest& request) {
     return reply;
   }
   bool known = path == "/" || path == "/login" || path == "/logout";
-  for (std::string_view prefix : {"/releases", "/devices", "/logs/"}) {
+  for (std::string_view prefix : {"/releases", "/rollout", "/devices", "/logs/"}) {
     known = known || path.compare(0, prefix.size(), prefix) == 0;
   }
   if (!known) {
@@ -149,10 +149,12 @@ Reply Console::Handle(const ConsoleRequest& request) {
     if (path == "/releases/prune") return PrunePage(form, *session);
     if (path == "/devices/disable") return SetDisabled(form, true);
     if (path == "/devices/enable") return SetDisabled(form, false);
+    if (path == "/rollout/command") return RolloutCommand(form);
     return Plain(404, "Not found\n");
   }
   if (path == "/" || path == "/releases") return ReleasesPage(request, *session);
   if (path == "/devices") return DevicesPage(request, *session);
+  if (path == "/rollout") return RolloutPage(*session);
   constexpr std::string_view kDevice = "/devices/";
   constexpr std::string_view kLogs = "/logs/";
   if (path.compare(0, kDevice.size(), kDevice) == 0) return DevicePage(path.substr(kDevice.size()), *session);

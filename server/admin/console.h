@@ -1,5 +1,6 @@
 // The operator's console on the admin address: server-rendered pages behind a password login,
-// for the releases (make current, prune), the devices (find, disable) and their uploaded logs.
+// for the releases (make current, prune), the newest rollout (next, pause, resume, abort), the
+// devices (find, disable) and their uploaded logs.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -80,6 +81,8 @@ class Console {
   Reply DevicePage(const std::string& serial, const Session& session);
   Reply SetDisabled(const std::map<std::string, std::string>& form, bool disabled);
   Reply DownloadLog(std::string_view rest);
+  Reply RolloutPage(const Session& session);
+  Reply RolloutCommand(const std::map<std::string, std::string>& form);
   // A POST that did not come from the console's own page: wrong origin or no matching token.
   bool CrossSite(const ConsoleRequest& request) const;
 

@@ -136,7 +136,9 @@ std::string Hidden(const std::string& name, const std::string& value) {
 std::string Frame(const std::string& title, const std::string& active, const std::string& csrf,
                   const std::string& content) {
   std::string nav;
-  for (auto [href, label] : {std::pair<const char*, const char*>{"/releases", "Releases"}, {"/devices", "Devices"}}) {
+  for (auto [href, label] : {std::pair<const char*, const char*>{"/releases", "Releases"},
+                             {"/rollout", "Rollout"},
+                             {"/devices", "Devices"}}) {
     nav += std::string("<a href=\"") + href + "\"" + (active == href ? " class=on" : "") + ">" + label + "</a>";
   }
   return Document(title, "<header><strong>qrv update server</strong><nav>" + nav + "</nav>" +

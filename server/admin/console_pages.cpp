@@ -129,6 +129,13 @@ std::string Failures(const DeviceInventoryRow& device, int64_t nowMs) {
   return text;
 }
 
+// How the last run said it ended, a failure with the file and the reason it gave.
+std::string Outcome(const DeviceInventoryRow& device) {
+  if (device.lastOutcome.empty()) return "not reported";
+  if (device.lastOutcome != "failed") return device.lastOutcome;
+  return "failed at file " + std::to_string(device.lastOutcomeIndex) + ", reason " + device.lastOutcomeReason;
+}
+
 std::string LastRun(const DeviceInventoryRow& device, int64_t nowMs) {
   std::string_view state = RunState(device, nowMs);
   if (state == "none") {
@@ -214,6 +221,9 @@ Reply Console::DevicePage(const std::string& serial, const Session& session) {
       {"Release last listed", device->lastReleaseId ? std::to_string(device->lastReleaseId) : "none"},
       {"Last run", EscapeHtml(LastRun(*device, now))},
       {"Failures", failures.empty() ? "none" : EscapeHtml(failures)},
+      {"Last outcome", EscapeHtml(Outcome(*device))},
+      {"Group", device->group.empty() ? "none" : EscapeHtml(device->group)},
+      {"Pinned to", device->pinnedRelease ? "release " + std::to_string(device->pinnedRelease) : "not pinned"},
   };
   for (const auto& [label, value] : facts) {
     content += std::string("<tr><th>") + label + "</th><td>" + value + "</td></tr>";

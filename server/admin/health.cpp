@@ -42,6 +42,32 @@ std::string StoreGauges(Store& store) {
       out += "qrv_devices_updating{release=\"" + std::to_string(release) + "\"} " + std::to_string(devices) + "\n";
     }
   }
+  if (!up) return out;
+  std::optional<RolloutRow> rollout = store.LatestRollout(nullptr);
+  if (!rollout) return out;
+  std::string id = std::to_string(rollout->id);
+  out +=
+      "# HELP qrv_rollout_state The newest rollout's state (1 for the one it is in) and release.\n"
+      "# TYPE qrv_rollout_state gauge\n";
+  for (const char* state : {kRolloutRunning, kRolloutPaused, kRolloutHalted, kRolloutAborted, kRolloutCompleted}) {
+    out += "qrv_rollout_state{rollout=\"" + id + "\",release=\"" + std::to_string(rollout->releaseId) + "\",state=\"" +
+           state + "\"} " + (rollout->state == state ? "1" : "0") + "\n";
+  }
+  out +=
+      "# HELP qrv_rollout_devices The newest rollout's devices by wave and where they stand.\n"
+      "# TYPE qrv_rollout_devices gauge\n";
+  for (const WaveCounts& w : store.RolloutWaves(rollout->id, now, idle)) {
+    size_t ended = w.complete + w.failed + w.unfinished;
+    const std::pair<const char*, size_t> states[] = {{"waiting", w.devices - w.listed},
+                                                     {"updating", w.listed > ended ? w.listed - ended : 0},
+                                                     {"complete", w.complete},
+                                                     {"failed", w.failed},
+                                                     {"unfinished", w.unfinished}};
+    for (const auto& [state, count] : states) {
+      out += "qrv_rollout_devices{rollout=\"" + id + "\",wave=\"" + std::to_string(w.wave + 1) + "\",state=\"" + state +
+             "\"} " + std::to_string(count) + "\n";
+    }
+  }
   return out;
 }
 

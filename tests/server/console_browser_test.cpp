@@ -16,6 +16,7 @@
 
 #include "admin/console.h"
 #include "console_fixture.h"
+#include "fleet/rollouts.h"
 
 namespace qrv::server::test {
 namespace {
@@ -317,6 +318,67 @@ TEST_P(ConsoleBrowserTest, SignInFindADeviceRollBackAndRefuseAnotherSitesForm) {
   EXPECT_EQ(browser.Evaluate("document.body.innerText.startsWith('Refused')"), json(true))
       << browser.Evaluate("document.body.innerText").dump();
   EXPECT_EQ(Got(store_->CurrentRelease()), first_);
+}
+
+TEST_P(ConsoleBrowserTest, RolloutPageShowsWavesAndTakesTheOperatorsCommands) {
+  std::string chromium = FindChromium();
+  if (chromium.empty()) {
+    GTEST_SKIP() << "chromium is not installed (tools/setup.sh installs it): the console's browser test did not run";
+  }
+  repo_.Write("card/a.txt", "third");
+  PublishReport staged = Publish(*store_, repo_.Root(), repo_.Root() / "card", repo_.Root() / "none", false);
+  ASSERT_TRUE(staged.id) << staged.error;
+  std::string error;
+  ASSERT_TRUE(store_->SetDeviceGroups({{"10001", "east"}}, &error)) << error;
+  ASSERT_TRUE(store_->SetDevicePin("10001", first_, &error)) << error;
+  RolloutOptions options{*staged.id, "", {50, 100}};
+  ASSERT_TRUE(StartRollout(*store_, options, NowMs(), &error)) << error;
+  Device device(*server_, "10001", "pw-10001");
+  ASSERT_EQ(device.Login()->status, 200);
+  ASSERT_EQ(device.Form("/script/report.php", "outcome=failed&index=0&reason=2")->status, 200);
+
+  Browser browser(chromium, repo_.Outer() / "chromium-profile");
+  ASSERT_TRUE(browser.Ok());
+  std::string console = Origin();
+  const std::string suffix = GetParam() == Backend::kSqlite ? "" : "-postgresql";
+  browser.Navigate(console + "/rollout");
+  ASSERT_TRUE(browser.WaitFor("!!document.getElementById('password')"));
+  browser.Evaluate(
+      "document.getElementById('password').value = 'correct horse 7';"
+      "document.querySelector('form.login button').click(); true");
+  ASSERT_TRUE(browser.WaitFor("location.pathname === '/releases'"));
+  browser.Navigate(console + "/rollout");
+  ASSERT_TRUE(browser.WaitFor("!!document.getElementById('rollout-state')"));
+  EXPECT_EQ(browser.Evaluate("document.getElementById('rollout-state').textContent"), json("running"));
+  EXPECT_EQ(browser.Evaluate("[...document.querySelectorAll('tbody tr[id]')].map(r => r.id).join(',')"),
+            json("wave-1,wave-2"));
+  EXPECT_EQ(browser.Evaluate("[...document.querySelectorAll('tbody tr[id] td:nth-child(4)')]"
+                             ".reduce((n, td) => n + Number(td.textContent), 0)"),
+            json(1))
+      << "the pinned device is not one of the rollout's";
+  browser.Screenshot("console-rollout" + suffix + ".png");
+
+  auto press = [&](const std::string& label) {
+    browser.Evaluate("[...document.querySelectorAll('main form button')].find(b => b.textContent === '" + label +
+                     "').click(); true");
+  };
+  press("Pause");
+  ASSERT_TRUE(browser.WaitFor("document.getElementById('rollout-state')?.textContent === 'paused'"));
+  EXPECT_EQ(browser.Evaluate("document.getElementById('rollout-reason').textContent"), json("operator: pause"));
+  EXPECT_EQ(store_->LatestRollout(nullptr)->state, kRolloutPaused);
+  press("Abort");
+  ASSERT_TRUE(browser.WaitFor("document.getElementById('rollout-state')?.textContent === 'aborted'"));
+  EXPECT_EQ(browser.Evaluate("document.querySelectorAll('main form button').length"), json(0))
+      << "an aborted rollout offers no command";
+  EXPECT_EQ(store_->LatestRollout(nullptr)->state, kRolloutAborted);
+
+  // The device's page names its group, its pin and how its last run ended.
+  browser.Navigate(console + "/devices/10001");
+  ASSERT_TRUE(browser.WaitFor("!!document.querySelector('table.facts')"));
+  std::string facts = browser.Evaluate("document.querySelector('table.facts').innerText");
+  EXPECT_NE(facts.find("failed at file 0, reason 2"), std::string::npos) << facts;
+  EXPECT_NE(facts.find("east"), std::string::npos) << facts;
+  EXPECT_NE(facts.find("release " + std::to_string(first_)), std::string::npos) << facts;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ConsoleBrowserTest, ::testing::Values(Backend::kSqlite, Backend::kPostgres),

@@ -461,11 +461,14 @@ TEST_P(StoreTest, AnOlderSchemaIsUpgradedWithItsData) {
   ASSERT_TRUE(release) << error;
   EXPECT_TRUE(opened[2]->CreateSession("t", SessionRow{"A1", *release, "", false}, kT0).took());
   EXPECT_TRUE(opened[3]->FindSession("t", kT0, kIdle).ok());
-  EXPECT_EQ(LatestSchemaVersion(), 4);
+  EXPECT_EQ(LatestSchemaVersion(), 5);
   Found<DeviceInventoryRow> inventory = opened[0]->FindDeviceInventory("A1");
   ASSERT_TRUE(inventory.ok());
   EXPECT_EQ(inventory->lastReleaseId, *release);
   EXPECT_EQ(inventory->firstSeenMs, kT0);
+  EXPECT_EQ(inventory->group, "");
+  EXPECT_EQ(inventory->pinnedRelease, 0);
+  EXPECT_EQ(opened[0]->Listing("A1").current, release) << "no rollout: the current release";
 }
 
 // A password change, removal or disabling counts at once, whichever instance made it, though
