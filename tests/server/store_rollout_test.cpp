@@ -344,6 +344,17 @@ TEST_P(Rollouts, FailuresHaltTheRolloutAndPutItsUnfinishedDevicesBack) {
   EXPECT_EQ(halted->state, kRolloutHalted);
   EXPECT_EQ(halted->startedWaves, 1) << "no wave advanced";
   EXPECT_EQ(halted->reason, taken[0].substr(taken[0].find(": ") + 2));
+  std::string page = httplib::Client("127.0.0.1", server.AdminPort()).Get("/metrics")->body;
+  for (const std::string& series : std::vector<std::string>{
+           "qrv_rollout_state{rollout=\"1\",release=\"2\",state=\"halted\"} 1\n",
+           "qrv_rollout_state{rollout=\"1\",release=\"2\",state=\"running\"} 0\n",
+           "qrv_rollout_devices{rollout=\"1\",wave=\"1\",state=\"failed\"} 1\n",
+           "qrv_rollout_devices{rollout=\"1\",wave=\"1\",state=\"complete\"} 2\n",
+           "qrv_rollout_devices{rollout=\"1\",wave=\"1\",state=\"waiting\"} " + std::to_string(first.size() - 3) + "\n",
+           "qrv_rollout_devices{rollout=\"1\",wave=\"2\",state=\"waiting\"} " + std::to_string(16 - first.size()) +
+               "\n"}) {
+    EXPECT_NE(page.find(series), std::string::npos) << series << page;
+  }
 
   EXPECT_EQ(ListedContent(server, first[0]), "BFtwo") << "completed it: stays";
   EXPECT_EQ(ListedContent(server, first[1]), "BFone") << "failed: back";
