@@ -10,12 +10,15 @@ namespace qrv::server {
 
 Reply Console::RolloutPage(const Session& session) {
   std::string content;
-  std::string error;
-  std::optional<RolloutRow> r = store_.LatestRollout(&error);
-  if (!r) {
-    content += error.empty() ? "<p class=mute>No rollout yet: start one with qrv-update-server rollout start.</p>"
-                             : "<div class=notice>The database did not answer.</div>";
-    return Html(error.empty() ? 200 : 503, Frame("Rollout", "/rollout", session.csrf, content));
+  Found<RolloutRow> r = store_.LatestRollout();
+  Found<std::vector<WaveCounts>> waves = Found<std::vector<WaveCounts>>::Missing();
+  if (r.ok()) waves = store_.RolloutWaves(r->id, NowMs(), kSessionIdle.count());
+  if (r.failed() || waves.failed()) {
+    return StoreFailed(r.failed() ? r.error() : waves.error());
+  }
+  if (r.missing()) {
+    content += "<p class=mute>No rollout yet: start one with qrv-update-server rollout start.</p>";
+    return Html(200, Frame("Rollout", "/rollout", session.csrf, content));
   }
   std::string id = std::to_string(r->id);
   content += "<table class=facts><tbody>";
@@ -36,7 +39,7 @@ Reply Console::RolloutPage(const Session& session) {
       "</tbody></table><h2>Waves</h2><table><thead><tr><th>Wave</th><th class=num>Share</th><th>Started</th>"
       "<th class=num>Devices</th><th class=num>Listed</th><th class=num>Complete</th><th class=num>Failed</th>"
       "<th class=num>Unfinished</th></tr></thead><tbody>";
-  for (const WaveCounts& w : store_.RolloutWaves(r->id, NowMs(), kSessionIdle.count())) {
+  for (const WaveCounts& w : waves.ok() ? *waves : std::vector<WaveCounts>{}) {
     std::string n = std::to_string(w.wave + 1);
     content += "<tr id=\"wave-" + n + "\"><td>" + n + "</td><td class=num>" +
                std::to_string(r->waves[static_cast<size_t>(w.wave)]) + " %</td><td>" +
@@ -63,12 +66,16 @@ Reply Console::RolloutPage(const Session& session) {
 Reply Console::RolloutCommand(const std::map<std::string, std::string>& form) {
   auto field = form.find("command");
   std::string command = field == form.end() ? "" : field->second;
-  std::string error;
-  std::optional<std::string> done = OperateRollout(store_, command, NowMs(), &error);
-  if (!done) {
-    return Plain(409, "Refused: " + error + "\n");
+  std::string said;
+  switch (OperateRollout(store_, command, NowMs(), &said)) {
+    case Operated::kDone:
+      break;
+    case Operated::kRefused:
+      return Plain(409, "Refused: " + said + "\n");
+    case Operated::kFailed:
+      return StoreFailed(said);
   }
-  LogLine("console: " + *done);
+  LogLine("console: " + said);
   return Redirect("/rollout");
 }
 

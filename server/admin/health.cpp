@@ -42,9 +42,9 @@ std::string StoreGauges(Store& store) {
       out += "qrv_devices_updating{release=\"" + std::to_string(release) + "\"} " + std::to_string(devices) + "\n";
     }
   }
-  if (!up) return out;
-  std::optional<RolloutRow> rollout = store.LatestRollout(nullptr);
-  if (!rollout) return out;
+  Found<RolloutRow> rollout = up ? store.LatestRollout() : Found<RolloutRow>::Failure(why);
+  if (!rollout.ok()) return out;
+  Found<std::vector<WaveCounts>> waves = store.RolloutWaves(rollout->id, now, idle);
   std::string id = std::to_string(rollout->id);
   out +=
       "# HELP qrv_rollout_state The newest rollout's state (1 for the one it is in) and release.\n"
@@ -56,7 +56,7 @@ std::string StoreGauges(Store& store) {
   out +=
       "# HELP qrv_rollout_devices The newest rollout's devices by wave and where they stand.\n"
       "# TYPE qrv_rollout_devices gauge\n";
-  for (const WaveCounts& w : store.RolloutWaves(rollout->id, now, idle)) {
+  for (const WaveCounts& w : waves.ok() ? *waves : std::vector<WaveCounts>{}) {
     size_t ended = w.complete + w.failed + w.unfinished;
     const std::pair<const char*, size_t> states[] = {{"waiting", w.devices - w.listed},
                                                      {"updating", w.listed > ended ? w.listed - ended : 0},

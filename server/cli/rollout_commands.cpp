@@ -37,15 +37,19 @@ int Fail(const std::string& message, int status = 1) {
 int SetGroup(Store& store, const std::string& group, const std::vector<std::string>& serials) {
   std::vector<std::pair<std::string, std::string>> changes;
   for (const std::string& serial : serials) changes.emplace_back(serial, group);
-  std::string error;
-  if (!store.SetDeviceGroups(changes, &error)) return Fail("no group set: " + error);
+  std::string missing;
+  Wrote set = store.SetDeviceGroups(changes, &missing);
+  if (set.failed()) return Fail("no group set: the database failed: " + set.error());
+  if (!set.took()) return Fail("no group set: no " + missing);
   std::fprintf(stderr, "%zu devices in group %s\n", serials.size(), group.empty() ? "(none)" : group.c_str());
   return 0;
 }
 
 int Pin(Store& store, const std::string& serial, int64_t releaseId) {
-  std::string error;
-  if (!store.SetDevicePin(serial, releaseId, &error)) return Fail(error);
+  std::string missing;
+  Wrote set = store.SetDevicePin(serial, releaseId, &missing);
+  if (set.failed()) return Fail("device " + serial + " not changed: the database failed: " + set.error());
+  if (!set.took()) return Fail("no " + missing);
   if (releaseId) {
     std::fprintf(stderr, "device %s pinned to release %lld\n", serial.c_str(), static_cast<long long>(releaseId));
   } else {
@@ -106,11 +110,13 @@ int Status(Store& store, const std::vector<std::string>& rest) {
     return Fail("rollout status takes [--format text|json]", 2);
   }
   if (format != "text" && format != "json") return Fail("--format is text or json", 2);
-  std::string error;
-  std::optional<RolloutRow> rollout = store.LatestRollout(&error);
-  if (!rollout) return Fail(error.empty() ? "no rollout" : error);
-  std::vector<WaveCounts> waves = store.RolloutWaves(rollout->id, NowMs(), kSessionIdle.count());
-  std::string out = format == "json" ? RolloutJson(*rollout, waves) : RolloutText(*rollout, waves);
+  Found<RolloutRow> rollout = store.LatestRollout();
+  if (rollout.failed()) return Fail("cannot read the rollouts: " + rollout.error());
+  if (rollout.missing()) return Fail("no rollout");
+  Found<std::vector<WaveCounts>> waves = store.RolloutWaves(rollout->id, NowMs(), kSessionIdle.count());
+  if (waves.failed()) return Fail("cannot read the rollout's waves: " + waves.error());
+  const std::vector<WaveCounts> counts = waves.ok() ? *waves : std::vector<WaveCounts>{};
+  std::string out = format == "json" ? RolloutJson(*rollout, counts) : RolloutText(*rollout, counts);
   std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;
 }
@@ -184,10 +190,9 @@ std::optional<int> RunRolloutCommand(const std::string& command, const std::stri
   if (command == "unpin-device") return Pin(*store, rest[0], 0);
   if (verb == "start") return Start(*store, args);
   if (verb == "status") return Status(*store, args);
-  std::string error;
-  std::optional<std::string> done = OperateRollout(*store, verb, NowMs(), &error);
-  if (!done) return Fail(error);
-  std::printf("%s\n", done->c_str());
+  std::string said;
+  if (OperateRollout(*store, verb, NowMs(), &said) != Operated::kDone) return Fail(said);
+  std::printf("%s\n", said.c_str());
   return 0;
 }
 

@@ -229,7 +229,11 @@ Reply Handlers::OnUpdate(const Request& request) {
     }
     LogLine("client/version is newer than the device's but client/qrv-i.exe is missing");
   }
-  Listed listed = ChooseListing(store.Listing(serial));
+  Found<ListingFacts> facts = store.Listing(serial);
+  if (facts.failed()) {
+    return Unavailable(request, Failure::kDatabase, "no release chosen: " + facts.error());
+  }
+  Listed listed = ChooseListing(*facts);
   Found<std::shared_ptr<const ServedRelease>> found = Found<std::shared_ptr<const ServedRelease>>::Missing();
   if (listed.releaseId) {
     found = releases.Get(store, *listed.releaseId);
@@ -272,7 +276,8 @@ Reply Handlers::OnReport(const Request& request) {
   if (request.token.empty()) {
     return TextReply(403, "Forbidden: no session");
   }
-  switch (store.RecordOutcome(SessionStore::TokenHash(request.token), *outcome, NowMs())) {
+  std::string error;
+  switch (store.RecordOutcome(SessionStore::TokenHash(request.token), *outcome, NowMs(), &error)) {
     case OutcomeResult::kRecorded:
       metrics_.CountOutcome(outcome->kind);
       return TextReply(200, "OK");
@@ -283,7 +288,7 @@ Reply Handlers::OnReport(const Request& request) {
     case OutcomeResult::kFailed:
       break;
   }
-  return TextReply(503, "Error: try again later");
+  return Unavailable(request, Failure::kDatabase, "the outcome was not recorded: " + error);
 }
 
 Reply Handlers::OnGet(const Request& request) {

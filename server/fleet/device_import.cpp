@@ -67,8 +67,14 @@ bool Flush(Store& store, std::vector<Pending>* batch, unsigned threads, ImportRe
   if (!rows.empty() && !store.PutDevices(rows, &report->error)) {
     return false;
   }
-  if (!groups.empty() && !store.SetDeviceGroups(groups, &report->error)) {
-    return false;
+  if (!groups.empty()) {
+    // The devices were just stored, so one missing means another process removed it meanwhile.
+    std::string missing;
+    Wrote set = store.SetDeviceGroups(groups, &missing);
+    if (!set.took()) {
+      report->error = set.failed() ? "groups not stored: " + set.error() : "groups not stored: no " + missing;
+      return false;
+    }
   }
   report->hashed += hashed;
   report->stored += rows.size() - hashed;

@@ -30,15 +30,16 @@ std::string WaveName(const RolloutRow& r, int wave) {
          std::to_string(r.waves[static_cast<size_t>(wave)]) + " %)";
 }
 
-// The line logged for a decision this instance took; nothing when another took it first.
+// The line logged for a decision this instance took; nothing when another took it first or the
+// store failed (then the next evaluation, which finds the rollout as it was, takes it).
 std::optional<std::string> Take(Store& store, const RolloutChange& change, const std::string& line, int64_t nowMs) {
-  std::string error;
-  ChangeResult result = store.ChangeRollout(change, nowMs, &error);
-  if (result == ChangeResult::kFailed) {
-    LogLine("rollout " + std::to_string(change.id) + ": cannot store a decision: " + error);
+  Wrote result = store.ChangeRollout(change, nowMs);
+  if (result.failed()) {
+    LogLine("rollout " + std::to_string(change.id) + ": decision not stored, tried again at the next look: " + line +
+            ": the database failed: " + result.error());
     return std::nullopt;
   }
-  if (result == ChangeResult::kNotTaken) return std::nullopt;
+  if (result.nothing()) return std::nullopt;
   LogLine(line);
   return line;
 }
@@ -129,34 +130,48 @@ std::optional<int64_t> StartRollout(Store& store, const RolloutOptions& options,
   row.createdMs = nowMs;
   row.reason = "started";
   Found<int64_t> current = store.CurrentRelease();
+  if (current.failed()) {
+    *error = "the database failed: " + current.error();
+    return std::nullopt;
+  }
   if (current.ok() && *current == options.releaseId) {
     *error = "release " + std::to_string(options.releaseId) + " is current already";
     return std::nullopt;
   }
-  std::vector<std::string> serials = store.RolloutCandidates(options.group);
+  Found<std::vector<std::string>> candidates = store.RolloutCandidates(options.group);
+  if (candidates.failed()) {
+    *error = "the database failed: " + candidates.error();
+    return std::nullopt;
+  }
+  const std::vector<std::string>& serials = *candidates;
   if (serials.empty()) {
     *error = options.group.empty() ? "no enabled, unpinned device to roll out to"
                                    : "no enabled, unpinned device in group " + options.group;
     return std::nullopt;
   }
   const std::vector<int> waves = options.waves;
-  std::optional<int64_t> id = store.StartRollout(
+  return store.StartRollout(
       row, serials, [&waves](const std::string& serial, int64_t rolloutId) { return WaveOf(serial, rolloutId, waves); },
       error);
-  if (id) {
-    LogLine("rollout " + std::to_string(*id) + " of release " + std::to_string(options.releaseId) + " started: " +
-            std::to_string(serials.size()) + " devices" + (options.group.empty() ? "" : " of group " + options.group));
-  }
-  return id;
 }
 
 std::vector<std::string> EvaluateRollout(Store& store, int64_t nowMs, int64_t idleMs) {
   std::vector<std::string> taken;
-  std::optional<RolloutRow> rollout = store.LatestRollout(nullptr);
+  Found<RolloutRow> rollout = store.LatestRollout();
+  if (rollout.failed()) {
+    LogLine("rollouts not looked at, tried again at the next look: the database failed: " + rollout.error());
+    return taken;
+  }
   // Each pass starts at most one wave, so empty waves pass one after another within one call.
-  for (size_t pass = 0; rollout && rollout->state == kRolloutRunning && pass <= rollout->waves.size(); ++pass) {
-    std::vector<WaveCounts> waves = store.RolloutWaves(rollout->id, nowMs, idleMs);
-    if (waves.size() != rollout->waves.size()) return taken;
+  for (size_t pass = 0; rollout.ok() && rollout->state == kRolloutRunning && pass <= rollout->waves.size(); ++pass) {
+    Found<std::vector<WaveCounts>> counted = store.RolloutWaves(rollout->id, nowMs, idleMs);
+    if (counted.failed()) {
+      LogLine("rollout " + std::to_string(rollout->id) +
+              " not looked at, tried again at the next look: the database failed: " + counted.error());
+      return taken;
+    }
+    if (!counted.ok() || counted->size() != rollout->waves.size()) return taken;
+    const std::vector<WaveCounts>& waves = *counted;
     const std::string name = "rollout " + std::to_string(rollout->id);
     for (int k = 0; k < rollout->startedWaves; ++k) {
       const WaveCounts& w = waves[static_cast<size_t>(k)];
@@ -199,11 +214,11 @@ std::vector<std::string> EvaluateRollout(Store& store, int64_t nowMs, int64_t id
   return taken;
 }
 
-std::optional<std::string> OperateRollout(Store& store, const std::string& command, int64_t nowMs, std::string* error) {
-  std::optional<RolloutRow> rollout = store.LatestRollout(error);
-  if (!rollout) {
-    if (error->empty()) *error = "no rollout";
-    return std::nullopt;
+Operated OperateRollout(Store& store, const std::string& command, int64_t nowMs, std::string* said) {
+  Found<RolloutRow> rollout = store.LatestRollout();
+  if (!rollout.ok()) {
+    *said = rollout.failed() ? "the database failed: " + rollout.error() : "no rollout";
+    return rollout.failed() ? Operated::kFailed : Operated::kRefused;
   }
   const std::string name = "rollout " + std::to_string(rollout->id);
   RolloutChange change{rollout->id, {}, rollout->startedWaves, "", rollout->startedWaves, "operator: " + command,
@@ -230,27 +245,30 @@ std::optional<std::string> OperateRollout(Store& store, const std::string& comma
     change.toState = kRolloutAborted;
     change.atStartedWaves.reset();
     Found<int64_t> current = store.CurrentRelease();
-    line = name + " aborted: its devices are listed release " +
-           (current.ok() ? std::to_string(*current) : std::string("(none)")) + " again";
+    line = name + " aborted: its devices are listed " +
+           (current.ok() ? "release " + std::to_string(*current) : std::string("the current release")) + " again";
   } else {
-    *error = "no rollout command " + command;
-    return std::nullopt;
+    *said = "no rollout command " + command;
+    return Operated::kRefused;
   }
   bool allowed = false;
   for (const std::string& state : change.fromStates) allowed = allowed || state == rollout->state;
   if (!allowed) {
-    *error = name + " is " + rollout->state + ": cannot " + command + " it" +
-             (rollout->state == kRolloutHalted && command == "resume" ? " (abort it, or start a new rollout)" : "");
-    return std::nullopt;
+    *said = name + " is " + rollout->state + ": cannot " + command + " it" +
+            (rollout->state == kRolloutHalted && command == "resume" ? " (abort it, or start a new rollout)" : "");
+    return Operated::kRefused;
   }
-  ChangeResult result = store.ChangeRollout(change, nowMs, error);
-  if (result == ChangeResult::kNotTaken) {
-    *error = name + " changed meanwhile; look at its status again";
-    return std::nullopt;
+  Wrote result = store.ChangeRollout(change, nowMs);
+  if (result.failed()) {
+    *said = name + " not changed: the database failed: " + result.error();
+    return Operated::kFailed;
   }
-  if (result == ChangeResult::kFailed) return std::nullopt;
-  LogLine(line);
-  return line;
+  if (result.nothing()) {
+    *said = name + " changed meanwhile; look at its status again";
+    return Operated::kRefused;
+  }
+  *said = line;
+  return Operated::kDone;
 }
 
 }  // namespace qrv::server

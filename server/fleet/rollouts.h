@@ -43,17 +43,19 @@ struct RolloutOptions {
   int minReports = 5;
 };
 
-// A started rollout's id, or none with `error`.
+// A started rollout's id, or none with `error`. The caller says it was started (a command prints it).
 std::optional<int64_t> StartRollout(Store& store, const RolloutOptions& options, int64_t nowMs, std::string* error);
 
 // Looks at the newest rollout once: halts it, starts its next wave or ends it when its counts say
 // so (an empty wave advances at once). The decisions this call took, as log lines; every one
-// is also written to the log.
+// is also written to the log, as is a read or write that failed (the next look tries again).
 std::vector<std::string> EvaluateRollout(Store& store, int64_t nowMs, int64_t idleMs);
 
-// The operator's commands on the newest rollout: "next", "pause", "resume", "abort". The line
-// saying what was done, or none with `error` (no rollout, or not in a state that allows it).
-std::optional<std::string> OperateRollout(Store& store, const std::string& command, int64_t nowMs, std::string* error);
+// The operator's commands on the newest rollout: "next", "pause", "resume", "abort". `said`: the
+// line saying what was done, for the caller to show or log, or why nothing was: refused (no
+// rollout, or not in a state that allows it) or failed (the database did not answer).
+enum class Operated { kDone, kRefused, kFailed };
+Operated OperateRollout(Store& store, const std::string& command, int64_t nowMs, std::string* said);
 
 // Failed share of a wave as the halt rule counts it: failed outcomes and unfinished runs over
 // every member that reported or ran out of time.

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/found.h"
+
 namespace qrv::server {
 
 // What the updater says of a run once it has ended.
@@ -77,36 +79,41 @@ struct RolloutChange {
   bool makeCurrent = false;  // in the same transaction, the rollout's release becomes current
 };
 
-enum class ChangeResult { kTaken, kNotTaken, kFailed };
-
+// Every read says found, missing or failed, and every write whether it took, so a database that
+// does not answer never passes for no rollout, no run or a decision another instance took.
 class RolloutRecords {
  public:
   virtual ~RolloutRecords() = default;
 
-  // Groups and pins; false with `error` for an unknown device or release, or a database failure.
-  virtual bool SetDeviceGroups(const std::vector<std::pair<std::string, std::string>>& serialGroups,
-                               std::string* error) = 0;
-  virtual bool SetDevicePin(const std::string& serial, int64_t releaseId, std::string* error) = 0;
+  // Groups and pins: nothing changed, with the unknown device or release named in `missing`, when
+  // one is not there (then none changed).
+  virtual Wrote SetDeviceGroups(const std::vector<std::pair<std::string, std::string>>& serialGroups,
+                                std::string* missing) = 0;
+  virtual Wrote SetDevicePin(const std::string& serial, int64_t releaseId, std::string* missing) = 0;
 
   // The run opened by the session whose token hashes to `tokenHash`, still the device's last one;
-  // its outcome is taken once. The run's rollout member, if any, takes it too.
-  virtual OutcomeResult RecordOutcome(const std::string& tokenHash, const RunOutcome& outcome, int64_t nowMs) = 0;
+  // its outcome is taken once. The run's rollout member, if any, takes it too. kFailed, with
+  // `error`, when the database could not record it.
+  virtual OutcomeResult RecordOutcome(const std::string& tokenHash, const RunOutcome& outcome, int64_t nowMs,
+                                      std::string* error) = 0;
 
-  virtual ListingFacts Listing(const std::string& serial) = 0;
+  virtual Found<ListingFacts> Listing(const std::string& serial) = 0;
 
   // Enabled, unpinned devices of `group` ("" for all) by serial: the members a new rollout takes.
-  virtual std::vector<std::string> RolloutCandidates(const std::string& group) = 0;
+  virtual Found<std::vector<std::string>> RolloutCandidates(const std::string& group) = 0;
   // Stores the rollout and its members in one transaction, each member's 0-based wave given by
   // `waveOf(serial, the new rollout's id)`; none with `error` when a rollout is open already, the
   // release is unknown or the database fails.
   using WaveOf = std::function<int(const std::string& serial, int64_t rolloutId)>;
   virtual std::optional<int64_t> StartRollout(const RolloutRow& rollout, const std::vector<std::string>& serials,
                                               const WaveOf& waveOf, std::string* error) = 0;
-  virtual std::optional<RolloutRow> FindRollout(int64_t id) = 0;
-  // The newest rollout; none when there is none (or the database failed: see `error`).
-  virtual std::optional<RolloutRow> LatestRollout(std::string* error) = 0;
-  virtual std::vector<WaveCounts> RolloutWaves(int64_t id, int64_t nowMs, int64_t idleMs) = 0;
-  virtual ChangeResult ChangeRollout(const RolloutChange& change, int64_t nowMs, std::string* error) = 0;
+  virtual Found<RolloutRow> FindRollout(int64_t id) = 0;
+  // The newest rollout, whatever its state.
+  virtual Found<RolloutRow> LatestRollout() = 0;
+  virtual Found<std::vector<WaveCounts>> RolloutWaves(int64_t id, int64_t nowMs, int64_t idleMs) = 0;
+  // Took when this call made the change; nothing when the rollout no longer stands as `change`
+  // saw it (another instance or the operator decided first).
+  virtual Wrote ChangeRollout(const RolloutChange& change, int64_t nowMs) = 0;
 };
 
 }  // namespace qrv::server

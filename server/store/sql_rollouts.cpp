@@ -49,33 +49,40 @@ RolloutRow SqlRolloutRecords::ToRollout(const Row& row, size_t first) {
   return r;
 }
 
-bool SqlRolloutRecords::SetDeviceGroups(const std::vector<std::pair<std::string, std::string>>& serialGroups,
-                                        std::string* error) {
-  return Write(
+// A transaction that finds a device or release missing rolls back: a change is made whole or not at all.
+Wrote SqlRolloutRecords::SetDeviceGroups(const std::vector<std::pair<std::string, std::string>>& serialGroups,
+                                         std::string* missing) {
+  std::string error;
+  bool ok = Write(
       [&](Connection& db, std::string* why) {
+        missing->clear();
         for (const auto& [serial, group] : serialGroups) {
           int64_t changed = 0;
           if (!db.Run("UPDATE devices SET group_name = ? WHERE serial = ?", {group, serial}, nullptr, &changed, why)) {
             return false;
           }
           if (changed == 0) {
-            *why = "no device " + serial;
+            *missing = "device " + serial;
             return false;
           }
         }
         return true;
       },
-      error);
+      &error);
+  if (!missing->empty()) return Wrote::Nothing();
+  return ok ? Wrote::Took() : Wrote::Failure(error);
 }
 
-bool SqlRolloutRecords::SetDevicePin(const std::string& serial, int64_t releaseId, std::string* error) {
-  return Write(
+Wrote SqlRolloutRecords::SetDevicePin(const std::string& serial, int64_t releaseId, std::string* missing) {
+  std::string error;
+  bool ok = Write(
       [&](Connection& db, std::string* why) {
+        missing->clear();
         std::vector<Row> rows;
         if (releaseId != 0) {
           if (!db.Run("SELECT id FROM releases WHERE id = ?", {releaseId}, &rows, nullptr, why)) return false;
           if (rows.empty()) {
-            *why = "no release " + std::to_string(releaseId);
+            *missing = "release " + std::to_string(releaseId);
             return false;
           }
         }
@@ -84,15 +91,19 @@ bool SqlRolloutRecords::SetDevicePin(const std::string& serial, int64_t releaseI
                     why)) {
           return false;
         }
-        if (changed == 0) *why = "no device " + serial;
+        if (changed == 0) *missing = "device " + serial;
         return changed > 0;
       },
-      error);
+      &error);
+  if (!missing->empty()) return Wrote::Nothing();
+  return ok ? Wrote::Took() : Wrote::Failure(error);
 }
 
-OutcomeResult SqlRolloutRecords::RecordOutcome(const std::string& tokenHash, const RunOutcome& outcome, int64_t nowMs) {
+OutcomeResult SqlRolloutRecords::RecordOutcome(const std::string& tokenHash, const RunOutcome& outcome, int64_t nowMs,
+                                               std::string* error) {
   OutcomeResult result = OutcomeResult::kFailed;
-  Write(
+  // The result of the body's last run, which the pool repeats only when it provably did not commit.
+  bool ok = Write(
       [&](Connection& db, std::string* why) {
         int64_t changed = 0;
         if (!db.Run("UPDATE device_activity SET run_outcome = ?, run_outcome_index = ?, run_outcome_reason = ?,"
@@ -112,11 +123,11 @@ OutcomeResult SqlRolloutRecords::RecordOutcome(const std::string& tokenHash, con
         return db.Run("UPDATE rollout_devices SET outcome = ?, outcome_ms = ? WHERE run_session = ?",
                       {outcome.kind, nowMs, tokenHash}, nullptr, nullptr, why);
       },
-      nullptr);
-  return result;
+      error);
+  return ok ? result : OutcomeResult::kFailed;
 }
 
-ListingFacts SqlRolloutRecords::Listing(const std::string& serial) {
+Found<ListingFacts> SqlRolloutRecords::Listing(const std::string& serial) {
   ListingFacts facts;
   std::vector<Row> rows;
   std::string why;
@@ -127,10 +138,11 @@ ListingFacts SqlRolloutRecords::Listing(const std::string& serial) {
             " r.id, r.release_id, r.group_name, r.waves, r.started_waves, r.advance_percent, r.max_failed_percent,"
             " r.min_reports, r.state, r.reason, r.created_ms, r.changed_ms"
             " FROM (SELECT 1 AS one) o LEFT JOIN rollouts r ON r.id = (SELECT MAX(id) FROM rollouts)",
-            {serial, serial, serial}, &rows, &why) ||
-      rows.empty()) {
-    return facts;
+            {serial, serial, serial}, &rows, &why)) {
+    return Found<ListingFacts>::Failure(why);
   }
+  // The query's one row comes whatever the tables hold.
+  if (rows.empty()) return Found<ListingFacts>::Failure("the listing query returned no row");
   const Row& row = rows[0];
   if (row[0]) facts.current = Int(row[0]);
   facts.pinned = Int(row[1]);
@@ -140,10 +152,10 @@ ListingFacts SqlRolloutRecords::Listing(const std::string& serial) {
     std::string outcome = row[3].value_or("");
     facts.completed = outcome == "complete" || outcome == "uptodate";
   }
-  return facts;
+  return Found<ListingFacts>::Of(std::move(facts));
 }
 
-std::vector<std::string> SqlRolloutRecords::RolloutCandidates(const std::string& group) {
+Found<std::vector<std::string>> SqlRolloutRecords::RolloutCandidates(const std::string& group) {
   std::vector<Row> rows;
   std::string why;
   std::vector<std::string> serials;
@@ -153,9 +165,9 @@ std::vector<std::string> SqlRolloutRecords::RolloutCandidates(const std::string&
     sql += " AND group_name = ?";
     params.emplace_back(group);
   }
-  if (!Read(sql + " ORDER BY serial", params, &rows, &why)) return serials;
+  if (!Read(sql + " ORDER BY serial", params, &rows, &why)) return Found<std::vector<std::string>>::Failure(why);
   for (const Row& row : rows) serials.push_back(*row[0]);
-  return serials;
+  return Found<std::vector<std::string>>::Of(std::move(serials));
 }
 
 std::optional<int64_t> SqlRolloutRecords::StartRollout(const RolloutRow& rollout,
@@ -205,28 +217,24 @@ std::optional<int64_t> SqlRolloutRecords::StartRollout(const RolloutRow& rollout
   return ok ? id : std::nullopt;
 }
 
-std::optional<RolloutRow> SqlRolloutRecords::FindRollout(int64_t id) {
+Found<RolloutRow> SqlRolloutRecords::FindRollout(int64_t id) { return OneRollout(" WHERE id = ?", {id}); }
+
+Found<RolloutRow> SqlRolloutRecords::LatestRollout() { return OneRollout(" ORDER BY id DESC LIMIT 1", {}); }
+
+Found<RolloutRow> SqlRolloutRecords::OneRollout(const std::string& where, const std::vector<Param>& params) {
   std::vector<Row> rows;
   std::string why;
-  if (!Read(std::string(kRolloutSelect) + " WHERE id = ?", {id}, &rows, &why) || rows.empty()) return std::nullopt;
-  return ToRollout(rows[0]);
+  if (!Read(std::string(kRolloutSelect) + where, params, &rows, &why)) return Found<RolloutRow>::Failure(why);
+  if (rows.empty()) return Found<RolloutRow>::Missing();
+  return Found<RolloutRow>::Of(ToRollout(rows[0]));
 }
 
-std::optional<RolloutRow> SqlRolloutRecords::LatestRollout(std::string* error) {
-  std::vector<Row> rows;
-  std::string why;
-  if (!Read(std::string(kRolloutSelect) + " ORDER BY id DESC LIMIT 1", {}, &rows, &why)) {
-    if (error) *error = why;
-    return std::nullopt;
-  }
-  if (rows.empty()) return std::nullopt;
-  return ToRollout(rows[0]);
-}
-
-std::vector<WaveCounts> SqlRolloutRecords::RolloutWaves(int64_t id, int64_t nowMs, int64_t idleMs) {
+Found<std::vector<WaveCounts>> SqlRolloutRecords::RolloutWaves(int64_t id, int64_t nowMs, int64_t idleMs) {
+  using Waves = Found<std::vector<WaveCounts>>;
   std::vector<WaveCounts> waves;
-  std::optional<RolloutRow> rollout = FindRollout(id);
-  if (!rollout) return waves;
+  Found<RolloutRow> rollout = FindRollout(id);
+  if (rollout.failed()) return Waves::Failure(rollout.error());
+  if (rollout.missing()) return Waves::Missing();
   for (size_t i = 0; i < rollout->waves.size(); ++i) waves.push_back(WaveCounts{static_cast<int>(i)});
   std::vector<Row> rows;
   std::string why;
@@ -239,7 +247,7 @@ std::vector<WaveCounts> SqlRolloutRecords::RolloutWaves(int64_t id, int64_t nowM
             " FROM rollout_devices m JOIN devices d ON d.serial = m.serial WHERE m.rollout_id = ?"
             " GROUP BY m.wave ORDER BY m.wave",
             {nowMs - idleMs, id}, &rows, &why)) {
-    return {};
+    return Waves::Failure(why);
   }
   for (const Row& row : rows) {
     size_t wave = static_cast<size_t>(Int(row[0]));
@@ -250,11 +258,12 @@ std::vector<WaveCounts> SqlRolloutRecords::RolloutWaves(int64_t id, int64_t nowM
     waves[wave].failed = static_cast<size_t>(Int(row[4]));
     waves[wave].unfinished = static_cast<size_t>(Int(row[5]));
   }
-  return waves;
+  return Waves::Of(std::move(waves));
 }
 
-ChangeResult SqlRolloutRecords::ChangeRollout(const RolloutChange& change, int64_t nowMs, std::string* error) {
-  ChangeResult result = ChangeResult::kFailed;
+Wrote SqlRolloutRecords::ChangeRollout(const RolloutChange& change, int64_t nowMs) {
+  int64_t changed = 0;
+  std::string error;
   bool ok = Write(
       [&](Connection& db, std::string* why) {
         bool open = change.toState == kRolloutRunning || change.toState == kRolloutPaused;
@@ -269,23 +278,18 @@ ChangeResult SqlRolloutRecords::ChangeRollout(const RolloutChange& change, int64
           sql += " AND started_waves = ?";
           params.emplace_back(*change.atStartedWaves);
         }
-        int64_t changed = 0;
         if (!db.Run(sql, params, nullptr, &changed, why)) return false;
-        if (changed == 0) {
-          result = ChangeResult::kNotTaken;
-          return true;
-        }
+        if (changed == 0) return true;
         if (change.makeCurrent &&
             !db.Run("INSERT INTO current_release (slot, release_id) SELECT 1, release_id FROM rollouts WHERE id = ?"
                     " ON CONFLICT (slot) DO UPDATE SET release_id = excluded.release_id",
                     {change.id}, nullptr, nullptr, why)) {
           return false;
         }
-        result = ChangeResult::kTaken;
         return true;
       },
-      error);
-  return ok ? result : ChangeResult::kFailed;
+      &error);
+  return Outcome(ok, changed, error);
 }
 
 }  // namespace qrv::server

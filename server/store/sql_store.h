@@ -142,18 +142,19 @@ class SqlOperatorAuth : public virtual OperatorAuth, protected SqlConcern {
 class SqlRolloutRecords : public virtual RolloutRecords, protected SqlConcern {
  public:
   explicit SqlRolloutRecords(sql::Database& db) : SqlConcern(db) {}
-  bool SetDeviceGroups(const std::vector<std::pair<std::string, std::string>>& serialGroups,
-                       std::string* error) override;
-  bool SetDevicePin(const std::string& serial, int64_t releaseId, std::string* error) override;
-  OutcomeResult RecordOutcome(const std::string& tokenHash, const RunOutcome& outcome, int64_t nowMs) override;
-  ListingFacts Listing(const std::string& serial) override;
-  std::vector<std::string> RolloutCandidates(const std::string& group) override;
+  Wrote SetDeviceGroups(const std::vector<std::pair<std::string, std::string>>& serialGroups,
+                        std::string* missing) override;
+  Wrote SetDevicePin(const std::string& serial, int64_t releaseId, std::string* missing) override;
+  OutcomeResult RecordOutcome(const std::string& tokenHash, const RunOutcome& outcome, int64_t nowMs,
+                              std::string* error) override;
+  Found<ListingFacts> Listing(const std::string& serial) override;
+  Found<std::vector<std::string>> RolloutCandidates(const std::string& group) override;
   std::optional<int64_t> StartRollout(const RolloutRow& rollout, const std::vector<std::string>& serials,
                                       const WaveOf& waveOf, std::string* error) override;
-  std::optional<RolloutRow> FindRollout(int64_t id) override;
-  std::optional<RolloutRow> LatestRollout(std::string* error) override;
-  std::vector<WaveCounts> RolloutWaves(int64_t id, int64_t nowMs, int64_t idleMs) override;
-  ChangeResult ChangeRollout(const RolloutChange& change, int64_t nowMs, std::string* error) override;
+  Found<RolloutRow> FindRollout(int64_t id) override;
+  Found<RolloutRow> LatestRollout() override;
+  Found<std::vector<WaveCounts>> RolloutWaves(int64_t id, int64_t nowMs, int64_t idleMs) override;
+  Wrote ChangeRollout(const RolloutChange& change, int64_t nowMs) override;
 
  private:
   static constexpr char kRolloutSelect[] =
@@ -161,6 +162,7 @@ class SqlRolloutRecords : public virtual RolloutRecords, protected SqlConcern {
       " state, reason, created_ms, changed_ms FROM rollouts";
   // From the row's first column on.
   static RolloutRow ToRollout(const sql::Row& row, size_t first = 0);
+  Found<RolloutRow> OneRollout(const std::string& where, const std::vector<sql::Param>& params);
 };
 
 class SqlStore final : public Store,

@@ -329,8 +329,8 @@ TEST_P(ConsoleBrowserTest, RolloutPageShowsWavesAndTakesTheOperatorsCommands) {
   PublishReport staged = Publish(*store_, repo_.Root(), repo_.Root() / "card", repo_.Root() / "none", false);
   ASSERT_TRUE(staged.id) << staged.error;
   std::string error;
-  ASSERT_TRUE(store_->SetDeviceGroups({{"10001", "east"}}, &error)) << error;
-  ASSERT_TRUE(store_->SetDevicePin("10001", first_, &error)) << error;
+  ASSERT_TRUE(store_->SetDeviceGroups({{"10001", "east"}}, &error).took()) << error;
+  ASSERT_TRUE(store_->SetDevicePin("10001", first_, &error).took()) << error;
   RolloutOptions options{*staged.id, "", {50, 100}};
   ASSERT_TRUE(StartRollout(*store_, options, NowMs(), &error)) << error;
   Device device(*server_, "10001", "pw-10001");
@@ -365,12 +365,12 @@ TEST_P(ConsoleBrowserTest, RolloutPageShowsWavesAndTakesTheOperatorsCommands) {
   press("Pause");
   ASSERT_TRUE(browser.WaitFor("document.getElementById('rollout-state')?.textContent === 'paused'"));
   EXPECT_EQ(browser.Evaluate("document.getElementById('rollout-reason').textContent"), json("operator: pause"));
-  EXPECT_EQ(store_->LatestRollout(nullptr)->state, kRolloutPaused);
+  EXPECT_EQ(Got(store_->LatestRollout()).state, kRolloutPaused);
   press("Abort");
   ASSERT_TRUE(browser.WaitFor("document.getElementById('rollout-state')?.textContent === 'aborted'"));
   EXPECT_EQ(browser.Evaluate("document.querySelectorAll('main form button').length"), json(0))
       << "an aborted rollout offers no command";
-  EXPECT_EQ(store_->LatestRollout(nullptr)->state, kRolloutAborted);
+  EXPECT_EQ(Got(store_->LatestRollout()).state, kRolloutAborted);
 
   // The device's page names its group, its pin and how its last run ended.
   browser.Navigate(console + "/devices/10001");

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -260,24 +261,26 @@ TEST_P(Rollouts, GroupsComeFromTheImportHeaderAndPinsAlwaysWin) {
   EXPECT_EQ(store_->FindDeviceInventory("G1")->group, "east");
 
   std::string error;
-  EXPECT_FALSE(store_->SetDeviceGroups({{"G3", "north"}, {"nobody", "north"}}, &error));
-  EXPECT_NE(error.find("nobody"), std::string::npos) << error;
+  EXPECT_TRUE(store_->SetDeviceGroups({{"G3", "north"}, {"nobody", "north"}}, &error).nothing());
+  EXPECT_EQ(error, "device nobody");
   EXPECT_EQ(store_->FindDeviceInventory("G3")->group, "") << "one unknown serial changes none";
-  EXPECT_FALSE(store_->SetDevicePin("G3", 99, &error)) << "no release 99";
-  EXPECT_FALSE(store_->SetDevicePin("nobody", 1, &error));
+  EXPECT_TRUE(store_->SetDevicePin("G3", 99, &error).nothing());
+  EXPECT_EQ(error, "release 99");
+  EXPECT_TRUE(store_->SetDevicePin("nobody", 1, &error).nothing());
+  EXPECT_EQ(error, "device nobody");
 
   // A pinned device is listed its release whatever is current or rolled out.
-  ASSERT_TRUE(store_->SetDevicePin("G6", 2, &error)) << error;
+  ASSERT_TRUE(store_->SetDevicePin("G6", 2, &error).took()) << error;
   EXPECT_EQ(store_->FindDeviceInventory("G6")->pinnedRelease, 2);
   RunningServer server(repo.Root(), Options());
   Device pinned(server, "G6", "pw");
   ASSERT_EQ(pinned.Login()->status, 200);
   EXPECT_EQ(pinned.Fetch("0")->body, "BFtwo");
-  ASSERT_TRUE(store_->SetDevicePin("G6", 0, &error));
+  ASSERT_TRUE(store_->SetDevicePin("G6", 0, &error).took());
   ASSERT_EQ(pinned.Login()->status, 200);
   EXPECT_EQ(pinned.Fetch("0")->body, "BFone");
   EXPECT_TRUE(store_->RemoveRelease(1, NowMs(), kSessionIdle.count()).nothing()) << "current";
-  ASSERT_TRUE(store_->SetDevicePin("G1", 2, &error));
+  ASSERT_TRUE(store_->SetDevicePin("G1", 2, &error).took());
   EXPECT_TRUE(store_->RemoveRelease(2, NowMs() + 3 * kSessionIdle.count(), kSessionIdle.count()).nothing())
       << "a pinned release is kept";
 }
@@ -308,7 +311,7 @@ TEST_P(Rollouts, WavesAdvanceByThemselvesAndTheLastMakesTheReleaseCurrent) {
   std::vector<std::string> taken = EvaluateRollout(*store_, NowMs(), kSessionIdle.count());
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_NE(taken[0].find("wave 2 of 2 (100 %) started"), std::string::npos) << taken[0];
-  std::vector<WaveCounts> counts = store_->RolloutWaves(id, NowMs(), kSessionIdle.count());
+  std::vector<WaveCounts> counts = Got(store_->RolloutWaves(id, NowMs(), kSessionIdle.count()));
   ASSERT_EQ(counts.size(), 2u);
   EXPECT_EQ(counts[0].devices, first.size());
   EXPECT_EQ(counts[0].complete, first.size());
@@ -320,7 +323,7 @@ TEST_P(Rollouts, WavesAdvanceByThemselvesAndTheLastMakesTheReleaseCurrent) {
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_NE(taken[0].find("completed"), std::string::npos);
   EXPECT_EQ(Got(store_->CurrentRelease()), 2);
-  EXPECT_EQ(store_->FindRollout(id)->state, kRolloutCompleted);
+  EXPECT_EQ(Got(store_->FindRollout(id)).state, kRolloutCompleted);
   EXPECT_TRUE(EvaluateRollout(*store_, NowMs(), kSessionIdle.count()).empty());
 }
 
@@ -340,10 +343,10 @@ TEST_P(Rollouts, FailuresHaltTheRolloutAndPutItsUnfinishedDevicesBack) {
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_NE(taken[0].find("halted: wave 1 of 2 (50 %): 1 failed and 0 unfinished of 3 reports"), std::string::npos)
       << taken[0];
-  std::optional<RolloutRow> halted = store_->FindRollout(id);
-  EXPECT_EQ(halted->state, kRolloutHalted);
-  EXPECT_EQ(halted->startedWaves, 1) << "no wave advanced";
-  EXPECT_EQ(halted->reason, taken[0].substr(taken[0].find(": ") + 2));
+  RolloutRow halted = Got(store_->FindRollout(id));
+  EXPECT_EQ(halted.state, kRolloutHalted);
+  EXPECT_EQ(halted.startedWaves, 1) << "no wave advanced";
+  EXPECT_EQ(halted.reason, taken[0].substr(taken[0].find(": ") + 2));
   std::string page = httplib::Client("127.0.0.1", server.AdminPort()).Get("/metrics")->body;
   for (const std::string& series : std::vector<std::string>{
            "qrv_rollout_state{rollout=\"1\",release=\"2\",state=\"halted\"} 1\n",
@@ -362,11 +365,11 @@ TEST_P(Rollouts, FailuresHaltTheRolloutAndPutItsUnfinishedDevicesBack) {
   EXPECT_EQ(Got(store_->CurrentRelease()), 1);
 
   std::string error;
-  EXPECT_FALSE(OperateRollout(*store_, "resume", NowMs(), &error));
-  EXPECT_FALSE(OperateRollout(*store_, "next", NowMs(), &error));
-  ASSERT_TRUE(OperateRollout(*store_, "abort", NowMs(), &error)) << error;
+  EXPECT_EQ(OperateRollout(*store_, "resume", NowMs(), &error), Operated::kRefused);
+  EXPECT_EQ(OperateRollout(*store_, "next", NowMs(), &error), Operated::kRefused);
+  ASSERT_EQ(OperateRollout(*store_, "abort", NowMs(), &error), Operated::kDone) << error;
   EXPECT_EQ(ListedContent(server, first[0]), "BFone") << "abort puts every device back";
-  EXPECT_FALSE(OperateRollout(*store_, "abort", NowMs(), &error));
+  EXPECT_EQ(OperateRollout(*store_, "abort", NowMs(), &error), Operated::kRefused);
 }
 
 TEST_P(Rollouts, RunsThatNeverEndCountAsFailedOnceOverTheSessionLimit) {
@@ -382,7 +385,7 @@ TEST_P(Rollouts, RunsThatNeverEndCountAsFailedOnceOverTheSessionLimit) {
   }
   int64_t idle = kSessionIdle.count();
   EXPECT_TRUE(EvaluateRollout(*store_, NowMs(), idle).empty()) << "still within the limit";
-  std::vector<WaveCounts> counts = store_->RolloutWaves(id, NowMs() + idle + 1000, idle);
+  std::vector<WaveCounts> counts = Got(store_->RolloutWaves(id, NowMs() + idle + 1000, idle));
   EXPECT_EQ(counts[0].listed, 4u);
   EXPECT_EQ(counts[0].unfinished, 2u) << "closed runs are not unfinished";
   std::vector<std::string> taken = EvaluateRollout(*store_, NowMs() + idle + 1000, idle);
@@ -395,19 +398,19 @@ TEST_P(Rollouts, PauseNextAndAGroupOnlyRollout) {
   std::string error;
   ASSERT_TRUE(store_->PutDevice(DeviceRow{"W1", HashPassword("pw"), false, NowMs()}, &error));
   int64_t id = Start("50,100", 20, 2, "east");
-  std::vector<WaveCounts> counts = store_->RolloutWaves(id, NowMs(), kSessionIdle.count());
+  std::vector<WaveCounts> counts = Got(store_->RolloutWaves(id, NowMs(), kSessionIdle.count()));
   EXPECT_EQ(counts[0].devices + counts[1].devices, 6u) << "only the group's devices";
-  ASSERT_TRUE(OperateRollout(*store_, "pause", NowMs(), &error)) << error;
-  EXPECT_FALSE(OperateRollout(*store_, "pause", NowMs(), &error));
-  EXPECT_EQ(ChooseListing(store_->Listing("W1")).releaseId, 1);
-  ASSERT_TRUE(OperateRollout(*store_, "next", NowMs(), &error)) << error;
-  EXPECT_EQ(store_->FindRollout(id)->state, kRolloutPaused) << "next keeps a pause";
+  ASSERT_EQ(OperateRollout(*store_, "pause", NowMs(), &error), Operated::kDone) << error;
+  EXPECT_EQ(OperateRollout(*store_, "pause", NowMs(), &error), Operated::kRefused);
+  EXPECT_EQ(ChooseListing(Got(store_->Listing("W1"))).releaseId, 1);
+  ASSERT_EQ(OperateRollout(*store_, "next", NowMs(), &error), Operated::kDone) << error;
+  EXPECT_EQ(Got(store_->FindRollout(id)).state, kRolloutPaused) << "next keeps a pause";
   EXPECT_TRUE(EvaluateRollout(*store_, NowMs(), kSessionIdle.count()).empty()) << "a paused rollout decides nothing";
-  for (const std::string& s : serials_) EXPECT_EQ(ChooseListing(store_->Listing(s)).releaseId, 2) << s;
-  ASSERT_TRUE(OperateRollout(*store_, "resume", NowMs(), &error)) << error;
-  ASSERT_TRUE(OperateRollout(*store_, "next", NowMs(), &error)) << error;
+  for (const std::string& s : serials_) EXPECT_EQ(ChooseListing(Got(store_->Listing(s))).releaseId, 2) << s;
+  ASSERT_EQ(OperateRollout(*store_, "resume", NowMs(), &error), Operated::kDone) << error;
+  ASSERT_EQ(OperateRollout(*store_, "next", NowMs(), &error), Operated::kDone) << error;
   EXPECT_EQ(Got(store_->CurrentRelease()), 2);
-  EXPECT_EQ(ChooseListing(store_->Listing("W1")).releaseId, 2) << "the end makes it everyone's";
+  EXPECT_EQ(ChooseListing(Got(store_->Listing("W1"))).releaseId, 2) << "the end makes it everyone's";
 }
 
 // Two instances on one database see the same failures at once: one halts the rollout, the other
@@ -436,21 +439,30 @@ TEST_P(Rollouts, TwoInstancesRacingTakeEachDecisionOnce) {
     one.join();
     two.join();
     EXPECT_EQ(a.size() + b.size(), 1u) << "round " << round;
-    EXPECT_EQ(store_->FindRollout(id)->state, kRolloutHalted);
-    ASSERT_TRUE(OperateRollout(*other, "abort", NowMs(), &error)) << error;
+    EXPECT_EQ(Got(store_->FindRollout(id)).state, kRolloutHalted);
+    ASSERT_EQ(OperateRollout(*other, "abort", NowMs(), &error), Operated::kDone) << error;
   }
 }
 
 // The operator's commands as run from a shell.
-std::pair<int, std::string> Command(const std::string& arguments) {
-  fs::path binary = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "server" / "qrv-update-server";
+struct Ran {
+  int status = -1;
   std::string out;
-  FILE* pipe = ::popen((binary.string() + " " + arguments + " 2>/dev/null").c_str(), "r");
-  if (pipe == nullptr) return {-1, out};
+  std::string err;
+};
+Ran Command(const std::string& arguments, const fs::path& scratch) {
+  fs::path binary = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "server" / "qrv-update-server";
+  fs::path errors = scratch / "command.err";
+  Ran ran;
+  FILE* pipe = ::popen((binary.string() + " " + arguments + " 2>" + errors.string()).c_str(), "r");
+  if (pipe == nullptr) return ran;
   char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) ran.out.append(buffer, n);
   int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::ifstream in(errors);
+  ran.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return ran;
 }
 
 TEST_P(Rollouts, CommandsStartReportAndRefuse) {
@@ -466,13 +478,16 @@ TEST_P(Rollouts, CommandsStartReportAndRefuse) {
         Refused{"rollout start 1 --waves 100", 1}, Refused{"rollout start 2 --waves 100 --group west", 1},
         Refused{"rollout status", 1}, Refused{"rollout next", 1}, Refused{"rollout fly", 2},
         Refused{"pin-device D0 7", 1}, Refused{"set-group east nobody", 1}}) {
-    EXPECT_EQ(Command(std::string(r.args) + " " + where).first, r.status) << r.args;
+    EXPECT_EQ(Command(std::string(r.args) + " " + where, repo.Root()).status, r.status) << r.args;
   }
-  auto [started, out] = Command("rollout start 2 --waves 50,100 --group east --min-reports 9 " + where);
-  ASSERT_EQ(started, 0);
-  EXPECT_NE(out.find("rollout 1 of release 2 started in 2 waves"), std::string::npos) << out;
-  auto [status, json] = Command("rollout status --format json " + where);
-  ASSERT_EQ(status, 0);
+  // What a command did is said once, on stdout; stderr is for what went wrong.
+  Ran started = Command("rollout start 2 --waves 50,100 --group east --min-reports 9 " + where, repo.Root());
+  ASSERT_EQ(started.status, 0);
+  EXPECT_NE(started.out.find("rollout 1 of release 2 started in 2 waves"), std::string::npos) << started.out;
+  EXPECT_EQ(started.err, "");
+  Ran status = Command("rollout status --format json " + where, repo.Root());
+  ASSERT_EQ(status.status, 0);
+  const std::string& json = status.out;
   ASSERT_TRUE(nlohmann::json::accept(json)) << json;
   nlohmann::json j = nlohmann::json::parse(json);
   EXPECT_EQ(j["state"], "running");
@@ -481,16 +496,17 @@ TEST_P(Rollouts, CommandsStartReportAndRefuse) {
   ASSERT_EQ(j["waves"].size(), 2u);
   EXPECT_EQ(j["waves"][0]["devices"].get<int>() + j["waves"][1]["devices"].get<int>(), 4);
   EXPECT_EQ(j["waves"][1]["started"], false);
-  EXPECT_EQ(Command("pin-device D0 1 " + where).first, 0);
+  EXPECT_EQ(Command("pin-device D0 1 " + where, repo.Root()).status, 0);
   EXPECT_EQ(store_->FindDeviceInventory("D0")->pinnedRelease, 1);
-  EXPECT_EQ(Command("set-group west D0 D1 " + where).first, 0);
+  EXPECT_EQ(Command("set-group west D0 D1 " + where, repo.Root()).status, 0);
   EXPECT_EQ(store_->FindDeviceInventory("D1")->group, "west");
-  auto [abort, said] = Command("rollout abort " + where);
-  EXPECT_EQ(abort, 0);
-  EXPECT_NE(said.find("rollout 1 aborted"), std::string::npos) << said;
-  auto [devices, table] = Command("devices --format json D0 " + where);
-  ASSERT_EQ(devices, 0);
-  nlohmann::json d = nlohmann::json::parse(table);
+  Ran aborted = Command("rollout abort " + where, repo.Root());
+  EXPECT_EQ(aborted.status, 0);
+  EXPECT_EQ(aborted.out, "rollout 1 aborted: its devices are listed release 1 again\n");
+  EXPECT_EQ(aborted.err, "");
+  Ran devices = Command("devices --format json D0 " + where, repo.Root());
+  ASSERT_EQ(devices.status, 0);
+  nlohmann::json d = nlohmann::json::parse(devices.out);
   EXPECT_EQ(d[0]["group"], "west");
   EXPECT_EQ(d[0]["pinned_release"], 1);
   EXPECT_TRUE(d[0]["last_run"]["outcome"].is_null());

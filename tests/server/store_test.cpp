@@ -468,7 +468,7 @@ TEST_P(StoreTest, AnOlderSchemaIsUpgradedWithItsData) {
   EXPECT_EQ(inventory->firstSeenMs, kT0);
   EXPECT_EQ(inventory->group, "");
   EXPECT_EQ(inventory->pinnedRelease, 0);
-  EXPECT_EQ(opened[0]->Listing("A1").current, release) << "no rollout: the current release";
+  EXPECT_EQ(Got(opened[0]->Listing("A1")).current, release) << "no rollout: the current release";
 }
 
 // A password change, removal or disabling counts at once, whichever instance made it, though
