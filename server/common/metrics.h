@@ -54,7 +54,7 @@ class Metrics {
   // Every reason from the start, so a rate over the first errors after a start is right.
   std::map<std::string, uint64_t> errors_ = {{"database", 0}, {"server", 0}, {"storage", 0}, {"unanswered", 0}};
   std::map<std::string, std::pair<uint64_t, uint64_t>> logRemovals_;  // files, bytes by reason
-  std::map<std::string, uint64_t> outcomes_;
+  std::map<std::string, uint64_t> outcomes_ = {{"complete", 0}, {"failed", 0}, {"handover", 0}, {"uptodate", 0}};
 };
 
 }  // namespace qrv::server

@@ -226,6 +226,7 @@ TEST_P(Rollouts, ReportTakesOneOutcomePerRunAlsoAfterTheClosingRequest) {
   std::string page = admin.Get("/metrics")->body;
   EXPECT_NE(page.find("qrv_outcomes_total{kind=\"failed\"} 1\n"), std::string::npos) << page;
   EXPECT_NE(page.find("qrv_outcomes_total{kind=\"uptodate\"} 1\n"), std::string::npos) << page;
+  EXPECT_NE(page.find("qrv_outcomes_total{kind=\"handover\"} 0\n"), std::string::npos) << "a kind before its first";
 }
 
 TEST_P(Rollouts, GroupsComeFromTheImportHeaderAndPinsAlwaysWin) {
