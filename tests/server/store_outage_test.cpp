@@ -8,10 +8,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cli/update_server.h"
 #include "fleet/devices.h"
 #include "fleet/releases.h"
+#include "fleet/rollouts.h"
+#include "fleet/sessions.h"
 #include "store/password_record.h"
 #include "server_fixture.h"
 #include "store_backends.h"
@@ -26,8 +29,7 @@ constexpr char kPassword[] = "right-password-1";
 
 // SQLite has no server to stop: another connection takes the tables the scripts read aside (and
 // back), so every statement on them fails inside the running server as on a broken database.
-bool RenameSqliteTables(const fs::path& root, bool away,
-                        std::initializer_list<const char*> tables = {"devices", "sessions", "current_release"}) {
+bool RenameSqliteTables(const fs::path& root, bool away, const std::vector<const char*>& tables) {
   sqlite3* db = nullptr;
   bool ok = sqlite3_open((root / "state.db").c_str(), &db) == SQLITE_OK;
   sqlite3_busy_timeout(db, 10000);
@@ -65,12 +67,14 @@ class Outage : public ::testing::TestWithParam<Backend> {
     options.adminPort = 0;
     return options;
   }
-  void TakeDown() {
-    down_ = GetParam() == Backend::kPostgres ? StopPostgres() : RenameSqliteTables(repo.Root(), true);
+  // PostgreSQL stops; SQLite's `tables` are taken aside.
+  void TakeDown(std::initializer_list<const char*> tables = {"devices", "sessions", "current_release"}) {
+    tables_ = tables;
+    down_ = GetParam() == Backend::kPostgres ? StopPostgres() : RenameSqliteTables(repo.Root(), true, tables_);
     ASSERT_TRUE(down_);
   }
   void Restore() {
-    bool back = GetParam() == Backend::kPostgres ? StartPostgres() : RenameSqliteTables(repo.Root(), false);
+    bool back = GetParam() == Backend::kPostgres ? StartPostgres() : RenameSqliteTables(repo.Root(), false, tables_);
     down_ = !back;
     ASSERT_TRUE(back);
   }
@@ -78,6 +82,7 @@ class Outage : public ::testing::TestWithParam<Backend> {
   TempRepo repo;
   std::string database_;
   bool down_ = false;
+  std::vector<const char*> tables_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, Outage, ::testing::Values(Backend::kSqlite, Backend::kPostgres), BackendName);
@@ -224,16 +229,106 @@ TEST_P(Outage, APruneThatCannotReadTheReleasesRemovesNothing) {
   std::vector<std::string> before = objects();
   ASSERT_EQ(before.size(), 1u);
   // PostgreSQL away fails the list of releases; SQLite without its file lists fails the names.
-  bool down =
-      GetParam() == Backend::kPostgres ? StopPostgres() : RenameSqliteTables(repo.Root(), true, {"release_files"});
-  ASSERT_TRUE(down);
+  TakeDown({"release_files"});
   PruneReport report = Prune(*store, repo.Root(), 1, std::chrono::seconds(0));
-  bool back =
-      GetParam() == Backend::kPostgres ? StartPostgres() : RenameSqliteTables(repo.Root(), false, {"release_files"});
-  ASSERT_TRUE(back);
+  Restore();
   EXPECT_FALSE(report.error.empty());
   EXPECT_EQ(report.objectsRemoved, 0u);
   EXPECT_EQ(objects(), before) << "every object is still there";
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// A run's report while the database cannot take it is no "OK": the device is told to come back,
+// and the same report then is taken once. A login whose release cannot be chosen (SQLite: the
+// rollouts away) is no "nothing to offer" either.
+TEST_P(Outage, AReportWhileTheDatabaseIsDownIsTakenOnceWhenItIsBack) {
+  StderrCapture log;
+  RunningServer server(repo.Root(), Options());
+  ASSERT_TRUE(server.Ok());
+  Device device(server, kSerial, kPassword);
+  ASSERT_EQ(device.Login()->status, 200);
+  ASSERT_EQ(device.Fetch("0")->status, 200);
+  ASSERT_EQ(device.Fetch("-1")->status, 200);
+  const std::string report = "outcome=failed&index=0&reason=t55";
+  TakeDown({"device_activity", "rollouts"});
+  ExpectComeBackLater(device.Form("/script/report.php", report), "report.php");
+  Device again(server, kSerial, kPassword);
+  ExpectComeBackLater(again.Login(), "a login while the release cannot be chosen");
+  Restore();
+  int status = 0;
+  for (int i = 0; i < 20 && status != 200; ++i) {
+    httplib::Result answer = device.Form("/script/report.php", report);
+    ASSERT_TRUE(answer);
+    status = answer->status;
+    if (status != 200) ExpectComeBackLater(answer, "while the database comes back");
+  }
+  ASSERT_EQ(status, 200) << "the report is taken once the database is back";
+  EXPECT_EQ(device.Form("/script/report.php", report)->status, 409) << "and only once";
+  std::string page = Metrics(server);
+  EXPECT_EQ(Series(page, "qrv_outcomes_total{kind=\"failed\"}"), 1) << page;
+  EXPECT_GE(Series(page, "qrv_errors_total{reason=\"database\"}"), 2) << page;
+  std::string error;
+  std::unique_ptr<Store> inventory = OpenStore(repo.Root(), database_, &error);
+  ASSERT_TRUE(inventory) << error;
+  DeviceInventoryRow row = Got(inventory->FindDeviceInventory(kSerial));
+  EXPECT_EQ(row.lastOutcome, "failed");
+  EXPECT_EQ(row.lastOutcomeReason, "t55");
+  server.Stop();
+  std::string text = log.Text();
+  EXPECT_NE(text.find("the outcome was not recorded: "), std::string::npos) << text;
+  if (GetParam() == Backend::kSqlite) {
+    // PostgreSQL down fails the password check first; SQLite fails only the choice of release.
+    EXPECT_NE(text.find("no release chosen: "), std::string::npos) << text;
+  }
+}
+
+// A halt that is due while the database is down is neither lost nor taken twice: the looks that
+// cannot read say so in the log, an operator's command fails, and the first look once the
+// database is back takes the halt, once.
+TEST_P(Outage, ARolloutDecisionWhileTheDatabaseIsDownIsTakenOnceWhenItIsBack) {
+  std::string error;
+  std::unique_ptr<Store> store = OpenStore(repo.Root(), database_, &error);
+  ASSERT_TRUE(store) << error;
+  repo.Write("next/a.txt", "beta");
+  ASSERT_EQ(Publish(*store, repo.Root(), repo.Root() / "card", {}).id, 1);
+  ASSERT_EQ(Publish(*store, repo.Root(), repo.Root() / "next", {}, false).id, 2);
+  std::optional<int64_t> rollout = StartRollout(*store, RolloutOptions{2, "", {100}, 80, 0, 1}, NowMs(), &error);
+  ASSERT_TRUE(rollout) << error;
+  // The member's run, listed the rollout's release, failed.
+  SessionStore sessions(*store);
+  Found<std::string> token = sessions.Create(kSerial, 2, *rollout);
+  ASSERT_TRUE(token.ok()) << token.error();
+  ASSERT_EQ(store->RecordOutcome(SessionStore::TokenHash(*token), RunOutcome{"failed", 0, "t55"}, NowMs(), &error),
+            OutcomeResult::kRecorded)
+      << error;
+
+  StderrCapture log;
+  const int64_t idle = kSessionIdle.count();
+  TakeDown({"rollouts"});
+  EXPECT_TRUE(EvaluateRollout(*store, NowMs(), idle).empty());
+  std::string said;
+  EXPECT_EQ(OperateRollout(*store, "pause", NowMs(), &said), Operated::kFailed) << said;
+  EXPECT_NE(said.find("the database failed"), std::string::npos) << said;
+  Restore();
+  size_t taken = 0;
+  for (int look = 0; look < 20 && taken == 0; ++look) {
+    if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    taken += EvaluateRollout(*store, NowMs(), idle).size();
+  }
+  ASSERT_EQ(taken, 1u) << "the halt is taken once the database is back";
+  EXPECT_TRUE(EvaluateRollout(*store, NowMs(), idle).empty()) << "and never again";
+  RolloutRow row = Got(store->FindRollout(*rollout));
+  EXPECT_EQ(row.state, kRolloutHalted);
+  EXPECT_EQ(ChooseListing(Got(store->Listing(kSerial))).releaseId, 1) << "the failed member goes back";
+  std::string text = log.Text();
+  EXPECT_NE(text.find("rollouts not looked at, tried again at the next look: the database failed: "), std::string::npos)
+      << text;
+  EXPECT_EQ(Occurrences(text, "rollout 1 halted: "), 1u) << text;
 }
 
 }  // namespace
