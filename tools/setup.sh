@@ -13,7 +13,7 @@ packages=(
   wine wine64 xvfb xdotool x11-utils imagemagick
   fonts-noto-cjk fonts-dejavu-core fonts-wine locales
   osslsigncode openssl tinyproxy squid nlohmann-json3-dev
-  xz-utils ca-certificates
+  xz-utils ca-certificates jq
   groff-base ghostscript
   chromium
   clang libclang-rt-14-dev clang-format

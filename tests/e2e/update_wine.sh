@@ -2,7 +2,8 @@
 # qrv-i.exe started with "b" under Wine + Xvfb updates a card folder from qrv-update-server on
 # 127.0.0.1 and closes by itself; a second batch run finds the card current and fetches nothing.
 # Each ends with exit status 0, and a run that cannot reach the server, is refused its login or
-# fails a file ends with that failure's own status.
+# fails a file ends with that failure's own status. Each run that got its list tells the server how
+# it ended, as `qrv-update-server devices --format json` shows it.
 #   tests/e2e/update_wine.sh <linux-build> <windows-build>   (builds nothing)
 set -euo pipefail
 # shellcheck source=tests/e2e/lib.sh
@@ -44,6 +45,11 @@ run_batch() {
 # batch_status SERVER: "qrv-i.exe b" against SERVER, its boxes acknowledged; its exit status.
 batch_status() { e2e_batch_status "$card" "$1"; }
 
+# outcome: the device's last run's outcome as the operator reads it, one line of JSON.
+outcome() {
+  "$server_bin" devices --root "$repo" --format json 12345 2>/dev/null | jq -c '.[0].last_run.outcome'
+}
+
 status=0
 run_batch || status=$?
 check "first run exits with 0 (complete)" test "$status" -eq 0
@@ -55,6 +61,7 @@ check "ver.dat holds three records" test "$(stat -c %s "$card/ver.dat" 2>/dev/nu
 check "logs uploaded" test -f "$repo/logs/12345/day1/run.log"
 check "card logs emptied" test ! -e "$card/logs"
 check "no partial file left" test ! -e "$card/~qrv-i.partial"
+check "first run's outcome: complete" test "$(outcome)" = '{"kind":"complete"}'
 
 gets_before=$(grep -c 'get.php' "$work/server.err" || true)
 manifest_before=$(md5sum <"$card/ver.dat")
@@ -64,6 +71,7 @@ check "second run exits with 0 (up to date)" test "$status" -eq 0
 gets_after=$(grep -c 'get.php' "$work/server.err" || true)
 check "second run fetches nothing but the closing request" test $((gets_after - gets_before)) -eq 1
 check "second run leaves ver.dat alone" test "$(md5sum <"$card/ver.dat")" = "$manifest_before"
+check "second run's outcome: uptodate" test "$(outcome)" = '{"kind":"uptodate"}'
 
 # The exit status of each kind of failure, as a script running the program sees it.
 check "no server: exit status 2" test "$(batch_status http://127.0.0.1:9)" -eq 2
@@ -74,5 +82,7 @@ printf 'serial=12345\r\npass=secret\r\n' >"$card/pass.ini"
 rm -rf "$card/Docs"
 printf 'in the way' >"$card/Docs"
 check "update failed: exit status 4" test "$(batch_status "http://$address")" -eq 4
+# Docs\Guides\big.bin is the list's first record; "Cannot create file" is text 58.
+check "failed run's outcome: record 0, t58" test "$(outcome)" = '{"kind":"failed","index":0,"reason":"t58"}'
 
 e2e_end
