@@ -28,8 +28,8 @@ run_bound=${QRV_CHAOS_RUN_S:-300}
 stagger_ms=${QRV_CHAOS_STAGGER_MS:-5000}
 faults=${QRV_CHAOS_FAULTS:-none kill-9 pg-restart pg-down-20s publish nginx-reload rolling-restart sqlite-publish}
 work=$build/chaos-work
-pg_bin=/usr/lib/postgresql/15/bin
-started=$(date +%s)
+# shellcheck source=bench/fleet_lib.sh
+source "$root/bench/fleet_lib.sh"
 
 command -v nginx >/dev/null || { echo "nginx is missing: bash tools/setup.sh"; exit 1; }
 [ -x "$pg_bin/initdb" ] || { echo "PostgreSQL 15 is missing: bash tools/setup.sh"; exit 1; }
@@ -44,62 +44,12 @@ shim=$build/bench/libqrv-source-address.so
 
 # 100 updaters with 6 connections each, held at the front (two each) and the instances.
 want_files=$((8 * devices + 1024))
-[ "$(ulimit -Hn)" = unlimited ] || [ "$(ulimit -Hn)" -ge "$want_files" ] || ulimit -Hn "$want_files" 2>/dev/null || true
-ulimit -Sn "$(ulimit -Hn)" 2>/dev/null || true
+bench_open_files "$want_files" || true
 
 rm -rf "$work"
 mkdir -p "$work/trees"
-pids=()
-pg_dir=
-ours() { [ "$(ps -o ppid= -p "$1" 2>/dev/null | tr -d ' ')" = "$$" ]; }
-alive() { ours "$1" && [[ "$(ps -o stat= -p "$1")" != Z* ]]; }
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do
-    ! ours "$pid" || kill "$pid" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}"; do
-    wait "$pid" 2>/dev/null || true
-  done
-  if [ -n "$pg_dir" ]; then
-    as_pg "$pg_bin/pg_ctl" -D "$pg_dir/data" -m immediate stop >/dev/null 2>&1 || true
-    rm -rf "$pg_dir"
-  fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-forget() {
-  local kept=() p
-  for p in "${pids[@]}"; do
-    [[ " $* " == *" $p "* ]] || kept+=("$p")
-  done
-  pids=("${kept[@]}")
-}
-stop() {
-  local pid
-  for pid in "$@"; do
-    ! ours "$pid" || kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  forget "$@"
-}
-elapsed() { echo "$(($(date +%s) - started)) s"; }
-now() { date +%s.%N; }
-since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
 
 # --- releases and devices ---
-make_tree() {
-  local dir=$1 i
-  mkdir -p "$dir/Data"
-  for i in $(seq 0 $((files - 1))); do
-    head -c $((kb * 1024)) /dev/urandom >"$dir/Data/$(printf 'f%04d.bin' "$i")"
-  done
-}
-# A card or a tree as one digest: the sorted "path md5" lines of every file but the updater's own.
-card_digest() {
-  (cd "$1" && find . -type f ! -name pass.ini ! -name ver.dat -printf '%P\0' | sort -z | xargs -0 -r md5sum) |
-    md5sum | cut -c1-32
-}
 for t in a b c; do make_tree "$work/trees/$t"; done
 declare -A release_of
 for t in a b c; do release_of[$(card_digest "$work/trees/$t")]=$t; done
@@ -108,22 +58,7 @@ for i in $(seq 1 "$devices"); do
 done >"$work/devices.csv"
 echo "== $devices devices, three release trees of $files files of $kb KiB ($(elapsed))"
 
-# PostgreSQL in a folder of its own, as an unprivileged user, on a free loopback port.
-pg_dir=$(mktemp -d /tmp/qrv-chaos-pg.XXXXXX)
-chmod 755 "$pg_dir"
-if [ "$(id -u)" = 0 ]; then
-  chown nobody "$pg_dir"
-  as_pg() { runuser -u nobody -- "$@"; }
-else
-  as_pg() { "$@"; }
-fi
-pg_port=$("$fleet" free-port)
-pg_ctl() { as_pg "$pg_bin/pg_ctl" -D "$pg_dir/data" -l "$pg_dir/server.log" -w "$@" >/dev/null; }
-as_pg "$pg_bin/initdb" -D "$pg_dir/data" -U qrv -A trust >"$pg_dir/initdb.log" 2>&1
-pg_options="-c listen_addresses=127.0.0.1 -p $pg_port -k $pg_dir -c max_connections=300 -c fsync=off"
-pg_ctl -o "$pg_options" start
-as_pg "$pg_bin/createdb" -h 127.0.0.1 -p "$pg_port" -U qrv qrv
-database="postgresql://qrv@127.0.0.1:$pg_port/qrv"
+bench_pg_start chaos
 echo "== PostgreSQL 15 on 127.0.0.1:$pg_port (fsync off)"
 
 # One repository per store; `store` says which the commands and instances use.
@@ -131,7 +66,7 @@ admin() {
   local command=$1
   shift
   if [ "$store" = postgresql ]; then
-    "$server_bin" "$command" --root "$work/repo-$store" --database "$database" "$@"
+    "$server_bin" "$command" --root "$work/repo-$store" --database "$pg_url" "$@"
   else
     "$server_bin" "$command" --root "$work/repo-$store" "$@"
   fi
@@ -149,21 +84,11 @@ echo "== devices imported and release a published on both stores ($(elapsed))"
 ports=("$("$fleet" free-port)" "$("$fleet" free-port)")
 instance_pids=("" "")
 start_instance() {
-  local i=$1 out=$work/instance-$store-$1.out before now_count
+  local i=$1
   local args=(serve --root "$work/repo-$store" --listen "127.0.0.1:${ports[$1]}" --front-address 127.0.0.1)
-  [ "$store" = sqlite ] || args+=(--database "$database")
-  # Each start adds one "listening on" line to the instance's output: the count tells this one.
-  before=$(grep -c "^listening on" "$out" 2>/dev/null || true)
-  "$server_bin" "${args[@]}" >>"$out" 2>>"$work/instance-$store-$i.log" &
-  instance_pids[$i]=$!
-  pids+=("$!")
-  for _ in $(seq 300); do
-    now_count=$(grep -c "^listening on" "$out" 2>/dev/null || true)
-    [ "${now_count:-0}" -gt "${before:-0}" ] && return 0
-    alive "${instance_pids[$i]}" || break
-    sleep 0.1
-  done
-  echo "instance $i did not start"; tail -n 20 "$work/instance-$store-$i.log"; exit 1
+  [ "$store" = sqlite ] || args+=(--database "$pg_url")
+  bench_start_server "instance $i" "$work/instance-$store-$i.out" "$work/instance-$store-$i.log" "$server_bin" "${args[@]}"
+  instance_pids[$i]=$server_pid
 }
 stop_instance() {
   local pid=${instance_pids[$1]}
@@ -172,24 +97,8 @@ stop_instance() {
   stop "$pid"
 }
 
-front_port=$("$fleet" free-port)
-mkdir -p "$work/front"
-awk -v list="127.0.0.1:${ports[0]} 127.0.0.1:${ports[1]}" '
-  /server @UPSTREAM@/ {
-    n = split(list, a, " ")
-    for (i = 1; i <= n; i++) { line = $0; sub("@UPSTREAM@", a[i], line); print line }
-    next
-  }
-  { print }' "$root/server/nginx-front.conf" |
-  sed -e "s|@PORT@|$front_port|g" -e "s|@WORK@|$work/front|g" >"$work/front/nginx.conf"
-nginx_cmd=(nginx -p "$work/front" -c "$work/front/nginx.conf")
-"${nginx_cmd[@]}" -g 'daemon off;' 2>"$work/front/stderr" &
-nginx_pid=$!
-pids+=("$nginx_pid")
-for _ in $(seq 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$front_port") 2>/dev/null && break
-  sleep 0.1
-done
+bench_start_nginx "$root/server/nginx-front.conf" front "127.0.0.1:${ports[0]}" "127.0.0.1:${ports[1]}"
+front_port=$nginx_port
 
 # --- one run of the fleet ---
 # Every updater on an empty card of its own, their starts spread over the stagger; wait_fleet sets
@@ -324,7 +233,6 @@ for fault in $faults; do
     "$(what "$fault")" "$took"
 done
 echo "   target: every fault 0 mixed and 0 failed"
-reasons=$(sed -n 's/^[^*]*\*[0-9]* \([^,]*\),.*/\1/p' "$work/front/error.log" 2>/dev/null | sort | uniq -c | sort -rn | head -n 3 |
-  awk '{ c = $1; $1 = ""; printf "%s%s x%d", (NR > 1 ? ";" : ""), $0, c }')
+reasons=$(bench_nginx_reasons "$work/front/error.log" 3)
 [ -z "$reasons" ] || echo "   nginx's error log:$reasons"
 echo "== done in $(elapsed); the cards and logs are in $work"

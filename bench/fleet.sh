@@ -34,8 +34,8 @@ publish_devices=${QRV_FLEET_PUBLISH:-50}
 rolling_devices=${QRV_FLEET_ROLLING:-100}
 database=${QRV_FLEET_DATABASE:-postgresql}
 work=$build/fleet-work
-pg_bin=/usr/lib/postgresql/15/bin
-started=$(date +%s)
+# shellcheck source=bench/fleet_lib.sh
+source "$root/bench/fleet_lib.sh"
 
 command -v nginx >/dev/null || { echo "nginx is missing: bash tools/setup.sh"; exit 1; }
 echo "== building in $build"
@@ -46,59 +46,23 @@ server_bin=${QRV_FLEET_SERVER_BIN:-$build/server/qrv-update-server}
 
 # Every device holds a connection in the client, the server and nginx (two there).
 want_files=$((4 * big + 1024))
-hard=$(ulimit -Hn)
-if [ "$hard" != unlimited ] && [ "$hard" -lt "$want_files" ]; then
-  ulimit -Hn "$want_files" 2>/dev/null || true
-  hard=$(ulimit -Hn)
-fi
-ulimit -Sn "$hard" 2>/dev/null || ulimit -Sn "$want_files" 2>/dev/null || true
-if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$want_files" ]; then
-  echo "note: ulimit -n is $(ulimit -n), below the $want_files that $big devices need"
-fi
+bench_open_files "$want_files" || echo "note: ulimit -n is $(ulimit -n), below the $want_files that $big devices need"
 
 rm -rf "$work"
 # card/ is there even when releases are published: a server may want the folder.
 mkdir -p "$work/repo/card" "$work/trees"
-pids=()
-pg_dir=
-# True while PID is still a child of this script: an id that ended may name another process now.
-ours() { [ "$(ps -o ppid= -p "$1" 2>/dev/null | tr -d ' ')" = "$$" ]; }
-alive() { ours "$1" && [[ "$(ps -o stat= -p "$1")" != Z* ]]; }
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do
-    ! ours "$pid" || kill "$pid" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}"; do
-    wait "$pid" 2>/dev/null || true
-  done
-  if [ -n "$pg_dir" ]; then
-    as_pg "$pg_bin/pg_ctl" -D "$pg_dir/data" -m immediate stop >/dev/null 2>&1 || true
-    rm -rf "$pg_dir"
-  fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 
 # Bounds one fleet run so a stuck server cannot hold the script.
 run_fleet() { timeout 300 "$fleet" "$@" || echo "result failed=run rc=$?"; }
 field() { sed -n "s/^result .* $1=\([^ ]*\).*/\1/p;s/^result $1=\([^ ]*\).*/\1/p" <<<"$2" | head -n1; }
 errors_of() { sed -n 's/^errors: //p' <<<"$1"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
-elapsed() { echo "$(($(date +%s) - started)) s"; }
 
 usage=$("$server_bin" 2>&1 || true)
 has() { grep -q -- "$1" <<<"$usage"; }
 echo "== machine: $(nproc) cores, load average$(uptime | sed 's/.*load average//')"
 
 # --- the release trees, the repository and the devices ---
-make_tree() {
-  local dir=$1 i
-  mkdir -p "$dir/Data"
-  for i in $(seq 0 $((files - 1))); do
-    head -c $((kb * 1024)) /dev/urandom >"$dir/Data/$(printf 'f%04d.bin' "$i")"
-  done
-}
 # The card digest qrv-fleet writes: MD5 of the sorted lines "NAME<TAB>md5\n", NAME with `\`.
 tree_digest() {
   (cd "$1" && find . -type f -printf '%P\0' | xargs -0 md5sum) |
@@ -125,21 +89,8 @@ done >"$work/devices.csv"
 db_args=()
 if has "--database" && [ "$database" = postgresql ]; then
   if [ -x "$pg_bin/initdb" ]; then
-    pg_dir=$(mktemp -d /tmp/qrv-fleet-pg.XXXXXX)
-    chmod 755 "$pg_dir"
-    # PostgreSQL refuses to run as root.
-    if [ "$(id -u)" = 0 ]; then
-      chown nobody "$pg_dir"
-      as_pg() { runuser -u nobody -- "$@"; }
-    else
-      as_pg() { "$@"; }
-    fi
-    pg_port=$("$fleet" free-port)
-    as_pg "$pg_bin/initdb" -D "$pg_dir/data" -U qrv -A trust >"$pg_dir/initdb.log" 2>&1
-    as_pg "$pg_bin/pg_ctl" -D "$pg_dir/data" -l "$pg_dir/server.log" -w -o \
-      "-c listen_addresses=127.0.0.1 -p $pg_port -k $pg_dir -c max_connections=300 -c fsync=off" start >/dev/null
-    as_pg "$pg_bin/createdb" -h 127.0.0.1 -p "$pg_port" -U qrv qrv
-    db_args=(--database "postgresql://qrv@127.0.0.1:$pg_port/qrv")
+    bench_pg_start fleet
+    db_args=(--database "$pg_url")
     echo "== PostgreSQL 15 on 127.0.0.1:$pg_port (fsync off)"
   else
     echo "== PostgreSQL: not available ($pg_bin missing); the server's own store is used"
@@ -192,73 +143,14 @@ has "--front-address" && front_args=(--front-address 127.0.0.1)
 start_server() {
   local name=$1
   shift
-  "$server_bin" serve --root "$work/repo" "${db_args[@]}" --listen "${listen_at:-127.0.0.1:0}" "$@" \
-    >"$work/$name.out" 2>"$work/$name.log" &
-  server_pid=$!
-  pids+=("$server_pid")
-  address=
-  for _ in $(seq 600); do
-    address=$(sed -n 's/^listening on //p' "$work/$name.out" | head -n1)
-    [ -n "$address" ] && return 0
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "the server did not start"; tail -n 20 "$work/$name.log"; exit 1
-}
-
-# Runs nginx with CONFIG, its upstream the given addresses (one `server` line each); sets
-# `nginx_address` and `nginx_pid`.
-start_nginx() {
-  local config=$1 name=$2 port
-  shift 2
-  mkdir -p "$work/$name"
-  port=$("$fleet" free-port)
-  awk -v list="$*" '
-    /server @UPSTREAM@/ {
-      n = split(list, a, " ")
-      for (i = 1; i <= n; i++) { line = $0; sub("@UPSTREAM@", a[i], line); print line }
-      next
-    }
-    { print }' "$config" |
-    sed -e "s|@PORT@|$port|g" -e "s|@ROOT@|$work/trees|g" -e "s|@WORK@|$work/$name|g" >"$work/$name/nginx.conf"
-  nginx -p "$work/$name" -c "$work/$name/nginx.conf" -g 'daemon off;' 2>"$work/$name/stderr" &
-  nginx_pid=$!
-  pids+=("$nginx_pid")
-  nginx_address=127.0.0.1:$port
-  for _ in $(seq 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "nginx did not start"; cat "$work/$name/stderr"; exit 1
-}
-
-# Stops processes this script started and forgets them, so their ids are never signalled again.
-stop() {
-  local pid
-  for pid in "$@"; do
-    ! ours "$pid" || kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  forget "$@"
-}
-forget() {
-  local kept=() p
-  for p in "${pids[@]}"; do
-    [[ " $* " == *" $p "* ]] || kept+=("$p")
-  done
-  pids=("${kept[@]}")
-}
-
-# The most frequent reasons in an nginx error log, with their counts.
-nginx_reasons() {
-  sed -n 's/^[^*]*\*[0-9]* \([^,]*\),.*/\1/p' "$1" 2>/dev/null | sort | uniq -c | sort -rn | head -n 2 |
-    awk '{ c = $1; $1 = ""; printf "%s%s x%d", (NR > 1 ? ";" : ""), $0, c }'
+  bench_start_server "the server" "$work/$name.out" "$work/$name.log" \
+    "$server_bin" serve --root "$work/repo" "${db_args[@]}" --listen "${listen_at:-127.0.0.1:0}" "$@"
 }
 
 # --- (a) files/s against nginx ---
 echo "== (a) $files files of $kb KiB per device: server alone against nginx serving the same files ($(elapsed))"
 echo "   (files/s over the file phase, once every device has logged in; each device its own loopback address)"
-start_nginx "$root/bench/nginx-fleet-files.conf" files
+bench_start_nginx "$root/bench/nginx-fleet-files.conf" files
 static_pid=$nginx_pid static_address=$nginx_address
 start_server plain
 plain_pid=$server_pid plain_address=$address
@@ -295,12 +187,12 @@ for count in 1 2; do
     start_server "front$count-$i" "${front_args[@]}"
     addresses+=("$address") instance_pids+=("$server_pid")
   done
-  start_nginx "$root/server/nginx-front.conf" "front$count" "${addresses[@]}"
+  bench_start_nginx "$root/server/nginx-front.conf" "front$count" "${addresses[@]}"
   d=$(run_fleet devices "$nginx_address" "$work/devices.csv" "$big")
   printf '   %d instance(s): %s of %s devices failed; errors: %s; %s files/s (nginx alone: %s, ratio %s), p99 %s ms\n' \
     "$count" "$(field failed "$d")" "$big" "$(errors_of "$d")" "$(field files_per_s "$d")" "${nginx_fps[$big]}" \
     "$(ratio "$(field files_per_s "$d")" "${nginx_fps[$big]}")" "$(field p99_ms "$d")"
-  reasons=$(nginx_reasons "$work/front$count/error.log")
+  reasons=$(bench_nginx_reasons "$work/front$count/error.log" 2)
   [ -z "$reasons" ] || echo "      nginx's error log:$reasons"
   stop "$nginx_pid" "${instance_pids[@]}"
 done
@@ -359,7 +251,7 @@ for i in 1 2; do
   listen_at=127.0.0.1:$("$fleet" free-port) start_server "roll-$i" "${front_args[@]}"
   ports+=("${address##*:}") instance_pids+=("$server_pid")
 done
-start_nginx "$root/server/nginx-front.conf" roll "127.0.0.1:${ports[0]}" "127.0.0.1:${ports[1]}"
+bench_start_nginx "$root/server/nginx-front.conf" roll "127.0.0.1:${ports[0]}" "127.0.0.1:${ports[1]}"
 timeout 180 "$fleet" devices "$nginx_address" "$work/devices.csv" "$rolling_devices" --stagger-ms 3000 \
   --delay-ms 5 >"$work/rolling-fleet.out" &
 fleet_pid=$!
@@ -382,7 +274,7 @@ wait "$fleet_pid" || true
 forget "$fleet_pid"
 r=$(cat "$work/rolling-fleet.out")
 printf '   %s of %s devices failed; errors: %s\n' "$(field failed "$r")" "$rolling_devices" "$(errors_of "$r")"
-reasons=$(nginx_reasons "$work/roll/error.log")
+reasons=$(bench_nginx_reasons "$work/roll/error.log" 2)
 [ -z "$reasons" ] || echo "      nginx's error log:$reasons"
 echo "   target: none failed"
 stop "$nginx_pid" "${instance_pids[@]}"

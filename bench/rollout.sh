@@ -26,8 +26,8 @@ kb=${QRV_ROLLOUT_KB:-16}
 pause_s=${QRV_ROLLOUT_PAUSE_S:-2}
 bound_s=${QRV_ROLLOUT_BOUND_S:-300}
 work=$build/rollout-work
-pg_bin=/usr/lib/postgresql/15/bin
-started=$(date +%s)
+# shellcheck source=bench/fleet_lib.sh
+source "$root/bench/fleet_lib.sh"
 # The bad release's new file; the list names it with a backslash, the card holds it under Data/.
 bad_file=Data/c-new.bin
 
@@ -51,41 +51,13 @@ fi
 
 # Each updater holds up to 6 connections, two each at the front.
 want_files=$((8 * devices + 1024))
-[ "$(ulimit -Hn)" = unlimited ] || [ "$(ulimit -Hn)" -ge "$want_files" ] || ulimit -Hn "$want_files" 2>/dev/null || true
-ulimit -Sn "$(ulimit -Hn)" 2>/dev/null || true
+bench_open_files "$want_files" || true
 
 rm -rf "$work"
 mkdir -p "$work/trees" "$work/repo" "$work/cards"
-pids=()
-pg_dir=
-ours() { [ "$(ps -o ppid= -p "$1" 2>/dev/null | tr -d ' ')" = "$$" ]; }
-alive() { ours "$1" && [[ "$(ps -o stat= -p "$1")" != Z* ]]; }
-cleanup() {
-  local pid
-  touch "$work/stop" 2>/dev/null || true
-  for pid in "${pids[@]}"; do
-    ! ours "$pid" || kill "$pid" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}"; do
-    wait "$pid" 2>/dev/null || true
-  done
-  if [ -n "$pg_dir" ]; then
-    as_pg "$pg_bin/pg_ctl" -D "$pg_dir/data" -m immediate stop >/dev/null 2>&1 || true
-    rm -rf "$pg_dir"
-  fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-forget() {
-  local kept=() p
-  for p in "${pids[@]}"; do
-    [[ " $* " == *" $p "* ]] || kept+=("$p")
-  done
-  pids=("${kept[@]}")
-}
-elapsed() { echo "$(($(date +%s) - started)) s"; }
-now() { date +%s.%N; }
-since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
+# The updaters' loops end at their next turn, before they are stopped.
+stop_updaters() { touch "$work/stop" 2>/dev/null; }
+bench_on_exit stop_updaters
 
 # --- three releases: b changes five files of a and adds one, c changes five more and adds one ---
 random_file() { mkdir -p "$(dirname "$1")" && head -c $((kb * 1024)) /dev/urandom >"$1"; }
@@ -96,34 +68,16 @@ random_file "$work/trees/b/Data/b-new.bin"
 cp -r "$work/trees/b" "$work/trees/c"
 for i in 5 6 7 8 9; do random_file "$work/trees/c/Data/$(printf 'f%04d.bin' "$i")"; done
 random_file "$work/trees/c/$bad_file"
-# A card or a tree as one digest: the sorted "path md5" lines of every file but pass.ini and ver.dat.
-card_digest() {
-  (cd "$1" && find . -type f ! -name pass.ini ! -name ver.dat -printf '%P\0' | sort -z | xargs -0 -r md5sum) |
-    md5sum | cut -c1-32
-}
 declare -A release_of
 for t in a b c; do release_of[$(card_digest "$work/trees/$t")]=$t; done
 for i in $(seq 1 "$devices"); do printf 'r%05d,pw-%05d\n' "$i" "$i"; done >"$work/devices.csv"
 
 # --- PostgreSQL, the repository, two instances and the front ---
-pg_dir=$(mktemp -d /tmp/qrv-rollout-pg.XXXXXX)
-chmod 755 "$pg_dir"
-if [ "$(id -u)" = 0 ]; then
-  chown nobody "$pg_dir"
-  as_pg() { runuser -u nobody -- "$@"; }
-else
-  as_pg() { "$@"; }
-fi
-pg_port=$("$fleet" free-port)
-as_pg "$pg_bin/initdb" -D "$pg_dir/data" -U qrv -A trust >"$pg_dir/initdb.log" 2>&1
-as_pg "$pg_bin/pg_ctl" -D "$pg_dir/data" -l "$pg_dir/server.log" -w -o \
-  "-c listen_addresses=127.0.0.1 -p $pg_port -k $pg_dir -c max_connections=300 -c fsync=off" start >/dev/null
-as_pg "$pg_bin/createdb" -h 127.0.0.1 -p "$pg_port" -U qrv qrv
-database="postgresql://qrv@127.0.0.1:$pg_port/qrv"
+bench_pg_start rollout
 admin() {
   local command=$1
   shift
-  "$server_bin" "$command" --root "$work/repo" --database "$database" "$@"
+  "$server_bin" "$command" --root "$work/repo" --database "$pg_url" "$@"
 }
 admin import-devices "$work/devices.csv" >"$work/import.log" 2>&1 || { echo "import-devices failed"; cat "$work/import.log"; exit 1; }
 admin publish "$work/trees/a" >"$work/publish-a.log" 2>&1 || { echo "publish failed"; cat "$work/publish-a.log"; exit 1; }
@@ -131,32 +85,11 @@ admin publish "$work/trees/a" >"$work/publish-a.log" 2>&1 || { echo "publish fai
 ports=()
 for i in 0 1; do
   ports+=("$("$fleet" free-port)")
-  out=$work/instance-$i.out
-  "$server_bin" serve --root "$work/repo" --database "$database" --listen "127.0.0.1:${ports[$i]}" \
-    --front-address 127.0.0.1 --instance "i$i" >"$out" 2>"$work/instance-$i.log" &
-  pids+=("$!")
-  for _ in $(seq 300); do
-    grep -q "^listening on" "$out" 2>/dev/null && break
-    alive "$!" || { echo "instance $i did not start"; tail -n 20 "$work/instance-$i.log"; exit 1; }
-    sleep 0.1
-  done
+  bench_start_server "instance $i" "$work/instance-$i.out" "$work/instance-$i.log" "$server_bin" serve \
+    --root "$work/repo" --database "$pg_url" --listen "127.0.0.1:${ports[$i]}" --front-address 127.0.0.1 --instance "i$i"
 done
-front_port=$("$fleet" free-port)
-mkdir -p "$work/front"
-awk -v list="127.0.0.1:${ports[0]} 127.0.0.1:${ports[1]}" '
-  /server @UPSTREAM@/ {
-    n = split(list, a, " ")
-    for (i = 1; i <= n; i++) { line = $0; sub("@UPSTREAM@", a[i], line); print line }
-    next
-  }
-  { print }' "$root/server/nginx-front.conf" |
-  sed -e "s|@PORT@|$front_port|g" -e "s|@WORK@|$work/front|g" >"$work/front/nginx.conf"
-nginx -p "$work/front" -c "$work/front/nginx.conf" -g 'daemon off;' 2>"$work/front/stderr" &
-pids+=("$!")
-for _ in $(seq 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$front_port") 2>/dev/null && break
-  sleep 0.1
-done
+bench_start_nginx "$root/server/nginx-front.conf" front "127.0.0.1:${ports[0]}" "127.0.0.1:${ports[1]}"
+front_port=$nginx_port
 echo "== $devices devices on release a; PostgreSQL on $pg_port, instances on ${ports[*]}, front on $front_port ($(elapsed))"
 
 # --- the fleet: every updater checks in, pauses, and checks in again until told to stop ---
