@@ -81,8 +81,9 @@ echo "== two release trees of $files files made ($(elapsed))"
 
 devices=$big
 for n in $sizes $publish_devices $rolling_devices; do [ "$n" -gt "$devices" ] && devices=$n; done
+# What pass.ini carries: a serial of at most 9 bytes, a password of at most 19.
 for i in $(seq 1 "$devices"); do
-  printf 'fleet%05d,pw-%05d-%s\n' "$i" "$i" "$(head -c 6 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+  printf 'f%05d,pw-%05d-%s\n' "$i" "$i" "$(head -c 4 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 done >"$work/devices.csv"
 
 # PostgreSQL in a folder of its own, as an unprivileged user, on a free loopback port.
