@@ -35,7 +35,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-awk -v n="$passwords" 'BEGIN { for (i = 0; i < n; i++) printf "P%06d,password-%d-%d\n", i, i, i * 7919 }' \
+awk -v n="$passwords" 'BEGIN { for (i = 0; i < n; i++) printf "P%06d,pw-%d-%d\n", i, i, i * 7919 }' \
   >"$work/passwords.csv"
 # Well-formed records with distinct random salts and hashes: the import checks their form only.
 awk -v n="$hashes" 'BEGIN {
