@@ -38,9 +38,10 @@ int PublishCommand(Store& store, const fs::path& root, const std::string& tree, 
     std::fprintf(stderr, "qrv-update-server: not published: %s\n", report.error.c_str());
     return 1;
   }
-  std::printf("%zu files, %llu bytes, %zu new objects; release %lld is %s\n%lld\n", report.files,
-              static_cast<unsigned long long>(report.bytes), report.newObjects, static_cast<long long>(*report.id),
-              stage ? "staged (not current)" : "current", static_cast<long long>(*report.id));
+  std::printf("%zu files, %llu bytes, %zu new objects, %zu compressed, %zu deltas; release %lld is %s\n%lld\n",
+              report.files, static_cast<unsigned long long>(report.bytes), report.newObjects, report.compressed,
+              report.deltas, static_cast<long long>(*report.id), stage ? "staged (not current)" : "current",
+              static_cast<long long>(*report.id));
   return 0;
 }
 

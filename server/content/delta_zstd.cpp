@@ -1,6 +1,5 @@
 #include "content/delta_zstd.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,13 +46,6 @@ class Mapping {
   size_t size_ = 0;
 };
 
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 struct CCtxFree {
   void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
 };
@@ -74,28 +66,64 @@ int WindowLogFor(uint64_t bytes) {
   return log;
 }
 
+// Streams `size` bytes from `in` (at its current offset) through the prepared compressor into
+// `out`, after `prefix` as it stands.
+DeltaResult Stream(ZSTD_CCtx* cctx, const DeltaSource& in, uint64_t size, ByteSink& out, const std::string& prefix,
+                   const DeltaLimits& limits, std::chrono::steady_clock::time_point started) {
+  std::string error;
+  if (!out.Write(prefix.data(), prefix.size(), &error)) return Failed(error);
+  std::vector<char> buffer(kReadBytes);
+  std::vector<char> compressed(ZSTD_CStreamOutSize());
+  uint64_t remaining = size;
+  uint64_t written = 0;
+  bool ended = false;
+  while (!ended) {
+    if (limits.timeLimit.count() > 0 && std::chrono::steady_clock::now() - started >= limits.timeLimit) {
+      return {DeltaOutcome::kOutOfTime, 0, {}};
+    }
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, buffer.size()));
+    size_t got = 0;
+    while (got < want) {
+      const ssize_t n = ::read(in.fd, buffer.data() + got, want - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Failed(Errno("cannot read", in.name));
+      if (n == 0) return Failed(in.name + " shrank while it was read");
+      got += static_cast<size_t>(n);
+    }
+    remaining -= got;
+    const ZSTD_EndDirective mode = remaining == 0 ? ZSTD_e_end : ZSTD_e_continue;
+    ZSTD_inBuffer input = {buffer.data(), got, 0};
+    for (;;) {
+      ZSTD_outBuffer output = {compressed.data(), compressed.size(), 0};
+      const size_t left = ZSTD_compressStream2(cctx, &output, &input, mode);
+      if (ZSTD_isError(left)) return Failed(std::string("compressor: ") + ZSTD_getErrorName(left));
+      written += output.pos;
+      if (limits.maxDeltaBytes > 0 && written > limits.maxDeltaBytes) return {DeltaOutcome::kDeltaTooLarge, 0, {}};
+      if (!out.Write(compressed.data(), output.pos, &error)) return Failed(error);
+      if (mode == ZSTD_e_end ? left == 0 : input.pos == input.size) break;
+    }
+    ended = mode == ZSTD_e_end;
+  }
+  return {DeltaOutcome::kMade, written, {}};
+}
+
 }  // namespace
 
-DeltaResult MakeZstdDelta(const DeltaSource& old, const DeltaSource& fresh, const std::string& target,
-                          const DeltaLimits& limits) {
+DeltaResult MakeZstdDelta(const DeltaSource& old, const DeltaSource& fresh, ByteSink& out, const DeltaLimits& limits,
+                          const std::string& prefix) {
   const auto started = std::chrono::steady_clock::now();
-  FdCloser oldFd{::open(old.path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (oldFd.fd < 0) return Failed(Errno("cannot open", old.path));
-  FdCloser newFd{::open(fresh.path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (newFd.fd < 0) return Failed(Errno("cannot open", fresh.path));
-  uint64_t oldEnd = 0;
+  uint64_t oldSize = 0;
   uint64_t newSize = 0;
-  if (!ContentSize(oldFd.fd, old.offset, &oldEnd)) return Failed("cannot size " + old.path);
-  if (!ContentSize(newFd.fd, fresh.offset, &newSize)) return Failed("cannot size " + fresh.path);
-  const uint64_t oldSize = oldEnd;
+  if (!ContentSize(old.fd, old.offset, &oldSize)) return Failed("cannot size " + old.name);
+  if (!ContentSize(fresh.fd, fresh.offset, &newSize)) return Failed("cannot size " + fresh.name);
   if (oldSize > kDeltaFileBytesMax || newSize > kDeltaFileBytesMax) return {DeltaOutcome::kFileTooLarge, 0, {}};
   const int windowLog = WindowLogFor(oldSize + newSize);
   if (windowLog > kDeltaWindowLogMax) return {DeltaOutcome::kFileTooLarge, 0, {}};
 
   Mapping mapping;
-  if (!mapping.Map(oldFd.fd, static_cast<size_t>(old.offset + oldSize))) return Failed(Errno("cannot map", old.path));
-  if (::lseek(newFd.fd, static_cast<off_t>(fresh.offset), SEEK_SET) < 0)
-    return Failed(Errno("cannot seek", fresh.path));
+  if (!mapping.Map(old.fd, static_cast<size_t>(old.offset + oldSize))) return Failed(Errno("cannot map", old.name));
+  if (::lseek(fresh.fd, static_cast<off_t>(fresh.offset), SEEK_SET) < 0)
+    return Failed(Errno("cannot seek", fresh.name));
 
   std::unique_ptr<ZSTD_CCtx, CCtxFree> context(ZSTD_createCCtx());
   if (context == nullptr) return Failed("no memory for the compressor");
@@ -107,69 +135,29 @@ DeltaResult MakeZstdDelta(const DeltaSource& old, const DeltaSource& fresh, cons
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 1);
   ZSTD_CCtx_setPledgedSrcSize(cctx, newSize);
-  const char* prefix = mapping.data() == nullptr ? nullptr : mapping.data() + old.offset;
-  if (ZSTD_isError(ZSTD_CCtx_refPrefix(cctx, prefix, static_cast<size_t>(oldSize)))) {
+  const char* base = mapping.data() == nullptr ? nullptr : mapping.data() + old.offset;
+  if (ZSTD_isError(ZSTD_CCtx_refPrefix(cctx, base, static_cast<size_t>(oldSize)))) {
     return Failed("the compressor refused the old copy");
   }
+  return Stream(cctx, fresh, newSize, out, prefix, limits, started);
+}
 
-  std::string temporary = target + ".XXXXXX";
-  FdCloser outFd{::mkstemp(temporary.data())};
-  if (outFd.fd < 0) return Failed(Errno("cannot create", temporary));
-  // Every way out but the rename leaves no file.
-  struct Remover {
-    const std::string* path;
-    bool keep = false;
-    ~Remover() {
-      if (!keep) ::unlink(path->c_str());
-    }
-  } remover{&temporary};
-
-  std::vector<char> in(kReadBytes);
-  std::vector<char> out(ZSTD_CStreamOutSize());
-  uint64_t remaining = newSize;
-  uint64_t written = 0;
-  bool ended = false;
-  while (!ended) {
-    if (limits.timeLimit.count() > 0 && std::chrono::steady_clock::now() - started >= limits.timeLimit) {
-      return {DeltaOutcome::kOutOfTime, 0, {}};
-    }
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, in.size()));
-    size_t got = 0;
-    while (got < want) {
-      const ssize_t n = ::read(newFd.fd, in.data() + got, want - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Failed(Errno("cannot read", fresh.path));
-      if (n == 0) return Failed(fresh.path + " shrank while it was read");
-      got += static_cast<size_t>(n);
-    }
-    remaining -= got;
-    const ZSTD_EndDirective mode = remaining == 0 ? ZSTD_e_end : ZSTD_e_continue;
-    ZSTD_inBuffer input = {in.data(), got, 0};
-    for (;;) {
-      ZSTD_outBuffer output = {out.data(), out.size(), 0};
-      const size_t left = ZSTD_compressStream2(cctx, &output, &input, mode);
-      if (ZSTD_isError(left)) return Failed(std::string("compressor: ") + ZSTD_getErrorName(left));
-      written += output.pos;
-      if (limits.maxDeltaBytes > 0 && written > limits.maxDeltaBytes) return {DeltaOutcome::kDeltaTooLarge, 0, {}};
-      for (size_t done = 0; done < output.pos;) {
-        const ssize_t n = ::write(outFd.fd, out.data() + done, output.pos - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Failed(Errno("cannot write", temporary));
-        done += static_cast<size_t>(n);
-      }
-      if (mode == ZSTD_e_end ? left == 0 : input.pos == input.size) break;
-    }
-    ended = mode == ZSTD_e_end;
+DeltaResult MakeZstdForm(const DeltaSource& source, ByteSink& out, const DeltaLimits& limits) {
+  const auto started = std::chrono::steady_clock::now();
+  uint64_t size = 0;
+  if (!ContentSize(source.fd, source.offset, &size)) return Failed("cannot size " + source.name);
+  if (::lseek(source.fd, static_cast<off_t>(source.offset), SEEK_SET) < 0) {
+    return Failed(Errno("cannot seek", source.name));
   }
-  if (::fsync(outFd.fd) != 0) return Failed(Errno("cannot sync", temporary));
-  if (::close(outFd.fd) != 0) {
-    outFd.fd = -1;
-    return Failed(Errno("cannot write", temporary));
-  }
-  outFd.fd = -1;
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return Failed(Errno("cannot store", target));
-  remover.keep = true;
-  return {DeltaOutcome::kMade, written, {}};
+  std::unique_ptr<ZSTD_CCtx, CCtxFree> context(ZSTD_createCCtx());
+  if (context == nullptr) return Failed("no memory for the compressor");
+  ZSTD_CCtx* cctx = context.get();
+  // The level's own window (8 MiB at 19), well inside what any decoder takes without being told.
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, limits.level);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 1);
+  ZSTD_CCtx_setPledgedSrcSize(cctx, size);
+  return Stream(cctx, source, size, out, {}, limits, started);
 }
 
 }  // namespace qrv::server

@@ -26,16 +26,35 @@ struct ObjectEntry {
   int64_t modifiedSeconds = 0;  // Unix time of its last write or reuse
 };
 
+// Bytes taken in order; false, with the reason, once they cannot be.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual bool Write(const char* data, size_t size, std::string* error) = 0;
+};
+
 // A new object as it is written; it is named only once complete, so a reader never sees a part.
 // Dropped unless committed.
-class ObjectWriter {
+class ObjectWriter : public ByteSink {
  public:
-  virtual ~ObjectWriter() = default;
-  virtual bool Write(const char* data, size_t size, std::string* error) = 0;
   // Puts it in place as `digest`, durably. An object already there of the same size is kept, its
   // time refreshed (so a prune elsewhere leaves it to the release about to name it), and `added`
   // is false.
   virtual bool Commit(const std::string& digest, bool* added, std::string* error) = 0;
+};
+
+// Forms kept beside an object, each made from it once when a release naming it is published:
+// kZstdForm is the whole answer compressed, DeltaForm(md5) the answer's frame and a delta that
+// rebuilds the content from the content of that MD5. An empty form records that it was tried and
+// is not worth sending.
+inline constexpr char kZstdForm[] = "zst";
+inline std::string DeltaForm(const std::string& baseMd5Hex) { return "delta-" + baseMd5Hex; }
+
+// A form as it is written, unseen until committed; dropped unless committed.
+class FormWriter : public ByteSink {
+ public:
+  // Puts it in place beside its object, durably, replacing any earlier one.
+  virtual bool Commit(std::string* error) = 0;
 };
 
 class ObjectStore {
@@ -46,7 +65,15 @@ class ObjectStore {
   virtual Found<bool> Exists(const std::string& digest) = 0;
   // None, with the reason, when nothing can be written.
   virtual std::unique_ptr<ObjectWriter> Create(std::string* error) = 0;
-  // True once no object has that digest, also when none had.
+  // Missing when the form was never made or was tried and not kept (empty); failed when it
+  // cannot be read. Never a form of another object.
+  virtual Found<ObjectFile> OpenForm(const std::string& digest, const std::string& form) = 0;
+  // Whether the form was made or tried, so a publish makes each only once.
+  virtual Found<bool> HasForm(const std::string& digest, const std::string& form) = 0;
+  // None, with the reason, when nothing can be written (no such object, a name no form has).
+  virtual std::unique_ptr<FormWriter> CreateForm(const std::string& digest, const std::string& form,
+                                                 std::string* error) = 0;
+  // True once no object has that digest, also when none had; its forms go with it, first.
   virtual bool Remove(const std::string& digest, std::string* error) = 0;
   // Every object; failed when the store cannot be read (one never written to lists nothing).
   virtual Found<std::vector<ObjectEntry>> List() = 0;

@@ -86,6 +86,8 @@ std::optional<Reply> DeviceExchange::Begin(const RequestHead& head) {
   if (!named.empty() && std::find(fronts.begin(), fronts.end(), request_.client) != fronts.end()) {
     request_.client = named;
   }
+  request_.acceptEncoding = head.Header("Accept-Encoding");
+  request_.ranged = head.HasHeader("Range");
   if (request_.route != Route::kLogUpload) {
     if (IsMultipart(type)) {
       return Refusal(400, "Error: form expected");

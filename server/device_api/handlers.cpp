@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "common/form.h"
+#include "common/hex.h"
 #include "common/log.h"
 #include "common/names.h"
 #include "fleet/releases.h"
@@ -63,6 +64,35 @@ std::optional<long> ParseNumber(std::string_view text) {
     value = value * 10 + (c - '0');
   }
   return value;
+}
+
+// Whether an Accept-Encoding value offers `coding` ("zstd;q=0" refuses it; "*" offers any).
+bool Offers(std::string_view accept, std::string_view coding) {
+  while (!accept.empty()) {
+    size_t comma = accept.find(',');
+    std::string_view item = accept.substr(0, comma);
+    accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
+    size_t semicolon = item.find(';');
+    std::string_view name = item.substr(0, semicolon);
+    std::string_view params = semicolon == std::string_view::npos ? std::string_view() : item.substr(semicolon + 1);
+    auto trim = [](std::string_view text) {
+      while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+      while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+      return text;
+    };
+    name = trim(name);
+    params = trim(params);
+    if (!EqualsNoCase(name, coding) && name != "*") continue;
+    // q=0, q=0.0, q=0.000: refused.
+    bool refused = params.size() >= 3 && (params[0] == 'q' || params[0] == 'Q') && params[1] == '=' &&
+                   params.substr(2).find_first_not_of("0.") == std::string_view::npos;
+    return !refused;
+  }
+  return false;
+}
+
+bool IsMd5Hex(const std::string& text) {
+  return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 }  // namespace
@@ -260,9 +290,10 @@ Reply Handlers::OnUpdate(const Request& request) {
   Reply reply = TextReply(200, *release->listAnswer);
   reply.contentType = "application/octet-stream";
   reply.headers.emplace_back("Set-Cookie", std::string(kSessionCookie) + "=" + token + "; Path=/; HttpOnly");
-  // The updater then sends its resume point as the form field "from", and its run's outcome to
-  // report.php; one that knows neither ignores the header.
-  reply.headers.emplace_back("X-Qrv-Features", "resume, outcome");
+  // The updater then sends its resume point as the form field "from" and its run's outcome to
+  // report.php, offers zstd on file requests and names the content it holds (have=<md5>); one that
+  // knows none of them ignores the header.
+  reply.headers.emplace_back("X-Qrv-Features", "resume, outcome, zstd, delta");
   return reply;
 }
 
@@ -322,7 +353,7 @@ Reply Handlers::OnGet(const Request& request) {
   if (release.missing() || !at || static_cast<size_t>(*at) >= (*release)->files.size()) {
     return TextReply(404, "Not found");
   }
-  Reply reply = ServeObject(request, **release, static_cast<size_t>(*at));
+  Reply reply = ServeObject(request, **release, static_cast<size_t>(*at), form);
   if (reply.fileFd >= 0) {
     sessions.CountFile(request.token);
     const std::string& from = form["from"];
@@ -333,10 +364,15 @@ Reply Handlers::OnGet(const Request& request) {
   return reply;
 }
 
-// The object holds the whole answer, "BF" and the content, so it goes out as it stands.
-// A release's object that cannot be had is the shared folder failing (not mounted, not synced,
-// damaged): the device may try again, it is never told the file is not there.
-Reply Handlers::ServeObject(const Request& request, const ServedRelease& release, size_t index) {
+// The object holds the whole answer, "BF" and the content, so it goes out as it stands, and so
+// does a form of it: a delta from the content the device says it holds ("have", its MD5), or the
+// answer compressed when the device offers zstd. A resumed request is answered plain from the
+// decoded offset, so what a device keeps of a cut answer is always content; a resumed delta is
+// the delta from that offset, marked as the whole one was. A release's object that cannot be had
+// is the shared folder failing: the device may try again, it is never told the file is not there;
+// a form that cannot be had is only a lost saving, and the plain answer goes.
+Reply Handlers::ServeObject(const Request& request, const ServedRelease& release, size_t index,
+                            const std::map<std::string, std::string>& form) {
   const ReleaseFile& file = release.files[index];
   Found<ObjectFile> object = objects.Open(file.object);
   std::string what = "release " + std::to_string(release.id) + ": object of " + file.name;
@@ -354,6 +390,28 @@ Reply Handlers::ServeObject(const Request& request, const ServedRelease& release
   reply.fileFd = object->fd;
   reply.fileSize = object->size;
   reply.contentType = "application/octet-stream";
+  auto use = [&](const Found<ObjectFile>& stored) {
+    if (!stored.ok()) {
+      if (stored.failed()) LogLine(what + ": " + stored.error() + "; answered plain");
+      return false;
+    }
+    ::close(reply.fileFd);
+    reply.fileFd = stored->fd;
+    reply.fileSize = stored->size;
+    return true;
+  };
+  auto have = form.find("have");
+  if (have != form.end() && IsMd5Hex(have->second) && have->second != ToHex(file.md5.data(), file.md5.size()) &&
+      use(objects.OpenForm(file.object, DeltaForm(have->second)))) {
+    reply.headers.emplace_back("X-Qrv-Delta", "zstd-patch; base=" + have->second);
+    return reply;
+  }
+  auto from = form.find("from");
+  bool resumed = request.ranged || (from != form.end() && !from->second.empty());
+  reply.headers.emplace_back("Vary", "Accept-Encoding");
+  if (!resumed && Offers(request.acceptEncoding, "zstd") && use(objects.OpenForm(file.object, kZstdForm))) {
+    reply.headers.emplace_back("Content-Encoding", "zstd");
+  }
   return reply;
 }
 

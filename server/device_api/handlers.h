@@ -71,7 +71,8 @@ class Handlers {
   Reply OnManual(const Request& request);
   Reply OnReport(const Request& request);
   Reply ServeFolder(const Request& request, const std::filesystem::path& folder, const std::string& name);
-  Reply ServeObject(const Request& request, const ServedRelease& release, size_t index);
+  Reply ServeObject(const Request& request, const ServedRelease& release, size_t index,
+                    const std::map<std::string, std::string>& form);
   void Report(const std::vector<LogRemoval>& removals);
 
   const DeviceApiOptions options;

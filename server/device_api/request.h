@@ -62,6 +62,8 @@ struct Request {
   std::string host;                // the Host header as sent
   std::string forwardedProto;      // X-Forwarded-Proto from a front, as sent
   std::string client;              // the device's address: the peer's, or the one a front names
+  std::string acceptEncoding;      // as sent
+  bool ranged = false;             // a Range header came
   std::optional<Session> session;  // uploads: found before the body is read
   Upload upload;
   // What the handlers learnt for the request's log line and counters, whatever they answered.

@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <set>
 
 #include "common/hex.h"
+#include "content/delta_zstd.h"
 #include "content/object_store.h"
 #include "fleet/card_index.h"
 
@@ -138,8 +141,137 @@ bool StoreObject(ObjectStore& objects, const TreeFile& source, ReleaseFile* file
   return out->Commit(sha, added, error);
 }
 
+// Makes one form of `digest` unless it was made or tried before; one given up on a bound is kept
+// empty, so no later publish tries it again. `size` gets the form's size (0: none kept). False,
+// with the reason, when the store or the object failed.
+bool KeepForm(ObjectStore& objects, const std::string& digest, const std::string& form,
+              const std::function<DeltaResult(ByteSink&)>& make, uint64_t* size, bool* made, std::string* error) {
+  *size = 0;
+  *made = false;
+  Found<bool> had = objects.HasForm(digest, form);
+  if (had.failed()) {
+    *error = had.error();
+    return false;
+  }
+  if (*had) {
+    Found<ObjectFile> kept = objects.OpenForm(digest, form);
+    if (kept.failed()) {
+      *error = kept.error();
+      return false;
+    }
+    if (kept.ok()) {
+      *size = kept->size;
+      ::close(kept->fd);
+    }
+    return true;
+  }
+  std::unique_ptr<FormWriter> out = objects.CreateForm(digest, form, error);
+  if (!out) {
+    return false;
+  }
+  DeltaResult result = make(*out);
+  if (result.outcome == DeltaOutcome::kFailed) {
+    *error = result.error;
+    return false;
+  }
+  if (result.outcome != DeltaOutcome::kMade) {
+    out = objects.CreateForm(digest, form, error);  // what was written is dropped
+    if (!out) {
+      return false;
+    }
+  }
+  if (!out->Commit(error)) {
+    return false;
+  }
+  *made = result.outcome == DeltaOutcome::kMade;
+  return true;
+}
+
+// Makes what is missing of each file's forms: its answer compressed, and a delta from the newest
+// earlier contents of its name. Called before the release is current, so no device asks for a form
+// while it is made.
+bool MakeForms(Store& store, ObjectStore& objects, const std::vector<ReleaseFile>& files, const FormLimits& limits,
+               PublishReport* report) {
+  Found<std::vector<ReleaseRow>> rows = store.ListReleases();
+  if (rows.failed()) {
+    report->error = "cannot read the releases: " + rows.error();
+    return false;
+  }
+  std::sort(rows->begin(), rows->end(), [](const ReleaseRow& a, const ReleaseRow& b) { return a.id > b.id; });
+  std::vector<std::map<std::string, ReleaseFile>> earlier;
+  for (size_t i = 0; i < rows->size() && earlier.size() < limits.deltaBases; ++i) {
+    Found<std::vector<ReleaseFile>> listed = store.ReleaseFiles((*rows)[i].id);
+    if (listed.failed()) {
+      report->error = "cannot read release " + std::to_string((*rows)[i].id) + ": " + listed.error();
+      return false;
+    }
+    if (listed.missing()) {
+      continue;  // removed meanwhile
+    }
+    std::map<std::string, ReleaseFile>& byName = earlier.emplace_back();
+    for (ReleaseFile& file : *listed) {
+      byName.emplace(file.name, std::move(file));
+    }
+  }
+  DeltaLimits bounds;
+  bounds.level = limits.level;
+  bounds.timeLimit = limits.timeLimit;
+  std::set<std::string> done;
+  for (const ReleaseFile& file : files) {
+    if (!done.insert(file.object).second) {
+      continue;
+    }
+    Found<ObjectFile> fresh = objects.Open(file.object);
+    if (!fresh.ok()) {
+      report->error = "object of " + file.name + (fresh.failed() ? " cannot be read: " + fresh.error() : " is missing");
+      return false;
+    }
+    Descriptor freshFd(fresh->fd);
+    const uint64_t whole = uint64_t{file.size} + 2;
+    uint64_t smallest = 0;
+    bool made = false;
+    bounds.maxDeltaBytes = whole - 1;
+    auto compress = [&](ByteSink& out) { return MakeZstdForm({freshFd.Get(), 0, file.name}, out, bounds); };
+    if (!KeepForm(objects, file.object, kZstdForm, compress, &smallest, &made, &report->error)) {
+      return false;
+    }
+    report->compressed += made ? 1 : 0;
+    // No delta may outgrow the smallest whole answer.
+    if (smallest == 0) {
+      smallest = whole;
+    }
+    for (const std::map<std::string, ReleaseFile>& release : earlier) {
+      auto base = release.find(file.name);
+      if (smallest <= 3 || base == release.end() || base->second.md5 == file.md5) {
+        continue;
+      }
+      Found<ObjectFile> old = objects.Open(base->second.object);
+      if (old.failed()) {
+        report->error = "earlier object of " + file.name + " cannot be read: " + old.error();
+        return false;
+      }
+      if (old.missing()) {
+        continue;  // pruned: no device is told to hold it any more
+      }
+      Descriptor oldFd(old->fd);
+      bounds.maxDeltaBytes = smallest - 3;
+      auto delta = [&](ByteSink& out) {
+        return MakeZstdDelta({oldFd.Get(), 2, file.name + " (earlier)"}, {freshFd.Get(), 2, file.name}, out, bounds,
+                             "BF");
+      };
+      uint64_t size = 0;
+      const std::string form = DeltaForm(ToHex(base->second.md5.data(), base->second.md5.size()));
+      if (!KeepForm(objects, file.object, form, delta, &size, &made, &report->error)) {
+        return false;
+      }
+      report->deltas += made ? 1 : 0;
+    }
+  }
+  return true;
+}
+
 PublishReport PublishLocked(Store& store, const fs::path& root, const fs::path& tree, const fs::path& manifestList,
-                            bool makeCurrent) {
+                            bool makeCurrent, const FormLimits& forms) {
   PublishReport report;
   TreeListing listing = ListTree(tree);
   report.skipped = std::move(listing.skipped);
@@ -198,6 +330,10 @@ PublishReport PublishLocked(Store& store, const fs::path& root, const fs::path& 
     report.skipped.push_back("manifest-check names a file the tree does not list: " + name);
   }
   report.files = files.size();
+  if (!MakeForms(store, *objects, files, forms, &report)) {
+    report.error = "cannot make the compressed forms: " + report.error;
+    return report;
+  }
   report.id = store.AddRelease(files, NowMs(), makeCurrent, &report.error);
   if (!report.id && report.error.empty()) {
     report.error = "the store did not take the release";
@@ -233,14 +369,14 @@ PublishLock::~PublishLock() {
 }
 
 PublishReport Publish(Store& store, const fs::path& root, const fs::path& tree, const fs::path& manifestList,
-                      bool makeCurrent) {
+                      bool makeCurrent, const FormLimits& forms) {
   PublishLock lock(root);
   if (!lock.Held()) {
     PublishReport report;
     report.error = "cannot lock " + (root / kLockFile).string() + ": " + std::strerror(errno);
     return report;
   }
-  return PublishLocked(store, root, tree, manifestList, makeCurrent);
+  return PublishLocked(store, root, tree, manifestList, makeCurrent, forms);
 }
 
 PublishReport PublishCardIfNoRelease(Store& store, const fs::path& root) {
@@ -264,7 +400,7 @@ PublishReport PublishCardIfNoRelease(Store& store, const fs::path& root) {
   if (!releases->empty()) {
     return {};
   }
-  return PublishLocked(store, root, root / "card", root / "manifest-check.txt", true);
+  return PublishLocked(store, root, root / "card", root / "manifest-check.txt", true, {});
 }
 
 PruneReport Prune(Store& store, const fs::path& root, size_t keep, std::chrono::seconds grace) {

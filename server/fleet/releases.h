@@ -43,13 +43,24 @@ struct PublishReport {
   size_t files = 0;
   uint64_t bytes = 0;
   size_t newObjects = 0;
+  size_t compressed = 0;  // compressed forms made by this publish
+  size_t deltas = 0;      // deltas made by this publish, against the same names in earlier releases
+};
+
+// How the forms beside each object are made (content/object_store.h): zstd at this level, deltas
+// against the same name in the newest deltaBases releases before, each form given up (and
+// recorded as tried) past its time or once no smaller than what it replaces.
+struct FormLimits {
+  int level = 19;
+  size_t deltaBases = 3;
+  std::chrono::milliseconds timeLimit = std::chrono::minutes(5);
 };
 
 // Publishes `tree` as a new release, current unless `makeCurrent` is false (staged for a
 // rollout). `manifestList`: the file naming the manifest-judged files (missing: none are). Takes
 // the publish lock.
 PublishReport Publish(Store& store, const std::filesystem::path& root, const std::filesystem::path& tree,
-                      const std::filesystem::path& manifestList, bool makeCurrent = true);
+                      const std::filesystem::path& manifestList, bool makeCurrent = true, const FormLimits& forms = {});
 
 // For serve: a root holding card/ and no release yet gets card/ (with manifest-check.txt)
 // published, once however many instances start together. Empty report id when nothing was done.

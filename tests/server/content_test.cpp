@@ -141,5 +141,53 @@ TEST(FolderObjects, RemoveIsDoneAlsoWhenNothingWasThere) {
   EXPECT_NE(error.find(kOther), std::string::npos) << error;
 }
 
+// A form is kept beside its object until the object goes; kept empty it says "tried, not worth
+// sending", which is missing to a reader and present to a publish.
+TEST(FolderObjects, FormsBelongToTheirObject) {
+  TempRepo repo;
+  std::unique_ptr<ObjectStore> objects = OpenFolderObjects(repo.Root());
+  std::string error;
+  const std::string delta = DeltaForm(std::string(32, 'b'));
+  EXPECT_FALSE(objects->CreateForm(kDigest, kZstdForm, &error)) << "no object yet";
+  EXPECT_NE(error.find(kDigest), std::string::npos) << error;
+  ASSERT_TRUE(Put(*objects, kDigest, "BFhello", &error)) << error;
+  ASSERT_TRUE(Put(*objects, kOther, "BFother", &error)) << error;
+  for (const std::string& form : {std::string("../zst"), std::string("gz"), DeltaForm("short")}) {
+    EXPECT_FALSE(objects->CreateForm(kDigest, form, &error)) << form;
+    EXPECT_TRUE(objects->OpenForm(kDigest, form).missing()) << form;
+  }
+  {
+    std::unique_ptr<FormWriter> dropped = objects->CreateForm(kDigest, kZstdForm, &error);
+    ASSERT_TRUE(dropped) << error;
+    ASSERT_TRUE(dropped->Write("part", 4, &error)) << error;
+  }
+  EXPECT_FALSE(*objects->HasForm(kDigest, kZstdForm)) << "never committed";
+  std::unique_ptr<FormWriter> zst = objects->CreateForm(kDigest, kZstdForm, &error);
+  ASSERT_TRUE(zst && zst->Write("small", 5, &error) && zst->Commit(&error)) << error;
+  std::unique_ptr<FormWriter> tried = objects->CreateForm(kDigest, delta, &error);
+  ASSERT_TRUE(tried && tried->Commit(&error)) << error;
+  EXPECT_TRUE(fs::is_empty(repo.Root() / "objects" / "tmp"));
+
+  Found<ObjectFile> opened = objects->OpenForm(kDigest, kZstdForm);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  EXPECT_EQ(ReadAll(opened->fd), "small");
+  ::close(opened->fd);
+  EXPECT_TRUE(objects->OpenForm(kDigest, delta).missing());
+  EXPECT_TRUE(*objects->HasForm(kDigest, delta));
+  EXPECT_TRUE(objects->OpenForm(kOther, kZstdForm).missing()) << "another object's form";
+  Found<std::vector<ObjectEntry>> listed = objects->List();
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  EXPECT_EQ(listed->size(), 2u) << "forms are no objects";
+
+  // A form that is no file fails, as an object does.
+  fs::create_directories(repo.Root() / "objects" / "01" / (kOther + "." + kZstdForm));
+  EXPECT_TRUE(objects->OpenForm(kOther, kZstdForm).failed());
+
+  ASSERT_TRUE(objects->Remove(kDigest, &error)) << error;
+  EXPECT_FALSE(*objects->HasForm(kDigest, kZstdForm));
+  EXPECT_FALSE(*objects->HasForm(kDigest, delta));
+  EXPECT_TRUE(objects->Open(kOther).ok()) << "the other object stays";
+}
+
 }  // namespace
 }  // namespace qrv::server::test

@@ -2,6 +2,7 @@
 // exactly, leans on the old copy, and every bound gives up cleanly with nothing left behind.
 #include "content/delta_zstd.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -72,22 +73,42 @@ size_t ZstdAlone(const std::string& bytes) {
   return ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(), 19);
 }
 
+// What the maker wrote, or a refusal after `refuseAfter` bytes (a store that fills up).
+class StringSink : public server::ByteSink {
+ public:
+  explicit StringSink(size_t refuseAfter = SIZE_MAX) : refuseAfter_(refuseAfter) {}
+  bool Write(const char* data, size_t size, std::string* error) override {
+    if (bytes.size() + size > refuseAfter_) {
+      *error = "no space left";
+      return false;
+    }
+    bytes.append(data, size);
+    return true;
+  }
+  std::string bytes;
+
+ private:
+  size_t refuseAfter_;
+};
+
+// Opens both files (a missing one as no descriptor) and makes the delta into `out`.
+server::DeltaResult Make(const fs::path& old, const fs::path& fresh, uint64_t offset, server::ByteSink& out,
+                         const server::DeltaLimits& limits = {}, const std::string& prefix = {}) {
+  const int oldFd = ::open(old.c_str(), O_RDONLY | O_CLOEXEC);
+  const int newFd = ::open(fresh.c_str(), O_RDONLY | O_CLOEXEC);
+  const auto made = MakeZstdDelta({oldFd, offset, old.string()}, {newFd, offset, fresh.string()}, out, limits, prefix);
+  if (oldFd >= 0) ::close(oldFd);
+  if (newFd >= 0) ::close(newFd);
+  return made;
+}
+
 // The rebuild the updater does, of new.bin from old.bin in the current card folder.
-DeltaRebuild::Result Rebuild(const fs::path& delta, uint64_t size) {
-  const std::string bytes = ReadFile(delta);
+DeltaRebuild::Result Rebuild(const std::string& bytes, uint64_t size) {
   DeltaRebuild rebuild;
   const auto begun = rebuild.Begin(L"old.bin", L"new.bin", size);
   if (begun != DeltaRebuild::Result::kRebuilt) return begun;
   rebuild.Take(bytes.data(), bytes.size());
   return rebuild.Finish();
-}
-
-// Nothing but the named files: no temporary of a delta given up.
-std::vector<std::string> Names(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 TEST(DeltaZstd, ADeltaRebuildsTheNewCopyFromTheOldOne) {
@@ -113,12 +134,12 @@ TEST(DeltaZstd, ADeltaRebuildsTheNewCopyFromTheOldOne) {
     WriteFile(card.Path() / "old.obj", prefix + c.old);
     WriteFile(card.Path() / "new.obj", prefix + c.fresh);
     WriteFile(card.Path() / "old.bin", c.old);
-    const auto made = MakeZstdDelta({(card.Path() / "old.obj").string(), c.offset},
-                                    {(card.Path() / "new.obj").string(), c.offset}, (card.Path() / "delta").string());
+    StringSink delta;
+    const auto made = Make(card.Path() / "old.obj", card.Path() / "new.obj", c.offset, delta);
     ASSERT_EQ(made.outcome, DeltaOutcome::kMade) << made.error;
-    EXPECT_EQ(made.bytes, fs::file_size(card.Path() / "delta"));
+    EXPECT_EQ(made.bytes, delta.bytes.size());
     EXPECT_LE(static_cast<double>(made.bytes), c.mostOfAlone * static_cast<double>(ZstdAlone(c.fresh)));
-    EXPECT_EQ(Rebuild(card.Path() / "delta", c.fresh.size()), DeltaRebuild::Result::kRebuilt);
+    EXPECT_EQ(Rebuild(delta.bytes, c.fresh.size()), DeltaRebuild::Result::kRebuilt);
     EXPECT_TRUE(ReadFile(card.Path() / "new.bin") == c.fresh);
   }
 }
@@ -128,18 +149,16 @@ TEST(DeltaZstd, AChangedOldCopyOnTheCardDoesNotRebuild) {
   const std::string rows = Rows(40000);
   WriteFile(card.Path() / "old.obj", rows);
   WriteFile(card.Path() / "new.obj", ChangeEveryFiftiethRow(rows));
-  ASSERT_EQ(MakeZstdDelta({(card.Path() / "old.obj").string()}, {(card.Path() / "new.obj").string()},
-                          (card.Path() / "delta").string())
-                .outcome,
-            DeltaOutcome::kMade);
+  StringSink delta;
+  ASSERT_EQ(Make(card.Path() / "old.obj", card.Path() / "new.obj", 0, delta).outcome, DeltaOutcome::kMade);
   std::string edited = rows;
   edited.replace(rows.size() / 2, 6, "edited");
   WriteFile(card.Path() / "old.bin", edited);
-  EXPECT_EQ(Rebuild(card.Path() / "delta", rows.size()), DeltaRebuild::Result::kDoesNotRebuild);
+  EXPECT_EQ(Rebuild(delta.bytes, rows.size()), DeltaRebuild::Result::kDoesNotRebuild);
   EXPECT_FALSE(fs::exists(card.Path() / "new.bin"));
 }
 
-TEST(DeltaZstd, EachBoundGivesUpWithNothingLeftBehind) {
+TEST(DeltaZstd, EachBoundGivesUpAndAStoreThatRefusesIsAFailure) {
   TempCard card;
   const std::string rows = Rows(80000);  // two read pieces, so a time bound is met mid-way
   WriteFile(card.Path() / "old.obj", rows);
@@ -147,31 +166,31 @@ TEST(DeltaZstd, EachBoundGivesUpWithNothingLeftBehind) {
   // A sparse file just over what a rebuild takes: sized, never read.
   { std::ofstream huge(card.Path() / "huge.obj", std::ios::binary); }
   fs::resize_file(card.Path() / "huge.obj", kDeltaFileBytesMax + 1);
-  const std::string old = (card.Path() / "old.obj").string();
-  const std::string fresh = (card.Path() / "new.obj").string();
-  const std::string huge = (card.Path() / "huge.obj").string();
+  const fs::path old = card.Path() / "old.obj";
+  const fs::path fresh = card.Path() / "new.obj";
+  const fs::path huge = card.Path() / "huge.obj";
   struct Case {
     const char* name;
-    std::string old, fresh;
+    fs::path old, fresh;
     server::DeltaLimits limits;
+    size_t refuseAfter;  // bytes the store takes
     DeltaOutcome expected;
   };
   const Case cases[] = {
-      {"delta over its bound", old, fresh, {19, 100, {}}, DeltaOutcome::kDeltaTooLarge},
-      {"time bound", old, fresh, {19, 0, std::chrono::milliseconds(1)}, DeltaOutcome::kOutOfTime},
-      {"new copy too large", old, huge, {}, DeltaOutcome::kFileTooLarge},
-      {"old copy too large", huge, fresh, {}, DeltaOutcome::kFileTooLarge},
-      {"old copy missing", (card.Path() / "gone").string(), fresh, {}, DeltaOutcome::kFailed},
-      {"delta's folder missing", old, fresh, {}, DeltaOutcome::kFailed},
+      {"delta over its bound", old, fresh, {19, 100, {}}, SIZE_MAX, DeltaOutcome::kDeltaTooLarge},
+      {"time bound", old, fresh, {19, 0, std::chrono::milliseconds(1)}, SIZE_MAX, DeltaOutcome::kOutOfTime},
+      {"new copy too large", old, huge, {}, SIZE_MAX, DeltaOutcome::kFileTooLarge},
+      {"old copy too large", huge, fresh, {}, SIZE_MAX, DeltaOutcome::kFileTooLarge},
+      {"old copy missing", card.Path() / "gone", fresh, {}, SIZE_MAX, DeltaOutcome::kFailed},
+      {"store refuses the prefix", old, fresh, {}, 1, DeltaOutcome::kFailed},
+      {"store fills up mid-way", old, fresh, {}, 100, DeltaOutcome::kFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const bool noFolder = c.expected == DeltaOutcome::kFailed && c.old == old;
-    const fs::path target = noFolder ? card.Path() / "missing" / "delta" : card.Path() / "delta";
-    const auto made = MakeZstdDelta({c.old}, {c.fresh}, target.string(), c.limits);
+    StringSink out(c.refuseAfter);
+    const auto made = Make(c.old, c.fresh, 0, out, c.limits, "BF");
     EXPECT_EQ(made.outcome, c.expected) << made.error;
     if (c.expected == DeltaOutcome::kFailed) EXPECT_FALSE(made.error.empty());
-    EXPECT_EQ(Names(card.Path()), (std::vector<std::string>{"huge.obj", "new.obj", "old.obj"}));
   }
 }
 

@@ -231,7 +231,7 @@ TEST_F(ServerConnections, FileAnswerResumesFromTheFormField) {
   Device device(server, "12345", "secret");
   auto list = device.Login();
   ASSERT_EQ(list->status, 200);
-  EXPECT_EQ(list->get_header_value("X-Qrv-Features"), "resume, outcome");
+  EXPECT_EQ(list->get_header_value("X-Qrv-Features"), "resume, outcome, zstd, delta");
   const struct {
     const char* body;
     const char* rangeHeader;

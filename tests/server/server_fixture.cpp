@@ -145,8 +145,8 @@ httplib::Client RunningServer::Client() const {
 Device::Device(const RunningServer& server, std::string serial, std::string password)
     : client_(server.Client()), serial_(std::move(serial)), password_(std::move(password)) {}
 
-httplib::Result Device::Form(const std::string& path, const std::string& body) {
-  httplib::Headers headers;
+httplib::Result Device::Form(const std::string& path, const std::string& body, const httplib::Headers& extra) {
+  httplib::Headers headers = extra;
   if (!cookie_.empty()) {
     headers.emplace("Cookie", cookie_);
   }

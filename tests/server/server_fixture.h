@@ -84,8 +84,8 @@ class RunningServer {
 class Device {
  public:
   Device(const RunningServer& server, std::string serial, std::string password);
-  // POSTs form text as it stands; keeps a session cookie the answer sets.
-  httplib::Result Form(const std::string& path, const std::string& body);
+  // POSTs form text as it stands, with `extra` headers; keeps a session cookie the answer sets.
+  httplib::Result Form(const std::string& path, const std::string& body, const httplib::Headers& extra = {});
   httplib::Result Login(const std::string& clientVersion = "340");
   httplib::Result Fetch(const std::string& index) { return Form("/script/get.php", "f=" + index); }
   httplib::Result Upload(const std::string& name, const std::string& content);

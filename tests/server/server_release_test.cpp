@@ -49,12 +49,14 @@ std::string ReadAll(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// objects/ as object name -> content, temporary files apart.
-std::map<std::string, std::string> Objects(const fs::path& root) {
+// objects/ as object name -> content, temporary files and the forms beside objects apart.
+std::map<std::string, std::string> Objects(const fs::path& root, bool forms = false) {
   std::map<std::string, std::string> objects;
   for (const auto& entry : fs::recursive_directory_iterator(root / "objects")) {
-    if (entry.is_regular_file() && entry.path().parent_path().filename() != "tmp") {
-      objects[entry.path().filename().string()] = ReadAll(entry.path());
+    std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && entry.path().parent_path().filename() != "tmp" &&
+        (name.find('.') != std::string::npos) == forms) {
+      objects[name] = ReadAll(entry.path());
     }
   }
   return objects;
@@ -195,6 +197,18 @@ TEST_F(ServerReleases, PruneKeepsCurrentAndListedReleasesAndYoungObjects) {
   for (const auto& [name, content] : Objects(repo.Root())) {
     Age(*ObjectPath(repo.Root(), name), std::chrono::hours(3));
   }
+  for (const auto& [name, content] : Objects(repo.Root(), true)) {
+    Age(ObjectPath(repo.Root(), name.substr(0, 64))->parent_path() / name, std::chrono::hours(3));
+  }
+  // The forms of "own 3" (its compressed answer, its deltas from "own 1" and "own 2") and the
+  // temporary file of a form whose publish died.
+  const std::string own3 = Sha256Hex("own 3");
+  const fs::path dying = repo.Root() / "objects/tmp/form-Ab12Cd";
+  std::ofstream(dying) << "half";
+  Age(dying, std::chrono::hours(3));
+  size_t formsOfOwn3 = 0;
+  for (const auto& [name, content] : Objects(repo.Root(), true)) formsOfOwn3 += name.compare(0, 64, own3) == 0;
+  EXPECT_EQ(formsOfOwn3, 3u);
   const std::string young = Sha256Hex("being published");
   fs::create_directories(ObjectPath(repo.Root(), young)->parent_path());
   std::ofstream(*ObjectPath(repo.Root(), young)) << "BFbeing published";
@@ -214,7 +228,12 @@ TEST_F(ServerReleases, PruneKeepsCurrentAndListedReleasesAndYoungObjects) {
   for (const char* kept : {"common", "own 1", "own 2", "own 4", "being published"}) {
     EXPECT_EQ(objects.count(Sha256Hex(kept)), 1u) << kept;
   }
+  for (const auto& [name, content] : Objects(repo.Root(), true)) {
+    EXPECT_NE(name.compare(0, 64, own3), 0) << name;
+  }
+  EXPECT_EQ(Objects(repo.Root(), true).count(Sha256Hex("own 4") + ".zst"), 1u);
   EXPECT_FALSE(fs::exists(repo.Root() / "objects/tmp/publish-dead"));
+  EXPECT_FALSE(fs::exists(dying));
   EXPECT_TRUE(fs::exists(repo.Root() / "objects/tmp/publish-live"));
   std::vector<int64_t> left;
   for (const ReleaseRow& row : Got(store->ListReleases())) {

@@ -227,7 +227,7 @@ TEST_P(Outage, APruneThatCannotReadTheReleasesRemovesNothing) {
     return found;
   };
   std::vector<std::string> before = objects();
-  ASSERT_EQ(before.size(), 1u);
+  ASSERT_FALSE(before.empty()) << "the card's object, and its forms where kept";
   // PostgreSQL away fails the list of releases; SQLite without its file lists fails the names.
   TakeDown({"release_files"});
   PruneReport report = Prune(*store, repo.Root(), 1, std::chrono::seconds(0));

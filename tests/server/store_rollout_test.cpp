@@ -182,7 +182,7 @@ TEST_P(Rollouts, ReportTakesOneOutcomePerRunAlsoAfterTheClosingRequest) {
   Device device(server, "D0", "pw");
   auto list = device.Login();
   ASSERT_EQ(list->status, 200);
-  EXPECT_EQ(list->get_header_value("X-Qrv-Features"), "resume, outcome");
+  EXPECT_EQ(list->get_header_value("X-Qrv-Features"), "resume, outcome, zstd, delta");
   ASSERT_EQ(device.Fetch("0")->body, "BFone");
   ASSERT_EQ(device.Fetch("-1")->body, "OK");
 
