@@ -370,6 +370,10 @@ void HttpClient::SetExchangeLimit(long seconds) {
   curl_easy_setopt(handle_, CURLOPT_TIMEOUT, seconds);
 }
 
+void HttpClient::SetAcceptEncoding(const char* offer) {
+  if (handle_ != nullptr) SetOption(CURLOPT_ACCEPT_ENCODING, offer);
+}
+
 void HttpClient::SetRangeStart(uint64_t offset) {
   if (handle_ == nullptr) {
     return;

@@ -117,6 +117,9 @@ class HttpClient {
   // until set back to 0. Sent as a header of its own, as libcurl's range option is for GETs only;
   // a server that ignores it answers whole (200), one that honours it answers 206.
   void SetRangeStart(uint64_t offset);
+  // Offers the content codings `offer` names ("zstd, gzip") in every later request, answers in one
+  // of them decoded as they arrive; null offers none and sends no Accept-Encoding, as after Open.
+  void SetAcceptEncoding(const char* offer);
   // Test-only: the stall time in seconds instead of kStallSeconds, for this client or for every
   // client made from now on (0: kStallSeconds again).
   void SetStallLimitForTesting(long seconds);

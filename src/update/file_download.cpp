@@ -108,6 +108,12 @@ FileOutcome FileDownload::Fetch(size_t index, FileRecord& record, const std::wst
       inFlight_.SendAgain(*transfer, 0);
       continue;
     }
+    if (state == RecordState::kDeltaRefused) {
+      // The card's copy changed since it was judged, or the delta is not one from it.
+      transfer->DeltaNoMore();
+      inFlight_.SendAgain(*transfer, 0);
+      continue;
+    }
     const uint64_t length = transfer->AnswerLength(client);
     const FileAnswer check =
         ValidateFileAnswer(true, client.responseTruncated(), length, answerLimit_, transfer->AnswerHead(client));
@@ -123,12 +129,16 @@ FileOutcome FileDownload::Fetch(size_t index, FileRecord& record, const std::wst
     // answers is always held to the listed digest.
     const uint64_t contentLength = length - kFrameBytes;
     FileDigest digest;
-    const bool digestChecked = record.manifestCheck == 0 || transfer->Resumed();
+    const bool digestChecked = record.manifestCheck == 0 || transfer->Resumed() || transfer->Rebuilt();
     const bool asListed = check == FileAnswer::kOk && contentLength == record.size && transfer->Finish(&digest) &&
                           (!digestChecked || SameDigest(digest, record.digest));
-    if (!asListed && transfer->Resumed()) {
+    if (!asListed && (transfer->Resumed() || transfer->Rebuilt())) {
       // What the card held and what came after do not make the listed file: once more, whole.
-      transfer->ResumeNoMore();
+      if (transfer->Rebuilt()) {
+        transfer->DeltaNoMore();
+      } else {
+        transfer->ResumeNoMore();
+      }
       inFlight_.SendAgain(*transfer, 0);
       continue;
     }

@@ -76,6 +76,11 @@ bool DecodeFileList(const char* answer, uint16_t count, std::vector<FileRecord>*
 constexpr char kFeaturesHeader[] = "X-Qrv-Features";
 // The resume point travels as a form field beside "f=", which a proxy passes on with the POST.
 constexpr char kResumeFeature[] = "resume";
+// Compressed answers the updater then offers to take (Accept-Encoding), and deltas against the
+// card's older copy it then asks for (have=<its MD5>).
+constexpr char kZstdFeature[] = "zstd";
+constexpr char kGzipFeature[] = "gzip";
+constexpr char kDeltaFeature[] = "delta";
 // True when the header's comma-separated tokens (any case, spaces around) name `token`.
 bool ServerOffers(const std::string& header, const char* token);
 

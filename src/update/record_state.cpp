@@ -30,6 +30,10 @@ const char* RecordStateName(RecordState state) {
       return "not-content";
     case RecordState::kRangeRefused:
       return "range-refused";
+    case RecordState::kDelta:
+      return "delta";
+    case RecordState::kDeltaRefused:
+      return "delta-refused";
     case RecordState::kBusy:
       return "busy";
     case RecordState::kBroken:

@@ -19,6 +19,8 @@ enum class RecordState : uint8_t {
   kRest,          // the answer brings the rest after the piece (206 with the asked Content-Range)
   kNotContent,    // the answer is not content (an error page): nothing stored, judged as an answer
   kRangeRefused,  // the answer is not the asked piece (416, another Content-Range): asked again whole
+  kDelta,         // the answer is a delta from the card's copy, rebuilt into the piece as it arrives
+  kDeltaRefused,  // the delta does not rebuild the file from the card's copy: asked again whole
   kBusy,          // the server or its proxy answered 503: asked again after a pause
   kBroken,        // the transfer broke, stalled or could not connect
   kPaused,        // waiting to be asked again

@@ -8,8 +8,9 @@
 namespace qrv {
 
 RequestsInFlight::RequestsInFlight(HttpClient& session, RecordStates& states, ResumeStore& store, uint32_t answerLimit,
-                                   ResumeForm form, size_t lanes)
-    : states_(states), store_(store), form_(form), pool_(session, lanes) {
+                                   const FileRequestForm& form, const std::vector<std::optional<HeldCopy>>* held,
+                                   size_t lanes)
+    : states_(states), store_(store), form_(form), held_(held), pool_(session, lanes) {
   transfers_.resize(pool_.lanes());
   for (size_t i = 0; i < pool_.lanes(); ++i) {
     HttpClient& client = pool_.client(static_cast<int>(i));
@@ -38,6 +39,7 @@ void RequestsInFlight::Free(int lane, RecordState state, bool keepPiece) {
   client.SetResponseSink(nullptr, 0);
   client.SetProgressData(nullptr);
   client.SetRangeStart(0);
+  client.SetAcceptEncoding(nullptr);
   client.ClearResponse();
   transfers_[lane]->End(state, keepPiece);
   transfers_[lane].reset();
@@ -54,9 +56,16 @@ bool RequestsInFlight::SendAhead(size_t index, const FileRecord& record) {
   if (piece == nullptr) {
     return false;
   }
-  transfers_[lane] = std::make_unique<RecordTransfer>(states_, index, record, std::move(piece));
+  transfers_[lane] = Transfer(index, record, std::move(piece));
   Send(lane);
   return true;
+}
+
+std::unique_ptr<RecordTransfer> RequestsInFlight::Transfer(size_t index, const FileRecord& record,
+                                                           std::unique_ptr<PartialDownload> piece) {
+  auto transfer = std::make_unique<RecordTransfer>(states_, index, record, std::move(piece));
+  if (held_ != nullptr && index < held_->size() && (*held_)[index]) transfer->Holds(*(*held_)[index]);
+  return transfer;
 }
 
 void RequestsInFlight::Send(int lane) {

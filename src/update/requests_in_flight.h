@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "transport/http_client.h"
@@ -19,8 +20,10 @@ namespace qrv {
 class RequestsInFlight {
  public:
   // `answerLimit` is the longest answer taken: the largest listed file and its frame. `store`
-  // holds the records' pieces on the card; `form` is how a resume point is sent.
-  RequestsInFlight(HttpClient& session, RecordStates& states, ResumeStore& store, uint32_t answerLimit, ResumeForm form,
+  // holds the records' pieces on the card; `form` is what a file request may carry. `held`, by
+  // record, is the card's older copy a judgement found (none: no delta is asked for it).
+  RequestsInFlight(HttpClient& session, RecordStates& states, ResumeStore& store, uint32_t answerLimit,
+                   const FileRequestForm& form, const std::vector<std::optional<HeldCopy>>* held = nullptr,
                    size_t lanes = kFilesInFlight);
   ~RequestsInFlight();
   RequestsInFlight(const RequestsInFlight&) = delete;
@@ -61,7 +64,11 @@ class RequestsInFlight {
 
   RecordStates& states_;
   ResumeStore& store_;
-  const ResumeForm form_;
+  const FileRequestForm form_;
+  const std::vector<std::optional<HeldCopy>>* const held_;
+  // The record's transfer, told of the card's copy it may be rebuilt from.
+  std::unique_ptr<RecordTransfer> Transfer(size_t index, const FileRecord& record,
+                                           std::unique_ptr<PartialDownload> piece);
   TransferPool pool_;
   std::vector<std::unique_ptr<RecordTransfer>> transfers_;  // by lane; null when free
 };

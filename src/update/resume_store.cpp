@@ -210,6 +210,8 @@ uint64_t PartialDownload::size() const {
   return size < 0 ? 0 : static_cast<uint64_t>(size);
 }
 
+std::wstring PartialDownload::contentName() const { return ResumeStore::ContentName(slot_); }
+
 bool PartialDownload::Restart() {
   Close();
   store_.slots_[slot_].contentOnCard = true;

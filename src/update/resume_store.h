@@ -34,6 +34,8 @@ class PartialDownload {
 
   // Content bytes on the card: where the next request resumes.
   uint64_t size() const;
+  // The content's file, for a writer of its own (a rebuild); closed and empty after Restart and Close.
+  std::wstring contentName() const;
   // Empties the content and opens it for writing; false when it cannot be opened.
   bool Restart();
   // Opens the content for writing after what is there; false when it cannot be opened.

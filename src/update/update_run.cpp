@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "core/status_channel.h"
@@ -17,6 +19,7 @@
 #include "transport/fault_retry.h"
 #include "transport/http_client.h"
 #include "transport/server.h"
+#include "update/delta_format.h"
 #include "update/digest.h"
 #include "update/digests_ahead.h"
 #include "update/file_download.h"
@@ -64,8 +67,10 @@ bool ExistsWithSize(const std::wstring& path, uint32_t size) {
 }
 
 // The fetch decision: true when the card already holds what the record describes. A
-// manifest-judged record takes the digest it was judged by.
-bool IsCurrent(FileRecord& record, ManifestReader& manifest, DigestsAhead* ahead, size_t index) {
+// manifest-judged record takes the digest it was judged by. `seen` gets the digest of the card's
+// copy when one was read, and is left alone otherwise.
+bool IsCurrent(FileRecord& record, ManifestReader& manifest, DigestsAhead* ahead, size_t index,
+               std::optional<FileDigest>* seen) {
   const std::wstring path = RecordPath(record);
   if (!ExistsWithSize(path, record.size)) {
     return false;
@@ -73,6 +78,7 @@ bool IsCurrent(FileRecord& record, ManifestReader& manifest, DigestsAhead* ahead
   FileDigest digest;
   if (record.manifestCheck == 0) {
     const bool had = (ahead != nullptr && ahead->Take(index, &digest)) || ComputeFileDigest(path, &digest);
+    if (had) *seen = digest;
     return had && SameDigest(digest, record.digest);
   }
   FileRecord installed;
@@ -82,7 +88,11 @@ bool IsCurrent(FileRecord& record, ManifestReader& manifest, DigestsAhead* ahead
   if (std::memcmp(installed.stamp, record.stamp, kStampBytes) != 0) {
     return false;
   }
-  if (!ComputeFileDigest(path, &digest) || !SameDigest(digest, installed.digest)) {
+  if (!ComputeFileDigest(path, &digest)) {
+    return false;
+  }
+  *seen = digest;
+  if (!SameDigest(digest, installed.digest)) {
     return false;
   }
   std::memcpy(record.digest, digest.data(), kDigestBytes);
@@ -116,6 +126,18 @@ std::wstring LogFolder(const WorkerJob& job) {
 
 constexpr long kProxyAuthenticationRequired = 407;
 
+// What the file requests carry for a server whose list answer named these features; nothing more
+// than the classic request for one that named none.
+FileRequestForm FileRequestFormFor(const std::string& features) {
+  FileRequestForm form;
+  form.resume = ServerOffers(features, kResumeFeature) ? ResumeForm::kFormField : ResumeForm::kRangeHeader;
+  const bool zstd = ServerOffers(features, kZstdFeature);
+  const bool gzip = ServerOffers(features, kGzipFeature);
+  form.encodings = zstd && gzip ? "zstd, gzip" : zstd ? "zstd" : gzip ? "gzip" : nullptr;
+  form.deltas = ServerOffers(features, kDeltaFeature);
+  return form;
+}
+
 // After a failed loop the link itself may be what failed; the closing request, whose answer
 // nobody reads, then gets this long in all instead of the connect and stall time-outs.
 constexpr long kClosingAfterFailureSeconds = 5;
@@ -124,15 +146,16 @@ constexpr long kClosingAfterFailureSeconds = 5;
 class FileListRun {
  public:
   FileListRun(WorkerJob& job, HttpClient& client, std::vector<FileRecord> list, FaultRetry& retry,
-              ResumeForm resumeForm, bool tellRunEnd)
+              const FileRequestForm& form, bool tellRunEnd)
       : job_(job),
         client_(client),
         list_(std::move(list)),
         retry_(retry),
-        resumeForm_(resumeForm),
+        form_(form),
         tellRunEnd_(tellRunEnd),
         partials_(list_),
-        states_(list_.size()) {}
+        states_(list_.size()),
+        held_(list_.size()) {}
 
   RunStatus Run();
 
@@ -142,8 +165,10 @@ class FileListRun {
   void ReadDigestsAhead();
   // The record's turn; an outcome other than installed (or current) ends the loop.
   FileOutcome HandleRecord(size_t index, RequestsInFlight& inFlight, FileDownload& download);
-  // The fetch decision for record `index`, remembered for its turn.
+  // The fetch decision for record `index`, remembered for its turn, with the card's older copy
+  // when the server takes one for a delta.
   bool NeedsFetch(size_t index, const FileDownload& download);
+  void NoteHeldCopy(size_t index, std::optional<FileDigest> seen);
   // Sends the requests of the records after `head` that will need a fetch, while connections
   // are free, so their answers travel while earlier files are installed.
   void LookAhead(size_t head, RequestsInFlight& inFlight, const FileDownload& download);
@@ -161,13 +186,14 @@ class FileListRun {
   HttpClient& client_;
   std::vector<FileRecord> list_;
   FaultRetry& retry_;
-  const ResumeForm resumeForm_;
+  const FileRequestForm form_;
   // The server asked to hear how the run ended.
   const bool tellRunEnd_;
   ManifestReader manifest_;
   // Partials of files the list no longer describes as they were are of no use any more.
   ResumeStore partials_;
   RecordStates states_;
+  std::vector<std::optional<HeldCopy>> held_;
   std::unique_ptr<DigestsAhead> ahead_;
   bool selfUpdatePending_ = false;
   bool stylesheetChanged_ = false;
@@ -200,7 +226,7 @@ RunStatus FileListRun::Run() {
   {
     // Settled and gone before the closing request: nothing sent ahead may reach the server
     // after it, and what arrived for records after a failure is thrown away, never installed.
-    RequestsInFlight inFlight(client_, states_, partials_, answerLimit, resumeForm_);
+    RequestsInFlight inFlight(client_, states_, partials_, answerLimit, form_, &held_);
     FileDownload download(job_, inFlight, answerLimit, ahead_.get(), retry_);
     for (size_t index = 0; index < list_.size(); ++index) {
       if (selfUpdatePending_ && !IsSelfCopy(list_[index])) {
@@ -306,9 +332,30 @@ bool FileListRun::NeedsFetch(size_t index, const FileDownload& download) {
   // spelling: the judgement is made again.
   const RecordState state = states_.of(index);
   if (state == RecordState::kUnjudged || states_.judgedAfter(index) != download.installs()) {
-    states_.Judged(index, IsCurrent(list_[index], manifest_, ahead_.get(), index), download.installs());
+    std::optional<FileDigest> seen;
+    states_.Judged(index, IsCurrent(list_[index], manifest_, ahead_.get(), index, &seen), download.installs());
+    NoteHeldCopy(index, seen);
   }
   return states_.of(index) != RecordState::kCurrent;
+}
+
+void FileListRun::NoteHeldCopy(size_t index, std::optional<FileDigest> seen) {
+  held_[index].reset();
+  const FileRecord& record = list_[index];
+  // The utility's own copy is replaced by its own way, never rebuilt.
+  if (!form_.deltas || states_.of(index) == RecordState::kCurrent || IsSelfCopy(record)) {
+    return;
+  }
+  const std::wstring path = RecordPath(record);
+  // A copy of another size was not read to judge it: it is read now, a local read that may save
+  // the whole file's crossing of the link.
+  const int64_t size = fs::FileSize(path);
+  if (size < 0 || static_cast<uint64_t>(size) > kDeltaFileBytesMax) {
+    return;
+  }
+  FileDigest digest;
+  if (!seen && ComputeFileDigest(path, &digest)) seen = digest;
+  if (seen) held_[index] = HeldCopy{path, *seen};
 }
 
 void FileListRun::LookAhead(size_t head, RequestsInFlight& inFlight, const FileDownload& download) {
@@ -475,8 +522,7 @@ int UpdateRun(WorkerJob& job) {
   PostStatus(job, Text(kTextOk));
   std::string answerCopy(main.response(), main.responseLength());
   const std::string features = main.ResponseHeader(kFeaturesHeader);
-  const ResumeForm resumeForm =
-      ServerOffers(features, kResumeFeature) ? ResumeForm::kFormField : ResumeForm::kRangeHeader;
+  const FileRequestForm form = FileRequestFormFor(features);
   const bool tellRunEnd = ServerOffers(features, kOutcomeFeature);
   main.ClearResponse();
   const ListAnswer answer = ClassifyListAnswer(answerCopy.data(), answerCopy.size(), length);
@@ -500,7 +546,7 @@ int UpdateRun(WorkerJob& job) {
     return kRunOtherFailure;
   }
   std::string().swap(answerCopy);
-  FileListRun run(job, main, std::move(list), retry, resumeForm, tellRunEnd);
+  FileListRun run(job, main, std::move(list), retry, form, tellRunEnd);
   return run.Run();
 }
 

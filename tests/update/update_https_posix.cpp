@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,7 +132,11 @@ TEST_F(Https, RefusedServersGetNothingAndTheCardKeepsEverything) {
 // and the manifest untouched, no partial file left.
 TEST_F(Https, TlsBrokenMidFileFailsThatDownloadAndKeepsTheCardsCopy) {
   TempCard repository;
-  WriteWholeFile(repository.Path() / "card" / "big.bin", std::string(400000, 'B'));
+  // Bytes that do not compress, so the answer crosses the link as long as the file is.
+  std::string big(400000, '\0');
+  std::mt19937 random(7);
+  for (char& b : big) b = static_cast<char>(random());
+  WriteWholeFile(repository.Path() / "card" / "big.bin", big);
   ReferenceServer server(repository.Path(), "good");
   ASSERT_TRUE(server.ok());
   CutRelay relay(server.port(), 150000);

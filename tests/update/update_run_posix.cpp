@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -149,8 +150,10 @@ TEST(UpdateAgainstReferenceServer, ALinkThatKeepsBreakingDeliversAFileInPieces) 
   TempCard repository;
   const fsys::path root = repository.Path();
   WriteRepository(root);
+  // Bytes that do not compress, so the answer crosses the link as long as the file is.
   std::string big(400000, '\0');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 29 + i / 1021);
+  std::mt19937 random(29);
+  for (char& b : big) b = static_cast<char>(random());
   WriteFile(root / "card" / "big.bin", big);
   ReferenceServer server(root);
   ASSERT_TRUE(server.ok()) << "qrv-update-server did not start";

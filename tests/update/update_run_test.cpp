@@ -22,6 +22,7 @@
 #include "platform/window.h"
 #include "support/scripted_responder.h"
 #include "update/requests_in_flight.h"
+#include "update/digest.h"
 #include "update/partial_file.h"
 #include "update/protocol.h"
 #include "update/self_replacement.h"
@@ -817,6 +818,74 @@ TEST_F(UpdateRunTest, ClientUpdateThatCannotBeFetched) {
     EXPECT_TRUE(outcome.restarts.empty()) << c.label;
     EXPECT_FALSE(card_.Exists("new_qrv-i.exe")) << c.label;
     EXPECT_FALSE(card_.Exists(WideToUtf8(PartialFile::kTemporaryName))) << c.label;
+  }
+}
+
+}  // namespace
+}  // namespace qrv::test
+
+namespace qrv::test {
+namespace {
+
+std::string DigestHex(const std::string& bytes) {
+  FileDigest digest{};
+  EXPECT_TRUE(ComputeBytesDigest(bytes.data(), bytes.size(), &digest));
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (uint8_t byte : digest) text += {kHex[byte >> 4], kHex[byte & 15]};
+  return text;
+}
+
+// What a file request carries for each features header of the list answer: a server that names
+// none gets today's request, one that names an encoding gets it offered, one that serves deltas
+// is told the MD5 of the card's older copy. The answer is plain each time and installed as today.
+TEST(UpdateRunForms, AFileRequestCarriesOnlyWhatTheServerNamed) {
+  const std::string fresh = "fresh content";
+  const std::string list = ListAnswerFor({{"a.txt", fresh}});
+  const std::string have = "have=" + DigestHex("old copy");
+  const struct {
+    const char* features;  // null: no header
+    const char* offer;     // the Accept-Encoding line, or null for none
+    bool delta;
+  } kCases[] = {
+      {nullptr, nullptr, false},
+      {"outcome", nullptr, false},
+      {"zstd", "zstd", false},
+      {"GZIP", "gzip", false},
+      {"gzip, zstd", "zstd, gzip", false},
+      {"delta", nullptr, true},
+      {"resume, zstd, delta", "zstd", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.features == nullptr ? "(none)" : c.features);
+    TempCard card;
+    card.Write("a.txt", "old copy");
+    ScriptedResponder responder;
+    const std::string header = c.features == nullptr ? "" : std::string("X-Qrv-Features: ") + c.features + "\r\n";
+    responder.Script({
+        {ScriptedResponder::HttpAnswer(200, list, header)},
+        {ScriptedResponder::HttpAnswer(200, "BF" + fresh)},
+        {ScriptedResponder::HttpAnswer(200, "")},
+    });
+    RunOptions options;
+    options.batch = true;
+    options.baseUrl = responder.BaseUrlW();
+    const RunOutcome outcome = RunUpdateThroughDialog(options);
+    EXPECT_TRUE(outcome.boxes.empty());
+    EXPECT_EQ(card.Read("a.txt"), fresh);
+    const std::vector<std::string> requests = responder.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    const std::string& get = requests[1];
+    const size_t body = get.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_EQ(get.substr(body + 4), c.delta ? "f=0&" + have : std::string("f=0"));
+    const bool offered = get.find("\r\nAccept-Encoding: ") != std::string::npos;
+    EXPECT_EQ(offered, c.offer != nullptr);
+    if (c.offer != nullptr) {
+      EXPECT_NE(get.find(std::string("\r\nAccept-Encoding: ") + c.offer + "\r\n"), std::string::npos) << get;
+    }
+    // The closing request is today's, whatever the server named.
+    EXPECT_EQ(requests[2].find("Accept-Encoding"), std::string::npos);
   }
 }
 
