@@ -18,6 +18,7 @@
 #include "support/tls_support_posix.h"
 #include "platform/window.h"
 #include "transport/fault_retry.h"
+#include "update/record_state.h"
 #include "update/update_harness.h"
 
 namespace qrv::test {
@@ -230,6 +231,95 @@ TEST(UpdateOnAFullCard, ShortWriteAbortsTheRun) {
   EXPECT_FALSE(card.Exists("later.txt"));
   EXPECT_EQ(card.Read("ver.dat"), "old manifest");
   ExpectRequestsUpTo(server.FileRequests(), 1, 3, "full card");
+}
+
+}  // namespace
+}  // namespace qrv::test
+
+namespace qrv::test {
+namespace {
+
+// Rows of a parts table; every `changeEvery`th row revised in the next release.
+std::string PartRows(unsigned changeEvery) {
+  std::string text;
+  for (unsigned row = 0; row < 20000; ++row) {
+    const bool revised = changeEvery > 0 && row % changeEvery == 7;
+    text +=
+        std::to_string(row) + ";part " + std::to_string(row * 7919 % 100003) + (revised ? ";revised\n" : ";stock\n");
+  }
+  return text;
+}
+
+// A card holding the first release's rows updated to the second's from the real server, which
+// keeps a delta between them: rebuilt from the card's copy, or, when the delta does not rebuild
+// (damaged on the server, or the card's copy changed after it was judged), fetched whole in the
+// same run. The card ends with the listed content every time.
+TEST(UpdateAgainstReferenceServer, ADeltaRebuildsTheFileOrTheWholeFileComes) {
+  if (!fsys::exists(ServerBinary())) GTEST_SKIP() << "qrv-update-server is not built";
+  const std::string oldRows = PartRows(0);
+  const std::string newRows = PartRows(50) + "20000;part new;stock\n";
+  enum class Fault { kNone, kDamagedDelta, kCopyChanged };
+  const struct {
+    const char* label;
+    Fault fault;
+    size_t requests;  // get.php requests for the file
+  } kCases[] = {
+      {"rebuilt", Fault::kNone, 1},
+      {"a delta that does not rebuild", Fault::kDamagedDelta, 2},
+      {"the card's copy changed after judging", Fault::kCopyChanged, 2},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    TempCard repository;
+    const fsys::path root = repository.Path();
+    WriteRepository(root);
+    WriteFile(root / "r1" / "rows.txt", oldRows);
+    WriteFile(root / "r2" / "rows.txt", newRows);
+    for (const char* tree : {"r1", "r2"}) {
+      const std::string publish = ServerBinary().string() + " publish --root " + root.string() + " " +
+                                  (root / tree).string() + " >/dev/null 2>&1";
+      ASSERT_EQ(std::system(publish.c_str()), 0);
+    }
+    fsys::path delta;
+    for (const auto& entry : fsys::recursive_directory_iterator(root / "objects")) {
+      if (entry.path().filename().string().find(".delta-") != std::string::npos) delta = entry.path();
+    }
+    ASSERT_FALSE(delta.empty());
+    const uintmax_t deltaBytes = fsys::file_size(delta);
+    if (c.fault == Fault::kDamagedDelta) {
+      std::string bytes = ReadFile(delta);
+      bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x55);
+      WriteFile(delta, bytes);
+    }
+    ReferenceServer server(root);
+    ASSERT_TRUE(server.ok());
+
+    TempCard card;
+    card.Write("rows.txt", oldRows);
+    if (c.fault == Fault::kCopyChanged) {
+      RecordStates::SetTraceForTesting([&](size_t, RecordState, RecordState to) {
+        // Judged against the old rows; by the time the delta comes they are others.
+        if (to == RecordState::kRequested) card.Write("rows.txt", std::string(oldRows.size(), 'x'));
+      });
+    }
+    RunOptions options;
+    options.batch = true;
+    options.baseUrl = server.BaseUrl();
+    const RunOutcome outcome = RunUpdateThroughDialog(options);
+    RecordStates::SetTraceForTesting(nullptr);
+    EXPECT_TRUE(outcome.boxes.empty());
+    EXPECT_TRUE(card.Read("rows.txt") == newRows);
+    std::vector<uint64_t> sent;
+    for (const std::string& line : server.RequestLog()) {
+      const size_t at = line.find("/script/get.php 200 ");
+      if (at != std::string::npos) sent.push_back(std::stoull(line.substr(at + 20)));
+    }
+    sent.pop_back();  // the closing request
+    ASSERT_EQ(sent.size(), c.requests);
+    // The first answer is the delta, far smaller than the file; the second the whole file.
+    EXPECT_EQ(sent[0], deltaBytes);
+    EXPECT_LT(sent[0], newRows.size() / 20);
+  }
 }
 
 }  // namespace
