@@ -157,7 +157,8 @@ std::vector<std::string> ReferenceServer::RequestLog() const {
   return lines;
 }
 
-CutRelay::CutRelay(int targetPort, size_t cutAfter) : targetPort_(targetPort), cutAfter_(cutAfter) {
+CutRelay::CutRelay(int targetPort, size_t cutAfter, bool once)
+    : targetPort_(targetPort), cutAfter_(cutAfter), once_(once) {
   listener_ = ListenLoopback(&port_);
   if (listener_ >= 0) acceptor_ = std::thread([this] { Serve(); });
 }
@@ -192,7 +193,8 @@ void CutRelay::Pump(int client) {
     if (fds[1].revents != 0) {
       const ssize_t n = ::recv(target, buffer, sizeof buffer, 0);
       if (n <= 0) break;
-      const size_t pass = std::min(static_cast<size_t>(n), cutAfter_ - returned);
+      const size_t pass =
+          once_ && cuts_ > 0 ? static_cast<size_t>(n) : std::min(static_cast<size_t>(n), cutAfter_ - returned);
       if (pass > 0 && ::send(client, buffer, pass, MSG_NOSIGNAL) != static_cast<ssize_t>(pass)) break;
       returned += pass;
       if (pass < static_cast<size_t>(n)) {

@@ -56,9 +56,10 @@ class ReferenceServer {
 
 // Forwards each connection on 127.0.0.1 to a target port and closes both sides once more than
 // `cutAfter` bytes have come back from the target on that connection: TLS broken mid-stream.
+// With `once`, only the first connection to reach it is cut, as a link that broke and came back.
 class CutRelay {
  public:
-  CutRelay(int targetPort, size_t cutAfter);
+  CutRelay(int targetPort, size_t cutAfter, bool once = false);
   ~CutRelay();
   CutRelay(const CutRelay&) = delete;
   CutRelay& operator=(const CutRelay&) = delete;
@@ -72,6 +73,7 @@ class CutRelay {
   int port_ = -1;
   int targetPort_;
   size_t cutAfter_;
+  bool once_;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> cuts_{0};
   std::vector<std::thread> pumps_;

@@ -1,6 +1,7 @@
-// A large file cut mid-way while the run goes through a real squid. Squid drops a Range header
-// on a POST (ranges are defined for GET), so only a server that takes the resume point as a form
-// field gets the rest alone; any other server sends the whole file again, still a correct one.
+// Runs through a real squid. A large file cut mid-way: squid drops a Range header on a POST
+// (ranges are defined for GET), so only a server that takes the resume point as a form field gets
+// the rest alone; any other server sends the whole file again, still a correct one. And a squid
+// that strips the updater's Accept-Encoding: the server answers plain, and the file is as listed.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "core/texts.h"
+#include "support/tls_support_posix.h"
 #include "transport/fault_retry.h"
 #include "update/range_server.h"
 #include "update/update_harness.h"
@@ -32,10 +34,11 @@ int FreePort() {
   return probe.port();
 }
 
-// squid on a free loopback port, in a folder of its own, for one test.
+// squid on a free loopback port, in a folder of its own, for one test; `extra` adds lines to
+// its configuration.
 class Squid {
  public:
-  Squid() {
+  explicit Squid(const std::string& extra = "") {
     dir_ = std::filesystem::temp_directory_path() / ("qrv-squid-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     // Run as root, squid drops to its own user, which must write its logs here.
@@ -50,7 +53,8 @@ class Squid {
          << "access_log " << (dir_ / "access.log").string() << "\n"
          << "coredump_dir " << dir_.string() << "\n"
          << "shutdown_lifetime 0 seconds\n"
-         << "dns_nameservers 127.0.0.1\n";
+         << "dns_nameservers 127.0.0.1\n"
+         << extra;
     conf.close();
     const std::string confPath = (dir_ / "squid.conf").string();
     pid_ = ::fork();
@@ -150,6 +154,59 @@ TEST(ResumeThroughSquid, ACutFileResumesThroughTheProxyWhenTheServerTakesTheFiel
   }
   SetRetryTimingForTesting(RetryTiming{0, 0, 0});
   EXPECT_NE(squid.AccessLog().find("POST http://127.0.0.1:"), std::string::npos) << squid.AccessLog();
+}
+
+// The real server keeps a compressed form of the file and names zstd in its features, so the
+// updater offers it; a squid that strips the offer on the way gets the plain answer, which the
+// updater installs as it would any. Beside it the same squid passing the offer on, so the test
+// tells a stripped offer from one never made.
+TEST(ResumeThroughSquid, AnOfferTheProxyStripsBringsThePlainFile) {
+  ChooseTextTable(1033);
+  if (!ReferenceServer::Built()) GTEST_SKIP() << "qrv-update-server is not built";
+  std::string rows;
+  for (int row = 0; row < 20000; ++row) rows += std::to_string(row) + ";part " + std::to_string(row * 7919) + "\n";
+  TempCard repository;
+  WriteWholeFile(repository.Path() / "card" / "rows.txt", rows);
+  WriteWholeFile(repository.Path() / "client" / "version", "340");
+  ReferenceServer server(repository.Path());
+  ASSERT_TRUE(server.ok());
+  const struct {
+    const char* label;
+    const char* extra;
+    bool plain;  // the server sent the file as it stands
+  } kCases[] = {
+      {"squid passes the offer on", "", false},
+      {"squid strips the offer", "request_header_access Accept-Encoding deny all\n", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    Squid squid(c.extra);
+    ASSERT_TRUE(squid.Accepts()) << "squid did not start (bash tools/setup.sh installs it)";
+    const ScopedVariable via("http_proxy", squid.Url().c_str());
+    const ScopedVariable direct("no_proxy", nullptr);
+    const ScopedVariable directUpper("NO_PROXY", nullptr);
+    const size_t logged = server.RequestLog().size();
+    TempCard card;
+    RunOptions options;
+    options.batch = true;
+    options.baseUrl = server.BaseUrl();
+    const RunOutcome outcome = RunUpdateThroughDialog(options);
+    EXPECT_TRUE(outcome.boxes.empty()) << ::testing::PrintToString(outcome.BoxTexts());
+    EXPECT_TRUE(card.Read("rows.txt") == rows);
+    const std::vector<std::string> log = server.RequestLog();
+    ASSERT_GT(log.size(), logged + 1);
+    // The file's request, the first after the list: its answer's bytes as the server logged them.
+    const std::string& get = log[logged + 1];
+    const size_t at = get.find("/script/get.php 200 ");
+    ASSERT_NE(at, std::string::npos) << get;
+    const uint64_t sent = std::stoull(get.substr(at + 20));
+    if (c.plain) {
+      EXPECT_EQ(sent, rows.size() + 2);
+    } else {
+      EXPECT_LT(sent, rows.size() / 3);
+    }
+    EXPECT_NE(squid.AccessLog().find("POST http://127.0.0.1:"), std::string::npos) << squid.AccessLog();
+  }
 }
 
 }  // namespace

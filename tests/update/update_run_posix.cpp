@@ -253,20 +253,25 @@ std::string PartRows(unsigned changeEvery) {
 // A card holding the first release's rows updated to the second's from the real server, which
 // keeps a delta between them: rebuilt from the card's copy, or, when the delta does not rebuild
 // (damaged on the server, or the card's copy changed after it was judged), fetched whole in the
-// same run. The card ends with the listed content every time.
+// same run; a delta cut mid-way is fetched again from its start (its bytes are no part of the
+// file, so there is nothing to resume). The card ends with the listed content every time.
 TEST(UpdateAgainstReferenceServer, ADeltaRebuildsTheFileOrTheWholeFileComes) {
   if (!fsys::exists(ServerBinary())) GTEST_SKIP() << "qrv-update-server is not built";
   const std::string oldRows = PartRows(0);
   const std::string newRows = PartRows(50) + "20000;part new;stock\n";
-  enum class Fault { kNone, kDamagedDelta, kCopyChanged };
+  enum class Fault { kNone, kDamagedDelta, kCopyChanged, kCutDelta };
+  // Past the list answer (one file) and into the delta's answer, whichever connection carries it.
+  constexpr size_t kCutAt = 1000;
   const struct {
     const char* label;
     Fault fault;
     size_t requests;  // get.php requests for the file
+    bool deltaAgain;  // the second answer the delta again, not the whole file
   } kCases[] = {
-      {"rebuilt", Fault::kNone, 1},
-      {"a delta that does not rebuild", Fault::kDamagedDelta, 2},
-      {"the card's copy changed after judging", Fault::kCopyChanged, 2},
+      {"rebuilt", Fault::kNone, 1, false},
+      {"a delta that does not rebuild", Fault::kDamagedDelta, 2, false},
+      {"the card's copy changed after judging", Fault::kCopyChanged, 2, false},
+      {"a delta cut mid-way, fetched again", Fault::kCutDelta, 2, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
@@ -285,7 +290,11 @@ TEST(UpdateAgainstReferenceServer, ADeltaRebuildsTheFileOrTheWholeFileComes) {
       if (entry.path().filename().string().find(".delta-") != std::string::npos) delta = entry.path();
     }
     ASSERT_FALSE(delta.empty());
+    // The new rows' whole answer as the server keeps it for an updater offering zstd.
+    const std::string object = delta.filename().string().substr(0, 64);
+    const uintmax_t compressedBytes = fsys::file_size(delta.parent_path() / (object + ".zst"));
     const uintmax_t deltaBytes = fsys::file_size(delta);
+    ASSERT_GT(deltaBytes, 2 * kCutAt) << "a cut at " << kCutAt << " bytes would miss the delta";
     if (c.fault == Fault::kDamagedDelta) {
       std::string bytes = ReadFile(delta);
       bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x55);
@@ -293,6 +302,8 @@ TEST(UpdateAgainstReferenceServer, ADeltaRebuildsTheFileOrTheWholeFileComes) {
     }
     ReferenceServer server(root);
     ASSERT_TRUE(server.ok());
+    CutRelay relay(server.port(), kCutAt, true);
+    ASSERT_GT(relay.port(), 0);
 
     TempCard card;
     card.Write("rows.txt", oldRows);
@@ -304,10 +315,16 @@ TEST(UpdateAgainstReferenceServer, ADeltaRebuildsTheFileOrTheWholeFileComes) {
     }
     RunOptions options;
     options.batch = true;
-    options.baseUrl = server.BaseUrl();
+    options.baseUrl =
+        c.fault == Fault::kCutDelta ? L"http://127.0.0.1:" + std::to_wstring(relay.port()) : server.BaseUrl();
+    SetRetryTimingForTesting(RetryTiming{20, 100, 20000});
     const RunOutcome outcome = RunUpdateThroughDialog(options);
+    SetRetryTimingForTesting(RetryTiming{0, 0, 0});
     RecordStates::SetTraceForTesting(nullptr);
-    EXPECT_TRUE(outcome.boxes.empty());
+    EXPECT_EQ(relay.cuts(), c.fault == Fault::kCutDelta ? 1u : 0u);
+    EXPECT_TRUE(outcome.boxes.empty()) << (outcome.boxes.empty() ? std::string()
+                                                                 : std::string(outcome.boxes[0].text.begin(),
+                                                                               outcome.boxes[0].text.end()));
     EXPECT_TRUE(card.Read("rows.txt") == newRows);
     std::vector<uint64_t> sent;
     for (const std::string& line : server.RequestLog()) {
@@ -316,9 +333,11 @@ TEST(UpdateAgainstReferenceServer, ADeltaRebuildsTheFileOrTheWholeFileComes) {
     }
     sent.pop_back();  // the closing request
     ASSERT_EQ(sent.size(), c.requests);
-    // The first answer is the delta, far smaller than the file; the second the whole file.
+    // The first answer is the delta, far smaller than the file; the second the whole file
+    // compressed, or the whole delta again (200, from its start: a resumed one would be 206).
     EXPECT_EQ(sent[0], deltaBytes);
     EXPECT_LT(sent[0], newRows.size() / 20);
+    if (c.requests > 1) EXPECT_EQ(sent[1], c.deltaAgain ? deltaBytes : compressedBytes);
   }
 }
 

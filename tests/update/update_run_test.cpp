@@ -837,8 +837,9 @@ std::string DigestHex(const std::string& bytes) {
 }
 
 // What a file request carries for each features header of the list answer: a server that names
-// none gets today's request, one that names an encoding gets it offered, one that serves deltas
-// is told the MD5 of the card's older copy. The answer is plain each time and installed as today.
+// none gets today's request (as the updater sent it before it knew any form), one that names an encoding gets it
+// offered, one that serves deltas is told the MD5 of the card's older copy. The answer is plain each time and installed
+// as today.
 TEST(UpdateRunForms, AFileRequestCarriesOnlyWhatTheServerNamed) {
   const std::string fresh = "fresh content";
   const std::string list = ListAnswerFor({{"a.txt", fresh}});
@@ -876,6 +877,12 @@ TEST(UpdateRunForms, AFileRequestCarriesOnlyWhatTheServerNamed) {
     const std::vector<std::string> requests = responder.Requests();
     ASSERT_EQ(requests.size(), 3u);
     const std::string& get = requests[1];
+    if (c.offer == nullptr && !c.delta) {
+      // A server that names neither gets today's request, byte for byte.
+      EXPECT_EQ(get, "POST /script/get.php HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(responder.port()) +
+                         "\r\nUser-Agent: qrv-updater/1.0\r\nAccept: */*\r\nContent-Length: 3\r\n"
+                         "Content-Type: application/x-www-form-urlencoded\r\n\r\nf=0");
+    }
     const size_t body = get.find("\r\n\r\n");
     ASSERT_NE(body, std::string::npos);
     EXPECT_EQ(get.substr(body + 4), c.delta ? "f=0&" + have : std::string("f=0"));
