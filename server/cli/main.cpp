@@ -31,7 +31,7 @@ void Usage() {
       "usage: qrv-update-server serve --root DIR [--database URL] [--listen HOST:PORT]\n"
       "                               [--tls-cert FILE --tls-key FILE] [--front-address ADDRESS]...\n"
       "                               [--admin-listen HOST:PORT] [--log-format text|json] [--instance NAME]\n"
-      "                               [--log-retention-days N] [--log-quota-mb M]\n"
+      "                               [--log-retention-days N] [--log-quota-mb M] [--no-forms]\n"
       "       qrv-update-server add-device --root DIR [--database URL] SERIAL   (password on stdin)\n"
       "       qrv-update-server import-devices --root DIR [--database URL] FILE (CSV: serial,password[,group])\n"
       "       qrv-update-server set-group --root DIR [--database URL] GROUP SERIAL...\n"
@@ -84,6 +84,7 @@ struct ServeFlags {
   std::string instance;
   std::string logRetentionDays;
   std::string logQuotaMb;
+  bool noForms = false;
 };
 
 // A whole number from 0 to 10^9 for a limit flag; "" (not given) is 0.
@@ -132,6 +133,7 @@ int Serve(const std::string& root, const std::string& database, const ServeFlags
     return refuse(2, "--log-retention-days and --log-quota-mb want a whole number (0: none)");
   }
   options.logLimits.retentionDays = static_cast<int64_t>(days);
+  options.forms = !flags.noForms;
   if (tlsCert.empty() != tlsKey.empty()) {
     return refuse(2, "--tls-cert and --tls-key go together");
   }
@@ -336,6 +338,11 @@ int RunCommand(int argc, char** argv) {
                 {"--log-quota-mb", &serve.logQuotaMb, "a number of MB"}};
   bool serveFlags = false;
   for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--no-forms") {
+      serve.noForms = true;
+      serveFlags = true;
+      continue;
+    }
     auto flag = std::find_if(std::begin(valued), std::end(valued), [&](const auto& v) { return args[i] == v.name; });
     if (flag == std::end(valued)) {
       rest.push_back(args[i]);

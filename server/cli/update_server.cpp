@@ -117,6 +117,7 @@ bool UpdateServer::Impl::Prepare(std::string* error) {
   api.frontAddresses = options.limits.frontAddresses;
   api.loginBudget = options.loginBudget;
   metrics.DeclareEndpoints(DeviceEndpoints());
+  api.forms = options.forms;
   handlers = std::make_unique<Handlers>(api, *store, devices, *sessions, releases, *objects, metrics);
   console = std::make_unique<Console>(*store, devices, options.root, options.UsesTls());
   adminSite = std::make_unique<AdminSite>(AdminSite{*store, options.root, metrics, *console, options.UsesTls()});

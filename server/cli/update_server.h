@@ -34,6 +34,9 @@ struct ServerOptions {
   // connection is TLS 1.2 or 1.3, and the URLs the answers name are https ones.
   std::string tlsCertificatePem;
   std::string tlsKeyPem;
+  // Off: the list names no form and every file goes plain, as before forms were kept (for a front
+  // that cannot vary its cache by Accept-Encoding, or to measure what they save).
+  bool forms = true;
   bool UsesTls() const { return !tlsCertificatePem.empty(); }
 };
 

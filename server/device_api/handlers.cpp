@@ -293,7 +293,7 @@ Reply Handlers::OnUpdate(const Request& request) {
   // The updater then sends its resume point as the form field "from" and its run's outcome to
   // report.php, offers zstd on file requests and names the content it holds (have=<md5>); one that
   // knows none of them ignores the header.
-  reply.headers.emplace_back("X-Qrv-Features", "resume, outcome, zstd, delta");
+  reply.headers.emplace_back("X-Qrv-Features", options.forms ? "resume, outcome, zstd, delta" : "resume, outcome");
   return reply;
 }
 
@@ -400,6 +400,9 @@ Reply Handlers::ServeObject(const Request& request, const ServedRelease& release
     reply.fileSize = stored->size;
     return true;
   };
+  if (!options.forms) {
+    return reply;
+  }
   auto have = form.find("have");
   if (have != form.end() && IsMd5Hex(have->second) && have->second != ToHex(file.md5.data(), file.md5.size()) &&
       use(objects.OpenForm(file.object, DeltaForm(have->second)))) {

@@ -33,6 +33,7 @@ struct DeviceApiOptions {
   // Fronts whose X-Real-IP names the device's address.
   std::vector<std::string> frontAddresses;
   LoginBudget loginBudget;
+  bool forms = true;  // the stored forms are named and sent
 };
 
 class Handlers {

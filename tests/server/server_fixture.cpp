@@ -112,6 +112,7 @@ RunningServer::RunningServer(const fs::path& root, ServerOptions options)
         fixed.database = options.database;
         fixed.logLimits = options.logLimits;
         fixed.loginBudget = options.loginBudget;
+        fixed.forms = options.forms;
         return fixed;
       }()) {
   std::string error;

@@ -229,5 +229,27 @@ TEST_F(StoredForms, AnUnreadableFormFallsBackToThePlainAnswer) {
   EXPECT_NE(log.Text().find(".zst is no file"), std::string::npos) << log.Text();
 }
 
+// Served with forms off, the list names no form and every request, whatever it offers or
+// names, gets the plain answer.
+TEST_F(StoredForms, WithFormsOffEveryAnswerIsPlain) {
+  ServerOptions options;
+  options.forms = false;
+  RunningServer server(repo.Root(), options);
+  Device device(server, "12345", "secret");
+  auto list = device.Login();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->get_header_value("X-Qrv-Features"), "resume, outcome");
+  const std::string haveOld = "&have=" + Hex(Md5(first.at("rows.txt")));
+  for (const std::string& fields : {std::string("f=1"), "f=1" + haveOld}) {
+    SCOPED_TRACE(fields);
+    auto answer = device.Form("/script/get.php", fields, {{"Accept-Encoding", "zstd"}});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->get_header_value("Content-Encoding"), "");
+    EXPECT_EQ(answer->get_header_value("X-Qrv-Delta"), "");
+    EXPECT_EQ(answer->body, "BF" + second.at("rows.txt"));
+  }
+}
+
 }  // namespace
 }  // namespace qrv::server::test
