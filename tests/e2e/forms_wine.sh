@@ -40,10 +40,11 @@ plain_bytes=$(($(stat -c %s "$repo/r2/rows.txt") + 2))
 e2e_serve "$repo" server
 server_port=${address##*:}
 
-# nginx before the server, dropping the updater's Accept-Encoding on the way.
-nginx_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# nginx before the server, dropping the updater's Accept-Encoding on the way; its pid file is its
+# word that it holds the port.
+nginx_ready() { [ -s "$work/nginx/nginx.pid" ]; }
 mkdir -p "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<EOF
+cat >"$work/nginx/template" <<EOF
 worker_processes 1;
 user root;
 error_log $work/nginx/error.log;
@@ -57,7 +58,7 @@ http {
   uwsgi_temp_path $work/nginx/uwsgi;
   scgi_temp_path $work/nginx/scgi;
   server {
-    listen 127.0.0.1:$nginx_port;
+    listen 127.0.0.1:@PORT@;
     location / {
       proxy_pass http://127.0.0.1:$server_port;
       proxy_http_version 1.1;
@@ -67,8 +68,8 @@ http {
   }
 }
 EOF
-e2e_spawn nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;'
-for _ in $(seq 1 100); do (echo >"/dev/tcp/127.0.0.1/$nginx_port") 2>/dev/null && break; sleep 0.1; done
+e2e_start_on_free_port nginx nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;'
+nginx_port=$port
 
 # Past the list answer and into the delta's answer, whichever connection carries it.
 e2e_spawn "$relay_bin" "$server_port" 1000 once >"$work/relay.out" 2>&1
@@ -114,7 +115,10 @@ check "release 1's copy on the card: the delta came ($sent, stored $delta_bytes)
 
 read -r status sent <<<"$(run old "$relay_port")"
 check "a delta cut once: exit status 0, the rows rebuilt" test "$status" = 0 -a -n "$(rows_ok && echo y)"
-check "a delta cut once: the whole delta twice, from its start ($sent)" test "$sent" = "$delta_bytes $delta_bytes"
+# The cut answer is logged with what the relay took of it; the second is the whole delta again.
+read -r first second rest <<<"$sent"
+check "a delta cut once: asked again from its start, the whole delta ($sent)" \
+  test -z "$rest" -a "${first:-0}" -le "$delta_bytes" -a "${second:-}" = "$delta_bytes"
 
 # Damaged on the server: the rebuild's checksum refuses it, and the whole file follows.
 python3 - "$delta" <<'EOF'

@@ -335,7 +335,12 @@ TEST(UpdateAgainstReferenceServer, ADeltaRebuildsTheFileOrTheWholeFileComes) {
     ASSERT_EQ(sent.size(), c.requests);
     // The first answer is the delta, far smaller than the file; the second the whole file
     // compressed, or the whole delta again (200, from its start: a resumed one would be 206).
-    EXPECT_EQ(sent[0], deltaBytes);
+    // A cut answer is logged with what the relay took of it.
+    if (c.fault == Fault::kCutDelta) {
+      EXPECT_LE(sent[0], deltaBytes);
+    } else {
+      EXPECT_EQ(sent[0], deltaBytes);
+    }
     EXPECT_LT(sent[0], newRows.size() / 20);
     if (c.requests > 1) EXPECT_EQ(sent[1], c.deltaAgain ? deltaBytes : compressedBytes);
   }
