@@ -12,7 +12,7 @@ packages=(
   g++-mingw-w64-x86-64-posix mingw-w64-tools
   wine wine64 xvfb xdotool x11-utils imagemagick
   fonts-noto-cjk fonts-dejavu-core fonts-wine locales
-  osslsigncode openssl tinyproxy squid nlohmann-json3-dev
+  osslsigncode openssl tinyproxy squid nlohmann-json3-dev rsync
   xz-utils ca-certificates jq
   groff-base ghostscript
   chromium
