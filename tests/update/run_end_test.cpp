@@ -333,8 +333,8 @@ TEST(RunEndReport, OnlyAServerThatAsksGetsTheReportAndNothingElseChanges) {
   } kHeaders[] = {
       {"", false},
       {"X-Qrv-Features: resume\r\n", false},
-      {"X-Qrv-Features: outcomes, gzip\r\n", false},
-      {"x-qrv-features: gzip , OUTCOME\r\n", true},
+      {"X-Qrv-Features: outcomes, frames\r\n", false},
+      {"x-qrv-features: frames , OUTCOME\r\n", true},
   };
   for (const auto& s : kScenarios) {
     // One responder for every variant, so each request names the same host and port.

@@ -850,7 +850,7 @@ TEST(UpdateRunForms, AFileRequestCarriesOnlyWhatTheServerNamed) {
     bool delta;
   } kCases[] = {
       {nullptr, nullptr, false},
-      {"outcome", nullptr, false},
+      {"resume, frames", nullptr, false},
       {"zstd", "zstd", false},
       {"GZIP", "gzip", false},
       {"gzip, zstd", "zstd, gzip", false},
