@@ -49,11 +49,12 @@ wait_listening() {
   echo "$port"
 }
 
-# serve NAME [CERT]: a server of the repository, with TLS when CERT names a certificate.
+# serve NAME [CERT [FLAG]]: a server of the repository, with TLS when CERT names a certificate.
 serve() {
   local name=$1 tls=()
   [ $# -gt 1 ] && tls=(--tls-cert "$certs/$2.pem" --tls-key "$certs/$2.key")
-  e2e_spawn "$server_bin" serve --root "$repo" --listen 127.0.0.1:0 "${tls[@]}" >"$work/$name.out" 2>"$work/$name.err"
+  e2e_spawn "$server_bin" serve --root "$repo" --listen 127.0.0.1:0 "${tls[@]}" ${3:+"$3"} >"$work/$name.out" \
+    2>"$work/$name.err"
 }
 
 serve good good
@@ -61,8 +62,11 @@ serve unknown-ca unknown-ca
 serve wrong-host wrong-host
 serve expired expired
 serve plain
+# The file the cut falls in goes plain from this one: compressed, its 300000 bytes would cross
+# the relay whole before the cut.
+serve cut-target good --no-forms
 good=$(wait_listening good)
-e2e_spawn "$relay_bin" "$good" 150000 >"$work/cut.out" 2>"$work/cut.err"
+e2e_spawn "$relay_bin" "$(wait_listening cut-target)" 150000 >"$work/cut.out" 2>"$work/cut.err"
 
 # tinyproxy on a free port; with other programs taking ports meanwhile, the one picked may be gone
 # by the time it binds, so it is started until it answers there. Its log names the CONNECTs.

@@ -11,8 +11,8 @@
 #   e2e_free_port                a loopback port nothing answered on a moment ago
 #   e2e_start_on_free_port <name> <command>...  a server on such a port, tried again on another when
 #                                the port was taken meanwhile (sets port; see the function)
-#   e2e_serve <repo> <name>      the reference server on a free port (sets address); its answers'
-#                                log is $work/<name>.err
+#   e2e_serve <repo> <name> [flag...]  the reference server on a free port (sets address); its
+#                                answers' log is $work/<name>.err
 #   e2e_on_exit <function>       one more step of the cleanup (it runs first)
 #   e2e_batch_status <card> <server>  "q:\qrv-i.exe b" from the card mapped to q: against the server,
 #                                each message box acknowledged as it comes; prints the exit status
@@ -110,7 +110,8 @@ e2e_on_exit() {
 
 e2e_serve() {
   local repo=$1 name=$2
-  e2e_spawn "$linux_build/server/qrv-update-server" serve --root "$repo" --listen 127.0.0.1:0 \
+  shift 2
+  e2e_spawn "$linux_build/server/qrv-update-server" serve --root "$repo" --listen 127.0.0.1:0 "$@" \
     >"$work/$name.out" 2>"$work/$name.err"
   address=""
   for _ in $(seq 1 100); do

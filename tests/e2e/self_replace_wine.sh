@@ -85,7 +85,8 @@ new_case() {
 
 # start_server: serves $repo on a free port; sets server_pid, address and log (one line a request).
 start_server() {
-  e2e_serve "$repo" "server-$case_name"
+  # Plain answers, so each answer's bytes name the file it carried.
+  e2e_serve "$repo" "server-$case_name" --no-forms
   server_pid=$e2e_pid
   log="$work/server-$case_name.err"
 }
