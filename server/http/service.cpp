@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/form.h"
+#include "http/connection_info.h"
 #include "http/range.h"
 
 namespace qrv::server {
@@ -61,21 +62,6 @@ void CloseFileSlice(void* cls) {
   auto* slice = static_cast<FileSlice*>(cls);
   ::close(slice->fd);
   delete slice;
-}
-
-std::string ClientAddress(MHD_Connection* connection) {
-  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-  if (!info || !info->client_addr) {
-    return "?";
-  }
-  char text[INET6_ADDRSTRLEN] = "?";
-  const sockaddr* address = info->client_addr;
-  if (address->sa_family == AF_INET) {
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
-  } else if (address->sa_family == AF_INET6) {
-    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
-  }
-  return text;
 }
 
 void LibraryLog(void*, const char* format, va_list args) {
@@ -148,11 +134,6 @@ std::optional<uint64_t> StreamPosition(int fd) {
   return *acked + static_cast<uint64_t>(std::max(0, queued));
 }
 
-int ConnectionFd(MHD_Connection* connection) {
-  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-  return info ? info->connect_fd : -1;
-}
-
 // About the head the library writes before a body: status line, headers, Date and length.
 uint64_t HeadBytes(const Reply& reply, uint64_t length) {
   uint64_t bytes = 17 + 37 + 18 + std::to_string(length).size() + 2 + 16 + reply.contentType.size();
@@ -163,6 +144,26 @@ uint64_t HeadBytes(const Reply& reply, uint64_t length) {
 }
 
 }  // namespace
+
+std::string ClientAddress(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (!info || !info->client_addr) {
+    return "?";
+  }
+  char text[INET6_ADDRSTRLEN] = "?";
+  const sockaddr* address = info->client_addr;
+  if (address->sa_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+  } else if (address->sa_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+int ConnectionFd(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  return info ? info->connect_fd : -1;
+}
 
 MultipartReader::~MultipartReader() {
   if (post_) {
@@ -380,125 +381,6 @@ bool HttpService::Start(int listenFd, ServiceConfig config, Opener open) {
     return false;
   }
   return true;
-}
-
-void HttpService::Opened(MHD_Connection* connection) {
-  Link link;
-  link.fd = ConnectionFd(connection);
-  link.address = ClientAddress(connection);
-  link.waitingSince = Clock::now();
-  std::lock_guard<std::mutex> lock(linksMutex_);
-  // Counted here rather than by the library so that a trusted front, which carries many
-  // devices on connections of its own address, can be let past the bound.
-  const auto& exempt = config_.exemptAddresses;
-  if (config_.maxConnectionsPerAddress > 0 && std::find(exempt.begin(), exempt.end(), link.address) == exempt.end() &&
-      ++perAddress_[link.address] > config_.maxConnectionsPerAddress && link.fd >= 0) {
-    Cut(link);
-  }
-  links_[connection] = link;
-}
-
-void HttpService::Closed(MHD_Connection* connection) {
-  std::lock_guard<std::mutex> lock(linksMutex_);
-  auto link = links_.find(connection);
-  if (link == links_.end()) {
-    return;
-  }
-  auto count = perAddress_.find(link->second.address);
-  if (count != perAddress_.end() && --count->second == 0) {
-    perAddress_.erase(count);
-  }
-  links_.erase(link);
-}
-
-void HttpService::RequestStarted(MHD_Connection* connection) {
-  std::lock_guard<std::mutex> lock(linksMutex_);
-  auto link = links_.find(connection);
-  if (link != links_.end()) {
-    link->second.inRequest = true;
-    link->second.bodyBytes = 0;
-    link->second.windowBytes = 0;
-    link->second.windowStart = Clock::now();
-  }
-}
-
-void HttpService::BodyArrived(MHD_Connection* connection, size_t bytes) {
-  std::lock_guard<std::mutex> lock(linksMutex_);
-  auto link = links_.find(connection);
-  if (link != links_.end()) {
-    link->second.bodyBytes += bytes;
-  }
-}
-
-void HttpService::RequestComplete(MHD_Connection* connection) {
-  std::lock_guard<std::mutex> lock(linksMutex_);
-  auto link = links_.find(connection);
-  if (link != links_.end()) {
-    link->second.complete = true;
-  }
-}
-
-void HttpService::RequestEnded(MHD_Connection* connection) {
-  std::lock_guard<std::mutex> lock(linksMutex_);
-  auto link = links_.find(connection);
-  if (link == links_.end()) {
-    return;
-  }
-  link->second.inRequest = false;
-  link->second.complete = false;
-  link->second.waitingSince = Clock::now();
-  // A client that has closed its side sends no further request; ending the connection now
-  // frees it at once instead of at the header deadline.
-  if (link->second.fd >= 0 && PeerEnded(link->second.fd)) {
-    Cut(link->second);
-  }
-}
-
-bool HttpService::PeerEnded(int fd) {
-  char byte;
-  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-}
-
-// Shutting the socket down lets the library close the connection as it does any that the peer ended.
-void HttpService::Cut(Link& link) {
-  ::shutdown(link.fd, SHUT_RDWR);
-  link.fd = -1;
-}
-
-// The library's time-out counts silence only, so a client sending a byte now and then would hold
-// its connection for ever: a request's headers get a deadline, and its body a floor rate. And the
-// library may miss a client's end of stream that came with its last bytes, so a request the
-// client can no longer finish is looked for here too; seen at two sweeps in a row, so that a
-// request whose last bytes have just been read is not taken for one.
-void HttpService::Sweep() {
-  if (draining_.load()) {
-    return;
-  }
-  auto now = Clock::now();
-  auto deadline = std::chrono::seconds(config_.headerDeadlineSeconds);
-  auto window = std::chrono::seconds(config_.bodyWindowSeconds);
-  uint64_t floor = uint64_t{config_.bodyFloorBytesPerSecond} * config_.bodyWindowSeconds;
-  std::lock_guard<std::mutex> lock(linksMutex_);
-  for (auto& [connection, link] : links_) {
-    if (link.fd < 0 || link.complete) {
-      continue;
-    }
-    bool ended = PeerEnded(link.fd);
-    if (ended && link.ended) {
-      Cut(link);
-      continue;
-    }
-    link.ended = ended;
-    if (!link.inRequest && config_.headerDeadlineSeconds > 0 && now - link.waitingSince > deadline) {
-      Cut(link);
-    } else if (link.inRequest && floor > 0 && now - link.windowStart >= window) {
-      if (link.bodyBytes - link.windowBytes < floor) {
-        Cut(link);
-      }
-      link.windowStart = now;
-      link.windowBytes = link.bodyBytes;
-    }
-  }
 }
 
 void HttpService::Drain() {
