@@ -161,9 +161,7 @@ std::string Bytes(uint64_t bytes) {
 
 Reply StoreFailed(const std::string& cause) {
   LogLine("console: the database failed: " + cause);
-  Reply reply = Plain(503, "The database does not answer; try again in a moment.\n");
-  reply.headers.emplace_back("Retry-After", "5");
-  return reply;
+  return RetryLater(Plain(503, "The database does not answer; try again in a moment.\n"));
 }
 
 std::optional<int64_t> ParseId(const std::string& text) {

@@ -161,9 +161,7 @@ Reply Handlers::Unavailable(const Request& request, Failure failure, const std::
   LogLine(std::string("unavailable") + who + ": the " + (failure == Failure::kDatabase ? "database" : "shared folder") +
           " failed: " + cause);
   // Neither a login refusal nor anything the updater could take for a list or a file.
-  Reply reply = TextReply(503, "Error: temporarily unavailable");
-  reply.headers.emplace_back("Retry-After", std::to_string(kRetryAfterSeconds));
-  return reply;
+  return RetryLater(TextReply(503, "Error: temporarily unavailable"));
 }
 
 void Handlers::Note(const Wrote& wrote, const std::string& what) {
@@ -214,9 +212,8 @@ Reply Handlers::DeviceForm(const Request& request, std::map<std::string, std::st
   int64_t now = NowMs();
   if (int64_t waitMs = throttle_.WaitMs(request.client, now); waitMs > 0) {
     request.notes.login = "throttled";
-    Reply busy = TextReply(503, "Error: too many refused logins from this address, try again later");
-    busy.headers.emplace_back("Retry-After", std::to_string((waitMs + 999) / 1000));
-    return busy;
+    return RetryLater(TextReply(503, "Error: too many refused logins from this address, try again later"),
+                      (waitMs + 999) / 1000);
   }
   std::string why;
   LoginCheck login = devices.Check(serial, (*form)["pwd"], &why);

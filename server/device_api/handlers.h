@@ -19,8 +19,6 @@
 namespace qrv::server {
 
 constexpr size_t kMaxFormBytes = 64 * 1024;
-// What a device is told to wait before it tries again when the database or the shared folder failed.
-constexpr int kRetryAfterSeconds = 5;
 
 struct DeviceApiOptions {
   std::filesystem::path root;  // the repository: client/, manuals/, objects/, logs/

@@ -29,4 +29,13 @@ inline Reply TextReply(int status, std::string text) {
   return reply;
 }
 
+// What a client is told to wait before it tries again when the database or the shared folder failed.
+constexpr int kRetryAfterSeconds = 5;
+
+// `reply` (a 503) with the wait the client is told before it tries again.
+inline Reply RetryLater(Reply reply, int64_t seconds = kRetryAfterSeconds) {
+  reply.headers.emplace_back("Retry-After", std::to_string(seconds));
+  return reply;
+}
+
 }  // namespace qrv::server
