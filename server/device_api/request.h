@@ -23,6 +23,9 @@ enum class Route { kNone, kUpdate, kGet, kLogSetDir, kLogUpload, kManual, kRepor
 // The script or folder a method and path name; `name` gets the file asked for below a folder.
 Route FindRoute(std::string_view method, std::string_view url, std::string* name);
 
+// A form field or file line as a non-negative decimal of at most 9 digits, spaces and line ends around it.
+std::optional<long> ParseNumber(std::string_view text);
+
 // The upload being received: the "file" part goes straight into a temporary file.
 struct Upload : MultipartReader::Sink {
   FolderHandle deviceLogs;
