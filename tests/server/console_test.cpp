@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <sys/wait.h>
 
 #include "admin/console.h"
 #include "console_fixture.h"
@@ -219,13 +218,10 @@ TEST_P(ConsoleTest, ADisabledDeviceCannotLogInUntilEnabled) {
 
 // The command takes the password from standard input only, never from its arguments.
 TEST_P(ConsoleTest, SetAdminPasswordReadsStandardInput) {
-  std::string command = std::string(QRV_SERVER_PROGRAM) + " set-admin-password --root " + repo_.Root().string() +
-                        (database_.empty() ? "" : " --database " + database_);
+  std::string command =
+      "set-admin-password --root " + repo_.Root().string() + (database_.empty() ? "" : " --database " + database_);
   auto run = [](const std::string& line, const std::string& input) {
-    FILE* pipe = ::popen((line + " 2>/dev/null").c_str(), "w");
-    std::fputs(input.c_str(), pipe);
-    int status = ::pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return RunServerCommand(Words(line), input).status;
   };
   EXPECT_EQ(run(command + " a-password-in-argv", ""), 2);
   EXPECT_EQ(run(command, "short\n"), 1);

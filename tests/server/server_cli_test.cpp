@@ -2,17 +2,16 @@
 // which of the two it is and why; a flag given last without its value; a root that was missing.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "server_fixture.h"
 
 #ifdef QRV_SERVER_PROGRAM
 
@@ -20,39 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status = -1;  // -1: killed, or it did not end within 20 s
-  std::string errors;
-};
-
-// Runs the program with `args`, `input` on its standard input, standard output discarded.
-Outcome RunServer(const std::vector<std::string>& args, const fs::path& scratch, const std::string& input = "") {
-  const fs::path in = scratch / "stdin";
-  const fs::path err = scratch / "stderr";
-  std::ofstream(in, std::ios::binary) << input;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    alarm(20);
-    const int inFd = open(in.c_str(), O_RDONLY);
-    const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(inFd, STDIN_FILENO);
-    dup2(null, STDOUT_FILENO);
-    dup2(errFd, STDERR_FILENO);
-    std::vector<char*> argv{const_cast<char*>(QRV_SERVER_PROGRAM)};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(QRV_SERVER_PROGRAM, argv.data());
-    _exit(127);
-  }
-  Outcome outcome;
-  int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
-  std::ostringstream text;
-  text << std::ifstream(err, std::ios::binary).rdbuf();
-  outcome.errors = text.str();
-  return outcome;
-}
+using qrv::server::test::CommandRun;
+using qrv::server::test::RunServerCommand;
 
 // A loopback port held by this test, so the server cannot have it.
 class TakenPort {
@@ -112,7 +80,7 @@ TEST_F(ServerCommandLine, AnAddressInUseIsNamedWithItsRoleAndReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const Outcome outcome = RunServer(c.args, scratch_);
+    const CommandRun outcome = RunServerCommand(c.args);
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.errors, c.message);
   }
@@ -131,7 +99,7 @@ TEST_F(ServerCommandLine, AFlagGivenLastWithoutItsValueSaysWhatIsMissing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    const Outcome outcome = RunServer(c.args, scratch_);
+    const CommandRun outcome = RunServerCommand(c.args);
     EXPECT_EQ(outcome.status, 2);
     EXPECT_EQ(outcome.errors, c.message);
   }
@@ -141,20 +109,20 @@ TEST_F(ServerCommandLine, AFlagGivenLastWithoutItsValueSaysWhatIsMissing) {
 // The operator's first command names a root that does not exist yet: it is made, with its parents.
 TEST_F(ServerCommandLine, AMissingRootIsMadeAndSaidSo) {
   const fs::path root = scratch_ / "new" / "repo";
-  Outcome added = RunServer({"add-device", "--root", root.string(), "12345"}, scratch_, "secret\n");
+  CommandRun added = RunServerCommand({"add-device", "--root", root.string(), "12345"}, "secret\n");
   EXPECT_EQ(added.status, 0) << added.errors;
   EXPECT_EQ(added.errors, "qrv-update-server: created the root folder " + root.string() + "\ndevice 12345 added\n");
   EXPECT_TRUE(fs::exists(root / "state.db"));
 
   // Once there, it is only used.
-  Outcome again = RunServer({"add-device", "--root", root.string(), "12346"}, scratch_, "secret\n");
+  CommandRun again = RunServerCommand({"add-device", "--root", root.string(), "12346"}, "secret\n");
   EXPECT_EQ(again.status, 0) << again.errors;
   EXPECT_EQ(again.errors, "device 12346 added\n");
 
   // A root that cannot be made: its parent is a file.
   std::ofstream(scratch_ / "file") << "x";
   const fs::path blocked = scratch_ / "file" / "repo";
-  Outcome refused = RunServer({"add-device", "--root", blocked.string(), "12345"}, scratch_, "secret\n");
+  CommandRun refused = RunServerCommand({"add-device", "--root", blocked.string(), "12345"}, "secret\n");
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.errors.rfind("qrv-update-server: cannot create the root folder " + blocked.string() + ": ", 0), 0u)
       << refused.errors;

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <fstream>
 
 #include "fleet/devices.h"
+#include "support/tls_support_posix.h"
 
 namespace qrv::server::test {
 
@@ -328,6 +330,48 @@ void StderrCapture::Restore() {
   ::dup2(saved_, STDERR_FILENO);
   ::close(saved_);
   saved_ = -1;
+}
+
+CommandRun RunServerCommand(const std::vector<std::string>& args, const std::string& input) {
+  std::string pattern = (fs::temp_directory_path() / "qrv-command-XXXXXX").string();
+  CommandRun run;
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return run;
+  }
+  const fs::path scratch = pattern;
+  const fs::path in = scratch / "stdin";
+  const fs::path out = scratch / "stdout";
+  const fs::path err = scratch / "stderr";
+  std::ofstream(in, std::ios::binary) << input;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(20);
+    ::dup2(::open(in.c_str(), O_RDONLY), STDIN_FILENO);
+    ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDOUT_FILENO);
+    ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
+    std::vector<char*> argv{const_cast<char*>(QRV_SERVER_PROGRAM)};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(QRV_SERVER_PROGRAM, argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  run.out = qrv::test::ReadWholeFile(out);
+  run.errors = qrv::test::ReadWholeFile(err);
+  std::error_code ec;
+  fs::remove_all(scratch, ec);
+  return run;
+}
+
+std::vector<std::string> Words(std::string_view line) {
+  std::vector<std::string> words;
+  for (size_t start = line.find_first_not_of(' '); start != std::string_view::npos;) {
+    size_t end = line.find(' ', start);
+    words.emplace_back(line.substr(start, end - start));
+    start = end == std::string_view::npos ? end : line.find_first_not_of(' ', end);
+  }
+  return words;
 }
 
 std::string Md5(const std::string& bytes) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/found.h"
 #include "fleet/devices.h"
@@ -149,6 +150,17 @@ class StderrCapture {
   std::string path_;
   int saved_ = -1;
 };
+
+// One run of the server program as an operator runs it: `input` on its standard input, what it
+// wrote on each of its outputs, and its exit status (-1: killed, or it did not end within 20 s).
+struct CommandRun {
+  int status = -1;
+  std::string out;
+  std::string errors;
+};
+CommandRun RunServerCommand(const std::vector<std::string>& args, const std::string& input = "");
+// A command line's words, for arguments that hold no space.
+std::vector<std::string> Words(std::string_view line);
 
 std::string Md5(const std::string& bytes);
 std::string Hex(const std::string& bytes);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -425,32 +424,7 @@ TEST(CardIndex, WhatTheUpdaterCannotFetchOrCreate) {
 }
 
 // The commands as an operator runs them.
-fs::path ServerBinary() {
-  fs::path self = fs::read_symlink("/proc/self/exe");
-  return self.parent_path().parent_path() / "server" / "qrv-update-server";
-}
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-};
-
-Outcome Command(const std::string& arguments) {
-  Outcome run;
-  std::string line = ServerBinary().string() + " " + arguments + " 2>/dev/null";
-  FILE* pipe = ::popen(line.c_str(), "r");
-  if (pipe == nullptr) {
-    return run;
-  }
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-    run.out.append(buffer, n);
-  }
-  int status = ::pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
+CommandRun Command(const std::string& arguments) { return RunServerCommand(Words(arguments)); }
 
 std::string LastLine(const std::string& text) {
   std::string trimmed = text.substr(0, text.find_last_not_of('\n') + 1);
@@ -458,11 +432,11 @@ std::string LastLine(const std::string& text) {
 }
 
 TEST_F(ServerReleases, Commands) {
-  if (!fs::exists(ServerBinary())) GTEST_SKIP() << "qrv-update-server is not built";
+  if (!fs::exists(QRV_SERVER_PROGRAM)) GTEST_SKIP() << "qrv-update-server is not built";
   const std::string root = "--root " + repo.Root().string() + " ";
-  Outcome first = Command("publish " + root + Staged("one", {{"a.txt", "1"}}).string());
+  CommandRun first = Command("publish " + root + Staged("one", {{"a.txt", "1"}}).string());
   ASSERT_EQ(first.status, 0) << first.out;
-  Outcome second = Command("publish " + root + Staged("two", {{"a.txt", "22"}}).string());
+  CommandRun second = Command("publish " + root + Staged("two", {{"a.txt", "22"}}).string());
   ASSERT_EQ(second.status, 0) << second.out;
   const std::string one = LastLine(first.out);
   const std::string two = LastLine(second.out);
@@ -484,7 +458,7 @@ TEST_F(ServerReleases, Commands) {
     EXPECT_EQ(std::to_string(*repo.OpenState()->CurrentRelease()), c.current);
   }
 
-  Outcome listing = Command("releases " + root);
+  CommandRun listing = Command("releases " + root);
   ASSERT_EQ(listing.status, 0);
   std::vector<std::string> rows;
   std::istringstream lines(listing.out);
