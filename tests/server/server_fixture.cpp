@@ -105,16 +105,13 @@ RunningServer::RunningServer(const fs::path& root, ServerLimits limits) : Runnin
 
 RunningServer::RunningServer(const fs::path& root, ServerOptions options)
     : server_([&] {
-        ServerOptions fixed = Options(root, options.limits);
-        fixed.database = options.database;
-        fixed.tlsCertificatePem = options.tlsCertificatePem;
-        fixed.tlsKeyPem = options.tlsKeyPem;
-        fixed.adminHost = options.adminHost;
-        fixed.adminPort = options.adminPort;
-        fixed.database = options.database;
-        fixed.logLimits = options.logLimits;
-        fixed.loginBudget = options.loginBudget;
-        fixed.forms = options.forms;
+        // The test's options, on its root and a free loopback port.
+        ServerOptions fixed = options;
+        const ServerOptions where = Options(root, options.limits);
+        fixed.root = where.root;
+        fixed.host = where.host;
+        fixed.port = where.port;
+        fixed.threads = where.threads;
         return fixed;
       }()) {
   std::string error;
