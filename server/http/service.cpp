@@ -6,7 +6,6 @@
 #include <microhttpd.h>
 #include <sys/ioctl.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -239,7 +238,7 @@ struct ServiceCall {
   uint64_t bytes = 0;  // the answer's body, as queued
   bool answered = false;
   // Where the answer's body starts in the connection's stream, when the kernel says.
-  std::optional<uint64_t> bodyStart;
+  std::optional<uint64_t> bodyStart{};
 };
 
 struct ServiceCallbacks {
