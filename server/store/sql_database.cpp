@@ -1,11 +1,16 @@
 #include "store/sql_database.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace qrv::server::sql {
 
-int64_t Int(const std::optional<std::string>& text) { return text ? std::stoll(*text) : 0; }
+namespace {
 
+// Rows per INSERT in bulk writes: few round trips, well under either database's parameter limit.
+constexpr size_t kRowsPerInsert = 400;
+
+// "(?, ?), (?, ?)" groups for a multi-row INSERT.
 std::string Values(size_t rows, size_t columns) {
   std::string group = "(";
   for (size_t c = 0; c < columns; ++c) group += c ? ", ?" : "?";
@@ -13,6 +18,26 @@ std::string Values(size_t rows, size_t columns) {
   std::string out;
   for (size_t r = 0; r < rows; ++r) out += (r ? ", " : "") + group;
   return out;
+}
+
+}  // namespace
+
+int64_t Int(const std::optional<std::string>& text) { return text ? std::stoll(*text) : 0; }
+
+bool InsertRows(Connection& db, const std::string& head, size_t columns, size_t rows,
+                const std::function<void(size_t, std::vector<Param>*)>& row, const std::string& tail, int64_t* inserted,
+                std::string* why) {
+  if (inserted) *inserted = 0;
+  for (size_t from = 0; from < rows; from += kRowsPerInsert) {
+    size_t count = std::min(kRowsPerInsert, rows - from);
+    std::vector<Param> params;
+    params.reserve(count * columns);
+    for (size_t i = from; i < from + count; ++i) row(i, &params);
+    int64_t changes = 0;
+    if (!db.Run(head + " VALUES " + Values(count, columns) + tail, params, nullptr, &changes, why)) return false;
+    if (inserted) *inserted += changes;
+  }
+  return true;
 }
 
 int64_t WallClockMs() {

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,14 +16,16 @@
 
 namespace qrv::server::sql {
 
-// Rows per INSERT in bulk writes: few round trips, well under either database's parameter limit.
-constexpr size_t kRowsPerInsert = 400;
 // Told, at commit, of every device disabled or removed, so other instances drop what they cached.
 constexpr char kDeviceChannel[] = "qrv_device_changes";
 
 int64_t Int(const std::optional<std::string>& text);
-// "(?, ?), (?, ?)" groups for a multi-row INSERT.
-std::string Values(size_t rows, size_t columns);
+// `rows` rows of `columns` values each, several to a statement: `head` ("INSERT INTO t (a, b)"),
+// VALUES, then `tail` (an ON CONFLICT clause or ""). `row(i, params)` appends row i's values.
+// `inserted` (may be null) gets how many rows the database took.
+bool InsertRows(Connection& db, const std::string& head, size_t columns, size_t rows,
+                const std::function<void(size_t, std::vector<Param>*)>& row, const std::string& tail, int64_t* inserted,
+                std::string* why);
 int64_t WallClockMs();
 
 template <size_t N, typename T>

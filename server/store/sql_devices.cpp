@@ -13,10 +13,8 @@ namespace fs = std::filesystem;
 using sql::Connection;
 using sql::FromHex;
 using sql::Int;
-using sql::kRowsPerInsert;
 using sql::Param;
 using sql::Row;
-using sql::Values;
 
 namespace {
 
@@ -228,20 +226,16 @@ Found<std::vector<DeviceInventoryRow>> SqlDeviceRecords::Inventory(const std::st
 // `replace`: an existing device takes the new hash and is enabled; otherwise it is kept.
 bool SqlDeviceRecords::InsertDevices(Connection& db, const std::vector<DeviceRow>& devices, bool replace,
                                      std::string* why) {
-  for (size_t from = 0; from < devices.size(); from += kRowsPerInsert) {
-    size_t count = std::min(kRowsPerInsert, devices.size() - from);
-    std::vector<Param> params;
-    for (size_t i = from; i < from + count; ++i) {
-      params.insert(params.end(),
-                    {devices[i].serial, devices[i].passwordHash, devices[i].disabled, devices[i].createdMs});
-    }
-    std::string sql = "INSERT INTO devices (serial, password_hash, disabled, created_ms) VALUES " + Values(count, 4) +
-                      (replace ? " ON CONFLICT (serial) DO UPDATE SET password_hash = excluded.password_hash,"
-                                 " disabled = excluded.disabled"
-                               : " ON CONFLICT (serial) DO NOTHING");
-    if (!db.Run(sql, params, nullptr, nullptr, why)) return false;
-  }
-  return true;
+  return sql::InsertRows(
+      db, "INSERT INTO devices (serial, password_hash, disabled, created_ms)", 4, devices.size(),
+      [&](size_t i, std::vector<Param>* params) {
+        params->insert(params->end(),
+                       {devices[i].serial, devices[i].passwordHash, devices[i].disabled, devices[i].createdMs});
+      },
+      replace ? " ON CONFLICT (serial) DO UPDATE SET password_hash = excluded.password_hash,"
+                " disabled = excluded.disabled"
+              : " ON CONFLICT (serial) DO NOTHING",
+      nullptr, why);
 }
 
 }  // namespace qrv::server

@@ -9,10 +9,8 @@ namespace fs = std::filesystem;
 using sql::Connection;
 using sql::FromHex;
 using sql::Int;
-using sql::kRowsPerInsert;
 using sql::Param;
 using sql::Row;
-using sql::Values;
 
 namespace {
 
@@ -65,21 +63,17 @@ bool SqlLogIndex::IndexLogsOnce(const std::function<std::vector<LogUploadRow>()>
         }
         if (!rows.empty()) return true;
         std::vector<LogUploadRow> found = find();
-        for (size_t from = 0; from < found.size(); from += kRowsPerInsert) {
-          size_t count = std::min(kRowsPerInsert, found.size() - from);
-          std::vector<Param> params;
-          for (size_t i = from; i < from + count; ++i) {
-            const LogUploadRow& u = found[i];
-            params.insert(params.end(), {u.serial, u.path, u.bytes, u.receivedMs, u.name});
-          }
-          int64_t inserted = 0;
-          if (!db.Run("INSERT INTO log_uploads (serial, path, bytes, received_ms, name) VALUES " + Values(count, 5) +
-                          " ON CONFLICT (serial, path) DO NOTHING",
-                      params, nullptr, &inserted, why)) {
-            return false;
-          }
-          *added += static_cast<size_t>(inserted);
+        int64_t inserted = 0;
+        if (!sql::InsertRows(
+                db, "INSERT INTO log_uploads (serial, path, bytes, received_ms, name)", 5, found.size(),
+                [&](size_t i, std::vector<Param>* params) {
+                  const LogUploadRow& u = found[i];
+                  params->insert(params->end(), {u.serial, u.path, u.bytes, u.receivedMs, u.name});
+                },
+                " ON CONFLICT (serial, path) DO NOTHING", &inserted, why)) {
+          return false;
         }
+        *added = static_cast<size_t>(inserted);
         return db.Run("INSERT INTO settings (name, value) VALUES (?, ?)", {kLogsFolderIndexed, std::to_string(*added)},
                       nullptr, nullptr, why);
       },

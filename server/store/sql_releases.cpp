@@ -11,10 +11,8 @@ namespace fs = std::filesystem;
 using sql::Connection;
 using sql::FromHex;
 using sql::Int;
-using sql::kRowsPerInsert;
 using sql::Param;
 using sql::Row;
-using sql::Values;
 
 std::optional<int64_t> SqlReleaseRecords::AddRelease(const std::vector<ReleaseFile>& files, int64_t createdMs,
                                                      bool makeCurrent, std::string* error) {
@@ -41,21 +39,18 @@ std::optional<int64_t> SqlReleaseRecords::AddRelease(const std::vector<ReleaseFi
           return false;
         }
         id = Int(rows[0][0]);
-        for (size_t from = 0; from < sorted.size(); from += kRowsPerInsert) {
-          size_t count = std::min(kRowsPerInsert, sorted.size() - from);
-          std::vector<Param> params;
-          for (size_t i = from; i < from + count; ++i) {
-            const ReleaseFile& f = *sorted[i];
-            params.insert(params.end(), {id, static_cast<int64_t>(i), f.name, f.size, ToHex(f.md5.data(), f.md5.size()),
-                                         ToHex(reinterpret_cast<const unsigned char*>(f.stamp.data()), f.stamp.size()),
-                                         f.manifestCheck, f.object});
-          }
-          if (!db.Run("INSERT INTO release_files (release_id, position, name, size, md5, stamp, manifest_check,"
-                      " object) VALUES " +
-                          Values(count, 8),
-                      params, nullptr, nullptr, why)) {
-            return false;
-          }
+        if (!sql::InsertRows(
+                db, "INSERT INTO release_files (release_id, position, name, size, md5, stamp, manifest_check, object)",
+                8, sorted.size(),
+                [&](size_t i, std::vector<Param>* params) {
+                  const ReleaseFile& f = *sorted[i];
+                  params->insert(params->end(),
+                                 {id, static_cast<int64_t>(i), f.name, f.size, ToHex(f.md5.data(), f.md5.size()),
+                                  ToHex(reinterpret_cast<const unsigned char*>(f.stamp.data()), f.stamp.size()),
+                                  f.manifestCheck, f.object});
+                },
+                "", nullptr, why)) {
+          return false;
         }
         int64_t changed = 0;
         return !makeCurrent || (SetCurrent(db, id, &changed, why) && changed > 0);

@@ -8,10 +8,8 @@ namespace qrv::server {
 
 using sql::Connection;
 using sql::Int;
-using sql::kRowsPerInsert;
 using sql::Param;
 using sql::Row;
-using sql::Values;
 
 namespace {
 
@@ -200,18 +198,12 @@ std::optional<int64_t> SqlRolloutRecords::StartRollout(const RolloutRow& rollout
           return false;
         }
         id = Int(rows[0][0]);
-        for (size_t from = 0; from < serials.size(); from += kRowsPerInsert) {
-          size_t count = std::min(kRowsPerInsert, serials.size() - from);
-          std::vector<Param> params;
-          for (size_t i = from; i < from + count; ++i) {
-            params.insert(params.end(), {*id, serials[i], waveOf(serials[i], *id)});
-          }
-          if (!db.Run("INSERT INTO rollout_devices (rollout_id, serial, wave) VALUES " + Values(count, 3), params,
-                      nullptr, nullptr, why)) {
-            return false;
-          }
-        }
-        return true;
+        return sql::InsertRows(
+            db, "INSERT INTO rollout_devices (rollout_id, serial, wave)", 3, serials.size(),
+            [&](size_t i, std::vector<Param>* params) {
+              params->insert(params->end(), {*id, serials[i], waveOf(serials[i], *id)});
+            },
+            "", nullptr, why);
       },
       error);
   return ok ? id : std::nullopt;

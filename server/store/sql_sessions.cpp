@@ -9,10 +9,8 @@ namespace fs = std::filesystem;
 using sql::Connection;
 using sql::FromHex;
 using sql::Int;
-using sql::kRowsPerInsert;
 using sql::Param;
 using sql::Row;
-using sql::Values;
 
 namespace {
 
