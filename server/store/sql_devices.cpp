@@ -123,37 +123,23 @@ std::optional<uint64_t> SqlDeviceRecords::ChangeGeneration() { return db_.Change
 
 // Only a registered serial gets a row, so refusals of made-up serials cost no storage.
 Wrote SqlDeviceRecords::RecordLoginSeen(const std::string& serial, int64_t nowMs) {
-  int64_t changed = 0;
-  std::string why;
-  bool ok = Write(
-      [&](Connection& db, std::string* why) {
-        return db.Run(
-            "INSERT INTO device_activity (serial, first_seen_ms, last_seen_ms)"
-            " SELECT serial, ?, ? FROM devices WHERE serial = ?"
-            " ON CONFLICT (serial) DO UPDATE SET" +
-                std::string(kFirstSeenKept) +
-                ", last_seen_ms = excluded.last_seen_ms,"
-                " refused_since_login = 0",
-            {nowMs, nowMs, serial}, nullptr, &changed, why);
-      },
-      &why);
-  return Outcome(ok, changed, why);
+  return Change(
+      "INSERT INTO device_activity (serial, first_seen_ms, last_seen_ms)"
+      " SELECT serial, ?, ? FROM devices WHERE serial = ?"
+      " ON CONFLICT (serial) DO UPDATE SET" +
+          std::string(kFirstSeenKept) +
+          ", last_seen_ms = excluded.last_seen_ms,"
+          " refused_since_login = 0",
+      {nowMs, nowMs, serial});
 }
 
 Wrote SqlDeviceRecords::RecordLoginRefused(const std::string& serial, int64_t nowMs) {
-  int64_t changed = 0;
-  std::string why;
-  bool ok = Write(
-      [&](Connection& db, std::string* why) {
-        return db.Run(
-            "INSERT INTO device_activity (serial, last_refused_ms, refused_since_login)"
-            " SELECT serial, ?, 1 FROM devices WHERE serial = ?"
-            " ON CONFLICT (serial) DO UPDATE SET last_refused_ms = excluded.last_refused_ms,"
-            " refused_since_login = device_activity.refused_since_login + 1",
-            {nowMs, serial}, nullptr, &changed, why);
-      },
-      &why);
-  return Outcome(ok, changed, why);
+  return Change(
+      "INSERT INTO device_activity (serial, last_refused_ms, refused_since_login)"
+      " SELECT serial, ?, 1 FROM devices WHERE serial = ?"
+      " ON CONFLICT (serial) DO UPDATE SET last_refused_ms = excluded.last_refused_ms,"
+      " refused_since_login = device_activity.refused_since_login + 1",
+      {nowMs, serial});
 }
 
 Found<std::vector<DeviceInventoryRow>> SqlDeviceRecords::ListDeviceInventory(const InventoryFilter& filter) {

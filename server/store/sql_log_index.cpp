@@ -41,14 +41,7 @@ Found<LogUploadRow> SqlLogIndex::FindLogUpload(const std::string& serial, const 
 }
 
 Wrote SqlLogIndex::RemoveLogUpload(const std::string& serial, const std::string& path) {
-  int64_t removed = 0;
-  std::string error;
-  bool ok = Write(
-      [&](Connection& db, std::string* why) {
-        return db.Run("DELETE FROM log_uploads WHERE serial = ? AND path = ?", {serial, path}, nullptr, &removed, why);
-      },
-      &error);
-  return Outcome(ok, removed, error);
+  return Change("DELETE FROM log_uploads WHERE serial = ? AND path = ?", {serial, path});
 }
 
 bool SqlLogIndex::IndexLogsOnce(const std::function<std::vector<LogUploadRow>()>& find, size_t* added,

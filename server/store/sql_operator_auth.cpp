@@ -61,14 +61,7 @@ Found<std::string> SqlOperatorAuth::FindAdminSession(const std::string& tokenHas
 }
 
 Wrote SqlOperatorAuth::EndAdminSession(const std::string& tokenHash) {
-  int64_t ended = 0;
-  std::string error;
-  bool ok = Write(
-      [&](Connection& db, std::string* why) {
-        return db.Run("DELETE FROM admin_sessions WHERE token_hash = ?", {tokenHash}, nullptr, &ended, why);
-      },
-      &error);
-  return Outcome(ok, ended, error);
+  return Change("DELETE FROM admin_sessions WHERE token_hash = ?", {tokenHash});
 }
 
 }  // namespace qrv::server

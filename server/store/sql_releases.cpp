@@ -53,7 +53,7 @@ std::optional<int64_t> SqlReleaseRecords::AddRelease(const std::vector<ReleaseFi
           return false;
         }
         int64_t changed = 0;
-        return !makeCurrent || (SetCurrent(db, id, &changed, why) && changed > 0);
+        return !makeCurrent || (db.Run(kSetCurrent, {id}, nullptr, &changed, why) && changed > 0);
       },
       error);
   if (!ok) return std::nullopt;
@@ -93,12 +93,7 @@ Found<int64_t> SqlReleaseRecords::CurrentRelease() {
   return Found<int64_t>::Of(Int(rows[0][0]));
 }
 
-Wrote SqlReleaseRecords::MakeCurrent(int64_t id) {
-  int64_t changed = 0;
-  std::string why;
-  bool ok = Write([&](Connection& db, std::string* error) { return SetCurrent(db, id, &changed, error); }, &why);
-  return Outcome(ok, changed, why);
-}
+Wrote SqlReleaseRecords::MakeCurrent(int64_t id) { return Change(kSetCurrent, {id}); }
 
 Found<std::vector<ReleaseFile>> SqlReleaseRecords::ReleaseFiles(int64_t id) {
   using Files = Found<std::vector<ReleaseFile>>;
@@ -170,13 +165,6 @@ Found<std::vector<std::string>> SqlReleaseRecords::ReferencedObjects() {
   std::vector<std::string> objects;
   for (const Row& row : rows) objects.push_back(*row[0]);
   return Found<std::vector<std::string>>::Of(std::move(objects));
-}
-
-bool SqlReleaseRecords::SetCurrent(Connection& db, int64_t id, int64_t* changed, std::string* why) {
-  return db.Run(
-      "INSERT INTO current_release (slot, release_id) SELECT 1, id FROM releases WHERE id = ?"
-      " ON CONFLICT (slot) DO UPDATE SET release_id = excluded.release_id",
-      {id}, nullptr, changed, why);
 }
 
 }  // namespace qrv::server

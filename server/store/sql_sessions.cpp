@@ -81,15 +81,7 @@ Found<SessionRow> SqlSessionRecords::FindSession(const std::string& tokenHash, i
 }
 
 Wrote SqlSessionRecords::SetSessionLogDir(const std::string& tokenHash, const std::string& dir, bool refused) {
-  int64_t changed = 0;
-  std::string error;
-  bool ok = Write(
-      [&](Connection& db, std::string* why) {
-        return db.Run("UPDATE sessions SET log_dir = ?, log_dir_refused = ? WHERE token_hash = ?",
-                      {dir, refused, tokenHash}, nullptr, &changed, why);
-      },
-      &error);
-  return Outcome(ok, changed, error);
+  return Change("UPDATE sessions SET log_dir = ?, log_dir_refused = ? WHERE token_hash = ?", {dir, refused, tokenHash});
 }
 
 Wrote SqlSessionRecords::EndSession(const std::string& tokenHash, uint32_t files, int64_t nowMs) {

@@ -37,6 +37,15 @@ class SqlConcern {
   bool Write(Body body, std::string* error) {
     return db_.Write(body, error);
   }
+  // One statement in a transaction of its own.
+  Wrote Change(const std::string& statement, const std::vector<sql::Param>& params) {
+    int64_t changed = 0;
+    std::string error;
+    bool ok =
+        Write([&](sql::Connection& db, std::string* why) { return db.Run(statement, params, nullptr, &changed, why); },
+              &error);
+    return Outcome(ok, changed, error);
+  }
   void BumpGeneration() { db_.BumpGeneration(); }
   static bool NotifyDeviceChange(sql::Connection& db, const std::string& serial, std::string* why) {
     return sql::Database::NotifyDeviceChange(db, serial, why);
@@ -95,8 +104,10 @@ class SqlReleaseRecords : public virtual ReleaseRecords, protected SqlConcern {
   Found<std::vector<std::string>> ReferencedObjects() override;
 
  private:
-  // `changed`: 0 when no release has that id.
-  static bool SetCurrent(sql::Connection& db, int64_t id, int64_t* changed, std::string* why);
+  // Changes no row when no release has the id given.
+  static constexpr char kSetCurrent[] =
+      "INSERT INTO current_release (slot, release_id) SELECT 1, id FROM releases WHERE id = ?"
+      " ON CONFLICT (slot) DO UPDATE SET release_id = excluded.release_id";
 };
 
 class SqlSessionRecords : public virtual SessionRecords, protected SqlConcern {
