@@ -77,6 +77,11 @@ class Descriptor {
   int fd_;
 };
 
+// Why a PublishLock just made is not held.
+std::string LockFailure(const fs::path& root) {
+  return "cannot lock " + (root / kLockFile).string() + ": " + std::strerror(errno);
+}
+
 bool SameVersion(const struct stat& a, const struct stat& b) {
   return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
          a.st_ino == b.st_ino;
@@ -373,7 +378,7 @@ PublishReport Publish(Store& store, const fs::path& root, const fs::path& tree, 
   PublishLock lock(root);
   if (!lock.Held()) {
     PublishReport report;
-    report.error = "cannot lock " + (root / kLockFile).string() + ": " + std::strerror(errno);
+    report.error = LockFailure(root);
     return report;
   }
   return PublishLocked(store, root, tree, manifestList, makeCurrent, forms);
@@ -387,7 +392,7 @@ PublishReport PublishCardIfNoRelease(Store& store, const fs::path& root) {
   PublishLock lock(root);
   if (!lock.Held()) {
     PublishReport report;
-    report.error = "cannot lock " + (root / kLockFile).string() + ": " + std::strerror(errno);
+    report.error = LockFailure(root);
     return report;
   }
   // Checked again under the lock: another instance may have published while this one waited.
@@ -407,7 +412,7 @@ PruneReport Prune(Store& store, const fs::path& root, size_t keep, std::chrono::
   PruneReport report;
   PublishLock lock(root);
   if (!lock.Held()) {
-    report.error = "cannot lock " + (root / kLockFile).string() + ": " + std::strerror(errno);
+    report.error = LockFailure(root);
     return report;
   }
   Found<std::vector<ReleaseRow>> listed = store.ListReleases();
