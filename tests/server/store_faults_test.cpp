@@ -2,7 +2,6 @@
 // few seconds) and the operator's commands run from another process under load. No device may
 // fail, no login be refused, and what a command changed is seen by the next login.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -157,14 +156,10 @@ class CommandsUnderLoad : public ::testing::TestWithParam<Backend> {
 
   // The server program's command with the root and database; its exit status, output in `output`.
   int Command(const std::string& arguments, std::string* output) {
-    std::string line = std::string(QRV_SERVER_PROGRAM) + " " + arguments + " --root " + repo_.Root().string() +
-                       (database_.empty() ? "" : " --database " + database_) + " 2>&1";
-    FILE* pipe = ::popen(line.c_str(), "r");
-    if (!pipe) return -1;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe)) *output += buffer;
-    int status = ::pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    CommandRun run = RunServerCommand(
+        Words(arguments + " --root " + repo_.Root().string() + (database_.empty() ? "" : " --database " + database_)));
+    *output += run.out + run.errors;
+    return run.status;
   }
 
   TempRepo repo_;

@@ -1,7 +1,6 @@
 // The inventory and the uploaded logs as a running server keeps them, on SQLite and on PostgreSQL:
 // what the devices did shows in `devices`, and no upload is lost but to a limit that says so.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -83,14 +82,8 @@ INSTANTIATE_TEST_SUITE_P(Backends, ServerInventory, ::testing::Values(Backend::k
 
 // The command as an operator runs it; its standard output and exit status.
 std::pair<int, std::string> DevicesCommand(const std::string& arguments) {
-  fs::path binary = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "server" / "qrv-update-server";
-  std::string out;
-  FILE* pipe = ::popen((binary.string() + " devices " + arguments + " 2>/dev/null").c_str(), "r");
-  if (pipe == nullptr) return {-1, out};
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  CommandRun run = RunServerCommand(Words("devices " + arguments));
+  return {run.status, run.out};
 }
 
 TEST_P(ServerInventory, RunsAndRefusalsShowInTheDevicesCommand) {
@@ -113,7 +106,7 @@ TEST_P(ServerInventory, RunsAndRefusalsShowInTheDevicesCommand) {
     ASSERT_EQ(silent.Fetch("1")->status, 200);
   }
   int64_t current = Got(store_->CurrentRelease());
-  std::string database = database_.empty() ? "" : " --database '" + database_ + "'";
+  std::string database = database_.empty() ? "" : " --database " + database_;
   auto [status, out] = DevicesCommand("--root " + repo.Root().string() + database + " --format json");
   ASSERT_EQ(status, 0) << out;
   ASSERT_TRUE(nlohmann::json::accept(out)) << out;

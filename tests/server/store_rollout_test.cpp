@@ -2,10 +2,8 @@
 // which release each login is listed while a rollout advances, halts or is aborted, and two
 // instances deciding at once.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <atomic>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -446,25 +444,7 @@ TEST_P(Rollouts, TwoInstancesRacingTakeEachDecisionOnce) {
 }
 
 // The operator's commands as run from a shell.
-struct Ran {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-Ran Command(const std::string& arguments, const fs::path& scratch) {
-  fs::path binary = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "server" / "qrv-update-server";
-  fs::path errors = scratch / "command.err";
-  Ran ran;
-  FILE* pipe = ::popen((binary.string() + " " + arguments + " 2>" + errors.string()).c_str(), "r");
-  if (pipe == nullptr) return ran;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) ran.out.append(buffer, n);
-  int status = ::pclose(pipe);
-  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream in(errors);
-  ran.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return ran;
-}
+CommandRun Command(const std::string& arguments) { return RunServerCommand(Words(arguments)); }
 
 TEST_P(Rollouts, CommandsStartReportAndRefuse) {
   AddDevices(4, "east");
@@ -479,14 +459,14 @@ TEST_P(Rollouts, CommandsStartReportAndRefuse) {
         Refused{"rollout start 1 --waves 100", 1}, Refused{"rollout start 2 --waves 100 --group west", 1},
         Refused{"rollout status", 1}, Refused{"rollout next", 1}, Refused{"rollout fly", 2},
         Refused{"pin-device D0 7", 1}, Refused{"set-group east nobody", 1}}) {
-    EXPECT_EQ(Command(std::string(r.args) + " " + where, repo.Root()).status, r.status) << r.args;
+    EXPECT_EQ(Command(std::string(r.args) + " " + where).status, r.status) << r.args;
   }
   // What a command did is said once, on stdout; stderr is for what went wrong.
-  Ran started = Command("rollout start 2 --waves 50,100 --group east --min-reports 9 " + where, repo.Root());
+  CommandRun started = Command("rollout start 2 --waves 50,100 --group east --min-reports 9 " + where);
   ASSERT_EQ(started.status, 0);
   EXPECT_NE(started.out.find("rollout 1 of release 2 started in 2 waves"), std::string::npos) << started.out;
-  EXPECT_EQ(started.err, "");
-  Ran status = Command("rollout status --format json " + where, repo.Root());
+  EXPECT_EQ(started.errors, "");
+  CommandRun status = Command("rollout status --format json " + where);
   ASSERT_EQ(status.status, 0);
   const std::string& json = status.out;
   ASSERT_TRUE(nlohmann::json::accept(json)) << json;
@@ -497,15 +477,15 @@ TEST_P(Rollouts, CommandsStartReportAndRefuse) {
   ASSERT_EQ(j["waves"].size(), 2u);
   EXPECT_EQ(j["waves"][0]["devices"].get<int>() + j["waves"][1]["devices"].get<int>(), 4);
   EXPECT_EQ(j["waves"][1]["started"], false);
-  EXPECT_EQ(Command("pin-device D0 1 " + where, repo.Root()).status, 0);
+  EXPECT_EQ(Command("pin-device D0 1 " + where).status, 0);
   EXPECT_EQ(store_->FindDeviceInventory("D0")->pinnedRelease, 1);
-  EXPECT_EQ(Command("set-group west D0 D1 " + where, repo.Root()).status, 0);
+  EXPECT_EQ(Command("set-group west D0 D1 " + where).status, 0);
   EXPECT_EQ(store_->FindDeviceInventory("D1")->group, "west");
-  Ran aborted = Command("rollout abort " + where, repo.Root());
+  CommandRun aborted = Command("rollout abort " + where);
   EXPECT_EQ(aborted.status, 0);
   EXPECT_EQ(aborted.out, "rollout 1 aborted: its devices are listed release 1 again\n");
-  EXPECT_EQ(aborted.err, "");
-  Ran devices = Command("devices --format json D0 " + where, repo.Root());
+  EXPECT_EQ(aborted.errors, "");
+  CommandRun devices = Command("devices --format json D0 " + where);
   ASSERT_EQ(devices.status, 0);
   nlohmann::json d = nlohmann::json::parse(devices.out);
   EXPECT_EQ(d[0]["group"], "west");
