@@ -37,30 +37,9 @@ command -v rsync >/dev/null || { echo "rsync is not installed (bash tools/setup.
 
 rm -rf "$work"
 mkdir -p "$work"
-pids=()
-stop_all() {
-  local pid
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  pids=()
-}
-trap stop_all EXIT
-
-wine_on=${QRV_BYTES_WINE:-1}
-if [ "$wine_on" = 1 ]; then
-  win=${QRV_BENCH_WIN_BUILD:-$root/build-win}
-  case "$win" in /*) ;; *) win="$root/$win" ;; esac
-  # shellcheck source=bench/wine_bench.sh
-  source "$root/bench/wine_bench.sh" "$root" "$win" "$work"
-  echo "== building qrv-i.exe in $win"
-  if wine_bench_prepare; then
-    trap 'stop_all; wine_bench_leave' EXIT
-  else
-    wine_on=0
-  fi
-fi
+# shellcheck source=bench/wan_lib.sh
+source "$root/bench/wan_lib.sh"
+wan_wine_prepare "${QRV_BYTES_WINE:-1}"
 
 # shellcheck source=bench/bytes_content.sh
 source "$root/bench/bytes_content.sh"
@@ -71,17 +50,6 @@ bytes_content_report "$content"
 bytes_content_changed "$content" >"$work/changed"
 changed_bytes=$(while read -r name; do stat -c %s "$content/r2/$name"; done <"$work/changed" | awk '{ s += $1 } END { print s }')
 changed_files=$(wc -l <"$work/changed")
-
-first_address() {
-  local found=
-  for _ in $(seq 600); do
-    found=$(sed -n 's/^listening on //p' "$1" | head -n1)
-    [ -n "$found" ] && break
-    sleep 0.1
-  done
-  [ -n "$found" ] || { echo "no address in $1" >&2; exit 1; }
-  echo "$found"
-}
 
 # elapsed START: seconds since START (a date +%s.%N).
 elapsed() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }'; }
@@ -168,11 +136,6 @@ unlink_bytes() {
   sed -n 's/^delivered //p' "$work/$1.relay" | tail -n1
 }
 
-card_matches() {
-  (cd "$content/r2" && find . -type f -print0 | sort -z | xargs -0 md5sum) >"$work/expected.md5"
-  if (cd "$1" && md5sum -c --quiet "$work/expected.md5" >/dev/null 2>&1); then echo yes; else echo NO; fi
-}
-
 # per_kind LOG FROM: the bytes of the file answers logged after line FROM, by kind.
 per_kind() {
   local index bytes
@@ -214,7 +177,7 @@ updater() {
     (cd "$card" && export QRV_UPDATE_SERVER=$url && timed "$qrvi" b)
   fi
   bytes=$(unlink_bytes "$name")
-  row "$5" "$bytes" "$(cat "$work/took")" "$(card_matches "$card")" "$(per_kind "$work/$log.log" "$from")"
+  row "$5" "$bytes" "$(cat "$work/took")" "$(card_matches "$content/r2" "$card")" "$(per_kind "$work/$log.log" "$from")"
 }
 
 updater today "$port_plain" plain native "qrv-i, today's (server --no-forms)"
@@ -245,7 +208,7 @@ rm -rf "$work/card-rsync"
 cp -a "$card1" "$work/card-rsync"
 link "$rsync_port" rsync
 timed rsync -a "rsync://${url#http://}/card/" "$work/card-rsync/"
-row "rsync -a from a daemon" "$(unlink_bytes rsync)" "$(cat "$work/took")" "$(card_matches "$work/card-rsync")"
+row "rsync -a from a daemon" "$(unlink_bytes rsync)" "$(cat "$work/took")" "$(card_matches "$content/r2" "$work/card-rsync")"
 
 # curl: the login and the changed files' requests in one process, on one connection.
 mkdir -p "$work/curl"

@@ -36,44 +36,11 @@ relay_bin=$build/bench/qrv-wan-relay
 
 rm -rf "$work"
 mkdir -p "$work"
-pids=()
-stop_all() {
-  local pid
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  pids=()
-}
-trap stop_all EXIT
-
+# shellcheck source=bench/wan_lib.sh
+source "$root/bench/wan_lib.sh"
 # The Windows program under Wine on the same links, beside a curl.exe built from its libcurl's
 # sources (QRV_WAN_WINE=0 leaves it out).
-wine_on=${QRV_WAN_WINE:-1}
-if [ "$wine_on" = 1 ]; then
-  win=${QRV_BENCH_WIN_BUILD:-$root/build-win}
-  case "$win" in /*) ;; *) win="$root/$win" ;; esac
-  # shellcheck source=bench/wine_bench.sh
-  source "$root/bench/wine_bench.sh" "$root" "$win" "$work"
-  echo "== building qrv-i.exe and curl.exe in $win"
-  if wine_bench_prepare; then
-    trap 'stop_all; wine_bench_leave' EXIT
-  else
-    wine_on=0
-  fi
-fi
-
-# first_address FILE: the address a program printed as "listening on ADDRESS".
-first_address() {
-  local found=
-  for _ in $(seq 600); do
-    found=$(sed -n 's/^listening on //p' "$1" | head -n1)
-    [ -n "$found" ] && break
-    sleep 0.1
-  done
-  [ -n "$found" ] || { echo "no address in $1" >&2; exit 1; }
-  echo "$found"
-}
+wan_wine_prepare "${QRV_WAN_WINE:-1}"
 
 repo=$work/repo
 mkdir -p "$repo/card/small" "$repo/card/large"
@@ -101,11 +68,6 @@ seconds() {
 }
 
 wan_ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 > 0 && a + 0 > 0) printf "%.2f", a / b; else print "n/a" }'; }
-
-card_matches() {
-  (cd "$repo/card" && find . -type f -print0 | sort -z | xargs -0 md5sum) >"$work/expected.md5"
-  if (cd "$1" && md5sum -c --quiet "$work/expected.md5" >/dev/null 2>&1); then echo yes; else echo NO; fi
-}
 
 for profile in "${profiles[@]}"; do
   read -r name rtt rate <<<"$profile"
@@ -156,14 +118,15 @@ for profile in "${profiles[@]}"; do
   sequential=$(awk -v f="$floor" -v n="$files" -v t="$rtt" 'BEGIN { printf "%.1f", f + n * t / 1000 }')
   echo
   echo "== $name link: $rtt ms round trip, $rate Mbit/s"
-  printf '   %-46s %8s s  (card matches the repository: %s)\n' "qrv-i b, full update" "$qrvi_s" "$(card_matches "$card")"
+  printf '   %-46s %8s s  (card matches the repository: %s)\n' "qrv-i b, full update" "$qrvi_s" \
+    "$(card_matches "$repo/card" "$card")"
   printf '   %-46s %8s s\n' "curl, the same requests on one connection" "$curl_s"
   printf '   %-46s %8s s\n' "floor: bytes / rate + 2 round trips" "$floor"
   printf '   %-46s %8s s\n' "floor, one request after the other" "$sequential"
   printf '   %-46s %8s\n' "ratio qrv-i / curl" "$(wan_ratio "$qrvi_s" "$curl_s")"
   if [ "$wine_on" = 1 ]; then
     printf '   %-46s %8s s  (card matches the repository: %s)\n' "qrv-i.exe b under Wine, full update" "$exe_s" \
-      "$(card_matches "$wcard")"
+      "$(card_matches "$repo/card" "$wcard")"
     printf '   %-46s %8s s\n' "curl.exe under Wine, one connection" "$curl_exe_s"
     printf '   %-46s %8s\n' "ratio qrv-i.exe / curl.exe" "$(wan_ratio "$exe_s" "$curl_exe_s")"
   fi
