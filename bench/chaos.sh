@@ -31,20 +31,7 @@ work=$build/chaos-work
 # shellcheck source=bench/fleet_lib.sh
 source "$root/bench/fleet_lib.sh"
 
-command -v nginx >/dev/null || { echo "nginx is missing: bash tools/setup.sh"; exit 1; }
-[ -x "$pg_bin/initdb" ] || { echo "PostgreSQL 15 is missing: bash tools/setup.sh"; exit 1; }
-[ "$devices" -le 240 ] || { echo "at most 240 devices: each takes a loopback address 127.0.0.11 on"; exit 1; }
-echo "== building in $build"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRV_SERVER_FROM_ENVIRONMENT=ON >/dev/null
-cmake --build "$build" -j4 --target qrv-update-server qrv-i qrv-fleet qrv-source-address >/dev/null
-server_bin=$build/server/qrv-update-server
-updater=$build/src/qrv-i
-fleet=$build/bench/qrv-fleet
-shim=$build/bench/libqrv-source-address.so
-
-# 100 updaters with 6 connections each, held at the front (two each) and the instances.
-want_files=$((8 * devices + 1024))
-bench_open_files "$want_files" || true
+bench_updaters_build
 
 rm -rf "$work"
 mkdir -p "$work/trees"
@@ -158,7 +145,6 @@ verdict() {
 }
 
 # --- the faults ---
-fault_at=1
 inject() {
   case "$1" in
     none) ;;

@@ -10,6 +10,10 @@
 #   elapsed                      seconds since the script started, as "N s"
 #   now / since <time>           the time as date +%s.%N / seconds since it, one decimal
 #   bench_open_files <n>         raises the open-file limit to n where it can; fails when still below
+#   bench_updaters_build         for the benches of real updaters (chaos.sh, rollout.sh): stops unless
+#                                nginx and PostgreSQL 15 are there and $devices is at most 240, builds
+#                                in $build (sets server_bin, updater, fleet, shim) and raises the
+#                                open-file limit for $devices updaters
 #   make_tree <dir>              $files random files of $kb KiB in <dir>/Data
 #   card_digest <dir>            a card or tree as one digest, pass.ini and ver.dat left out
 #   bench_pg_start <name>        PostgreSQL in /tmp/qrv-<name>-pg.*, as an unprivileged user, on a
@@ -21,7 +25,8 @@
 #   bench_start_nginx <config> <name> <upstream>...  nginx with that config in $work/<name>, one
 #                                upstream `server` line each (sets nginx_pid, nginx_port, nginx_address)
 #   bench_nginx_reasons <log> <n>  the n most frequent reasons in an nginx error log, with counts
-# The variables it reads (work, fleet, files, kb) are the caller's, those it sets are for the caller.
+# The variables it reads (root, build, work, fleet, devices, files, kb) are the caller's, those it
+# sets are for the caller.
 # shellcheck shell=bash disable=SC2034,SC2154
 
 pg_bin=/usr/lib/postgresql/15/bin
@@ -80,6 +85,21 @@ bench_open_files() {
   fi
   ulimit -Sn "$hard" 2>/dev/null || ulimit -Sn "$want" 2>/dev/null || true
   [ "$(ulimit -n)" = unlimited ] || [ "$(ulimit -n)" -ge "$want" ]
+}
+
+bench_updaters_build() {
+  command -v nginx >/dev/null || { echo "nginx is missing: bash tools/setup.sh"; exit 1; }
+  [ -x "$pg_bin/initdb" ] || { echo "PostgreSQL 15 is missing: bash tools/setup.sh"; exit 1; }
+  [ "$devices" -le 240 ] || { echo "at most 240 devices: each takes a loopback address 127.0.0.11 on"; exit 1; }
+  echo "== building in $build"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRV_SERVER_FROM_ENVIRONMENT=ON >/dev/null
+  cmake --build "$build" -j4 --target qrv-update-server qrv-i qrv-fleet qrv-source-address >/dev/null
+  server_bin=$build/server/qrv-update-server
+  updater=$build/src/qrv-i
+  fleet=$build/bench/qrv-fleet
+  shim=$build/bench/libqrv-source-address.so
+  # Each updater holds up to 6 connections, two each at the front.
+  bench_open_files $((8 * devices + 1024)) || true
 }
 
 make_tree() {

@@ -31,27 +31,14 @@ source "$root/bench/fleet_lib.sh"
 # The bad release's new file; the list names it with a backslash, the card holds it under Data/.
 bad_file=Data/c-new.bin
 
-command -v nginx >/dev/null || { echo "nginx is missing: bash tools/setup.sh"; exit 1; }
 command -v python3 >/dev/null || { echo "python3 is missing: bash tools/setup.sh"; exit 1; }
-[ -x "$pg_bin/initdb" ] || { echo "PostgreSQL 15 is missing: bash tools/setup.sh"; exit 1; }
-[ "$devices" -le 240 ] || { echo "at most 240 devices: each takes a loopback address 127.0.0.11 on"; exit 1; }
-echo "== building in $build"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRV_SERVER_FROM_ENVIRONMENT=ON >/dev/null
-cmake --build "$build" -j4 --target qrv-update-server qrv-i qrv-fleet qrv-source-address >/dev/null
-server_bin=$build/server/qrv-update-server
-updater=$build/src/qrv-i
-fleet=$build/bench/qrv-fleet
-shim=$build/bench/libqrv-source-address.so
+bench_updaters_build
 
 usage=$("$server_bin" 2>&1 || true)
 if ! grep -q -- "rollout start" <<<"$usage" || ! grep -q -- "--stage" <<<"$usage"; then
   echo "== rollouts: not available (this server has no 'rollout start' or 'publish --stage')"
   exit 0
 fi
-
-# Each updater holds up to 6 connections, two each at the front.
-want_files=$((8 * devices + 1024))
-bench_open_files "$want_files" || true
 
 rm -rf "$work"
 mkdir -p "$work/trees" "$work/repo" "$work/cards"
