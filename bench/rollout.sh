@@ -48,7 +48,7 @@ bench_on_exit stop_updaters
 
 # --- three releases: b changes five files of a and adds one, c changes five more and adds one ---
 random_file() { mkdir -p "$(dirname "$1")" && head -c $((kb * 1024)) /dev/urandom >"$1"; }
-for i in $(seq 0 $((files - 1))); do random_file "$work/trees/a/Data/$(printf 'f%04d.bin' "$i")"; done
+make_tree "$work/trees/a"
 cp -r "$work/trees/a" "$work/trees/b"
 for i in 0 1 2 3 4; do random_file "$work/trees/b/Data/$(printf 'f%04d.bin' "$i")"; done
 random_file "$work/trees/b/Data/b-new.bin"
