@@ -48,7 +48,7 @@ skip_reasons() {
 # tests ctest lists as not run are named with their reason; a skipped one is in ctest's total but
 # is no pass (a disabled one is in neither).
 count_ctest() {
-  local log=$1 name=$2 line total fails skipped reason
+  local log=$1 name=$2 line total fails not_run skipped reasons="" reason
   line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n1)
   if [ -z "$line" ]; then
     failed=$((failed + 1))
@@ -57,14 +57,16 @@ count_ctest() {
   fi
   total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
   fails=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
-  skipped=$(sed -n '/^The following tests did not run:/,/^$/p' "$log" | grep -cE '^[[:space:]]+[0-9]+ - .* \(Skipped\)$' || true)
+  not_run=$(sed -n '/^The following tests did not run:/,/^$/p' "$log")
+  skipped=$(grep -cE '^[[:space:]]+[0-9]+ - .* \(Skipped\)$' <<<"$not_run" || true)
   passed=$((passed + total - fails - skipped))
   failed=$((failed + fails))
   [ "$fails" -gt 0 ] && failures+=("$name: $fails")
   echo "    $((total - fails - skipped)) passed, $fails failed, $skipped skipped"
-  sed -n '/^The following tests did not run:/,/^$/p' "$log" | sed -nE 's/^[[:space:]]+[0-9]+ - (.*) \((.*)\)$/\1 \2/p' |
+  [ -n "$not_run" ] && reasons=$(skip_reasons "$log")
+  sed -nE 's/^[[:space:]]+[0-9]+ - (.*) \((.*)\)$/\1 \2/p' <<<"$not_run" |
     while read -r test kind; do
-      reason=$(skip_reasons "$log" | grep -F "$test: " | head -n1 | sed 's/^[^:]*: //')
+      reason=$(grep -F "$test: " <<<"$reasons" | head -n1 | sed 's/^[^:]*: //')
       echo "    not run: $test ($kind${reason:+: $reason})"
     done
 }
