@@ -43,6 +43,24 @@ configure_checks=536
 progress() {
   echo "[$1/$2] libcurl: $3"
 }
+# follow PID LOG PATTERN FROM COUNT WHAT: waits for the step PID, its count FROM plus LOG's lines
+# matching PATTERN (at most COUNT) as they grow; when the step fails, LOG's end shows why.
+follow() {
+  local pid=$1 log=$2 pattern=$3 from=$4 count=$5 what=$6 seen reported=""
+  while kill -0 "$pid" 2>/dev/null; do
+    sleep 2
+    seen=$(grep -c "$pattern" "$log" || true)
+    [ "$seen" -gt "$count" ] && seen=$count
+    if [ "$seen" != "$reported" ]; then
+      progress "$((from + seen))" "$total" "$what"
+      reported=$seen
+    fi
+  done
+  wait "$pid" || {
+    tail -n 40 "$log" >&2
+    exit 1
+  }
+}
 
 zstd_src=$(find "$cache" -maxdepth 1 -mindepth 1 -type d -name 'libzstd-*' | head -n1)
 if [ -z "$zstd_src" ]; then
@@ -82,21 +100,7 @@ total=$((zstd_sources + configure_checks + sources))
 make -C "$zstd_src/lib" clean >/dev/null 2>&1 || true
 make -C "$zstd_src/lib" -j"$jobs" libzstd.a CC=$host-gcc-posix AR=$host-ar ZSTD_LEGACY_SUPPORT=0 \
   >zstd.log 2>&1 &
-make_pid=$!
-reported=""
-while kill -0 "$make_pid" 2>/dev/null; do
-  sleep 2
-  compiled=$(grep -c '^CC ' zstd.log || true)
-  [ "$compiled" -gt "$zstd_sources" ] && compiled=$zstd_sources
-  if [ "$compiled" != "$reported" ]; then
-    progress "$compiled" "$total" "compiling libzstd"
-    reported=$compiled
-  fi
-done
-wait "$make_pid" || {
-  tail -n 40 zstd.log >&2
-  exit 1
-}
+follow $! zstd.log '^CC ' 0 "$zstd_sources" "compiling libzstd"
 mkdir -p "$prefix/lib" "$prefix/include"
 cp "$zstd_src/lib/libzstd.a" "$prefix/lib/"
 cp "$zstd_src/lib/zstd.h" "$zstd_src/lib/zdict.h" "$zstd_src/lib/zstd_errors.h" "$prefix/include/"
@@ -118,38 +122,10 @@ CC=$host-gcc-posix AR=$host-ar RANLIB=$host-ranlib \
   --without-libpsl --without-nghttp2 --without-nghttp3 --without-ngtcp2 --without-quiche \
   --without-libssh2 --without-libssh --without-wolfssh --without-librtmp --without-libgsasl \
   --without-ca-bundle --without-ca-path >configure.log 2>&1 &
-configure_pid=$!
-reported=0
-while kill -0 "$configure_pid" 2>/dev/null; do
-  sleep 2
-  checked=$(grep -c '^checking' configure.log || true)
-  [ "$checked" -gt "$configure_checks" ] && checked=$configure_checks
-  if [ "$checked" != "$reported" ]; then
-    progress "$((zstd_sources + checked))" "$total" "configure"
-    reported=$checked
-  fi
-done
-wait "$configure_pid" || {
-  tail -n 40 configure.log >&2
-  exit 1
-}
+follow $! configure.log '^checking' "$zstd_sources" "$configure_checks" "configure"
 
 make -C lib -j"$jobs" >make.log 2>&1 &
-make_pid=$!
-reported=""
-while kill -0 "$make_pid" 2>/dev/null; do
-  sleep 2
-  compiled=$(grep -c '^  CC ' make.log || true)
-  [ "$compiled" -gt "$sources" ] && compiled=$sources
-  if [ "$compiled" != "$reported" ]; then
-    progress "$((zstd_sources + configure_checks + compiled))" "$total" "compiling"
-    reported=$compiled
-  fi
-done
-wait "$make_pid" || {
-  tail -n 40 make.log >&2
-  exit 1
-}
+follow $! make.log '^  CC ' "$((zstd_sources + configure_checks))" "$sources" "compiling"
 make -C lib install >>make.log 2>&1
 make -C include install >>make.log 2>&1
 test -f "$prefix/lib/libcurl.a"
