@@ -72,13 +72,9 @@ e2e_start_on_free_port nginx nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 
 nginx_port=$port
 
 # Past the list answer and into the delta's answer, whichever connection carries it.
-e2e_spawn "$relay_bin" "$server_port" 1000 once >"$work/relay.out" 2>&1
-relay_port=""
-for _ in $(seq 1 100); do
-  relay_port=$(sed -n 's/^listening on .*://p' "$work/relay.out" | head -n1)
-  [ -n "$relay_port" ] && break
-  sleep 0.1
-done
+e2e_spawn "$relay_bin" "$server_port" 1000 once >"$work/relay.out" 2>"$work/relay.err"
+relay_address=$(e2e_listening relay)
+relay_port=${relay_address##*:}
 
 card="$work/card"
 drive="$WINEPREFIX/dosdevices/q:"

@@ -33,20 +33,11 @@ head -c 300000 /dev/zero | tr '\0' 'Z' >"$repo/card/sub/b.bin"
 printf '340' >"$repo/client/version"
 printf 'secret\n' | "$server_bin" add-device --root "$repo" 12345 >/dev/null 2>&1
 
-# wait_listening NAME: the port from "listening on HOST:PORT" in $work/NAME.out.
+# wait_listening NAME: the port of the server whose output is $work/NAME.out.
 wait_listening() {
-  local port=""
-  for _ in $(seq 1 100); do
-    port=$(sed -n 's/^listening on .*://p' "$work/$1.out" | head -n1)
-    [ -n "$port" ] && break
-    sleep 0.1
-  done
-  if [ -z "$port" ]; then
-    echo "https_wine: $1 did not start" >&2
-    cat "$work/$1.err" >&2 || true
-    exit 1
-  fi
-  echo "$port"
+  local address
+  address=$(e2e_listening "$1") || exit 1
+  echo "${address##*:}"
 }
 
 # serve NAME [CERT [FLAG]]: a server of the repository, with TLS when CERT names a certificate.

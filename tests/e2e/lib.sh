@@ -11,6 +11,9 @@
 #   e2e_free_port                a loopback port nothing answered on a moment ago
 #   e2e_start_on_free_port <name> <command>...  a server on such a port, tried again on another when
 #                                the port was taken meanwhile (sets port; see the function)
+#   e2e_listening <name>         the address a server started with its output in $work/<name>.out
+#                                prints there as "listening on ADDRESS"; stops the script with
+#                                "<name> did not start" and $work/<name>.err when none comes
 #   e2e_serve <repo> <name> [flag...]  the reference server on a free port (sets address); its
 #                                answers' log is $work/<name>.err
 #   e2e_on_exit <function>       one more step of the cleanup (it runs first)
@@ -108,20 +111,27 @@ e2e_on_exit() {
   e2e_exit_hooks+=("$1")
 }
 
+e2e_listening() {
+  local found
+  for _ in $(seq 1 100); do
+    found=$(sed -n 's/^listening on //p' "$work/$1.out" | head -n1)
+    if [ -n "$found" ]; then
+      echo "$found"
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "$e2e_name: $1 did not start" >&2
+  cat "$work/$1.err" >&2 || true
+  exit 1
+}
+
 e2e_serve() {
   local repo=$1 name=$2
   shift 2
   e2e_spawn "$linux_build/server/qrv-update-server" serve --root "$repo" --listen 127.0.0.1:0 "$@" \
     >"$work/$name.out" 2>"$work/$name.err"
-  address=""
-  for _ in $(seq 1 100); do
-    address=$(sed -n 's/^listening on //p' "$work/$name.out" | head -n1)
-    [ -n "$address" ] && return 0
-    sleep 0.1
-  done
-  echo "$e2e_name: the server did not start" >&2
-  cat "$work/$name.err" >&2
-  exit 1
+  address=$(e2e_listening "$name") || exit 1
 }
 
 e2e_batch_status() {
